@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test: the regular suite, then the
+# sanitizer passes (AddressSanitizer+UBSan, ThreadSanitizer) and the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+bash scripts/bootstrap.sh
+bash scripts/build.sh
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+for san in address thread; do
+  echo "== tests under ${san} sanitizer"
+  cmake -S . -B "build-$san" -DDS_WERROR=ON -DDS_SANITIZE=$san -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "build-$san" -j "$JOBS" --target ds_sanitized_tests
+  ctest --test-dir "build-$san" --output-on-failure -j "$JOBS"
+done
+
+if [ -d "$ROOT/tests/fuzz" ]; then
+  echo "== fuzzers"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DDS_FUZZ=ON -DDS_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz -j "$JOBS" --target ds_fuzzers
+  for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    corpus="$ROOT/tests/fuzz/corpus/$(basename "$fuzzer")"
+    echo "-- $(basename "$fuzzer")"
+    "$fuzzer" -runs="${FUZZ_RUNS:-20000}" -max_len=65536 ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")}
+  done
+fi

@@ -1,0 +1,53 @@
+// The one error convention of depotsync: exceptions derived from depotsync::Error,
+// whose what() is the documented message text exactly.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace depotsync {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file-system failure: keeps the operation, the path and the system error so
+// callers can test for "does not exist" (std::errc::no_such_file_or_directory).
+// Text: "<op> <path>: <system message>".
+class PathError : public Error {
+ public:
+  PathError(std::string op, std::string path, std::error_code code)
+      : Error(op + " " + path + ": " + code.message()),
+        op_(std::move(op)),
+        path_(std::move(path)),
+        code_(code) {}
+  PathError(std::string op, std::string path, std::error_code code, const std::string& text)
+      : Error(op + " " + path + ": " + text),
+        op_(std::move(op)),
+        path_(std::move(path)),
+        code_(code) {}
+
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  std::error_code code() const { return code_; }
+  bool NotExist() const { return code_ == std::errc::no_such_file_or_directory; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  std::error_code code_;
+};
+
+// The error of an operation whose context was cancelled.
+class CancelledError : public Error {
+ public:
+  CancelledError() : Error("context canceled") {}
+};
+
+// errno of the last failed system call as an error_code.
+inline std::error_code LastSystemError() { return {errno, std::generic_category()}; }
+
+}  // namespace depotsync

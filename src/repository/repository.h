@@ -1,0 +1,62 @@
+// The format-neutral repository model: every format (yum, apt, the image list)
+// implements Metadata and Package, and the mirroring engine works through them alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/io.h"
+#include "verify/digest.h"
+
+namespace depotsync::repository {
+
+// One metadata file of an index with its expected size and digest.
+struct File {
+  std::string Path;        // relative to the repository root, "/"-separated, as the index gives it
+  std::int64_t Size = 0;   // 0 or less: not stated, not tested
+  verify::DigestAlgorithm Hash = verify::DigestAlgorithm::kNone;
+  verify::Bytes HashValue;  // raw digest
+  bool Primary = false;     // a primary package index, fed to ParsePrimary
+};
+
+class Package;
+using PackagePtr = std::shared_ptr<const Package>;
+using PackageList = std::vector<PackagePtr>;
+
+class Package {
+ public:
+  virtual ~Package() = default;
+  virtual bool HasSubPackages() const = 0;
+  // Algorithm and raw digest of the package file; (none, empty) when unknown.
+  virtual std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const = 0;
+  // The content identity: the hexadecimal digest exactly as the index writes it.
+  virtual std::string HashKey() const = 0;
+  virtual std::int64_t InstalledSize() const = 0;
+  // Strict "older than" by the format's version order; `other` must be of the same
+  // format (another format is a programming error and stops the program).
+  virtual bool Less(const Package& other) const = 0;
+  virtual std::string Name() const = 0;
+  virtual std::int64_t PackageSize() const = 0;
+  // Relative to the repository root, lexically cleaned; empty for an entry that
+  // stands only for its sub-packages.
+  virtual std::string Path() const = 0;
+  virtual PackageList SubPackages() const = 0;
+};
+
+class Metadata {
+ public:
+  virtual ~Metadata() = default;
+  virtual bool Equal(const Metadata& other) const = 0;
+  virtual std::vector<File> ExtraPaths() const = 0;
+  virtual std::string MetadataPath() const = 0;
+  virtual PackageList Packages() const = 0;
+  virtual void Parse(io::Reader& in) = 0;
+  virtual void ParsePrimary(const File& file, io::Reader& in) = 0;
+  virtual std::vector<File> Paths() const = 0;
+};
+
+using MetadataPtr = std::shared_ptr<Metadata>;
+
+}  // namespace depotsync::repository
