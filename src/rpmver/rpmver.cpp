@@ -1,95 +1,69 @@
-// The version comparison scans both strings by hand, segment by segment; it
-// follows the anchored patterns of the rule exactly:
+// The version comparison scans both strings by hand, segment by segment, with
+// the semantics of these anchored patterns:
 //   separators  ^([^a-zA-Z0-9~]*)(.*)$   ("." does not match a line feed)
 //   digits      ^([0-9]+)(.*)$
 //   letters     ^([a-zA-Z]+)(.*)$
 // A line feed at or after the first letter, digit or tilde of a string keeps
 // the separator pattern from matching, which ends the comparison as "equal".
+// Every later pass sees a suffix of a string that matched, which matches too,
+// so that test is made once per comparison.
 #include "rpmver/rpmver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 namespace depotsync::rpmver {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSegmentStart(char c) { return IsDigit(c) || IsAlpha(c) || c == '~'; }
+enum Kind : std::uint8_t { kSeparator, kDigit, kAlpha, kTilde };
 
-// True when the separator pattern matches `s`: no line feed at or after its
-// first letter, digit or tilde. Every later pass sees a suffix of a string that
-// matched, which matches too, so this is checked once per comparison.
+constexpr std::array<Kind, 256> MakeKinds() {
+  std::array<Kind, 256> kinds{};
+  for (int c = '0'; c <= '9'; ++c) kinds[c] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) kinds[c] = kAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) kinds[c] = kAlpha;
+  kinds['~'] = kTilde;
+  return kinds;
+}
+constexpr std::array<Kind, 256> kKinds = MakeKinds();
+
+inline Kind KindOf(const char* p) { return kKinds[static_cast<unsigned char>(*p)]; }
+
 bool SeparatorPatternMatches(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && !IsSegmentStart(s[i])) ++i;
-  return s.find('\n', i) == std::string_view::npos;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end && KindOf(p) == kSeparator) ++p;
+  return std::memchr(p, '\n', static_cast<std::size_t>(end - p)) == nullptr;
 }
 
-// Drops the leading separator run; returns whether it was non-empty.
-bool SkipSeparators(std::string_view& s) {
-  std::size_t i = 0;
-  while (i < s.size() && !IsSegmentStart(s[i])) ++i;
-  s.remove_prefix(i);
-  return i > 0;
+inline const char* RunEnd(const char* p, const char* end, Kind kind) {
+  while (p < end && KindOf(p) == kind) ++p;
+  return p;
 }
 
-template <typename Pred>
-std::string_view TakeRun(std::string_view& s, Pred pred) {
-  std::size_t i = 0;
-  while (i < s.size() && pred(s[i])) ++i;
-  std::string_view run = s.substr(0, i);
-  s.remove_prefix(i);
-  return run;
-}
-
-int Sign(int v) { return (v > 0) - (v < 0); }
-
-int CompareNumeric(std::string_view a, std::string_view b) {
-  while (!a.empty() && a.front() == '0') a.remove_prefix(1);
-  while (!b.empty() && b.front() == '0') b.remove_prefix(1);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return Sign(a.compare(b));
-}
-
-// Result of one pass: either a final answer or "go on".
-enum class Step { kContinue, kBreak, kDone };
-
-Step Pass(std::string_view& a, std::string_view& b, int& result) {
-  const bool skipped_a = SkipSeparators(a);
-  const bool skipped_b = SkipSeparators(b);
-  if (skipped_a || skipped_b) return Step::kContinue;
-  const bool tilde_a = !a.empty() && a.front() == '~';
-  const bool tilde_b = !b.empty() && b.front() == '~';
-  if (tilde_a || tilde_b) {
-    if (!tilde_b) result = -1;
-    if (!tilde_a) result = 1;
-    if (tilde_a != tilde_b) return Step::kDone;
-    a.remove_prefix(1);
-    b.remove_prefix(1);
-    return Step::kContinue;
+// Byte order; a proper prefix is smaller.
+int CompareBytes(const char* a, std::size_t na, const char* b, std::size_t nb) {
+  const std::size_t n = std::min(na, nb);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   }
-  if (a.empty() || b.empty()) return Step::kBreak;
-  int cmp;
-  if (IsDigit(a.front())) {
-    if (!IsDigit(b.front())) {
-      result = 1;
-      return Step::kDone;
-    }
-    cmp = CompareNumeric(TakeRun(a, IsDigit), TakeRun(b, IsDigit));
-  } else {
-    if (!IsAlpha(a.front()) || !IsAlpha(b.front())) {
-      result = -1;
-      return Step::kDone;
-    }
-    cmp = Sign(TakeRun(a, IsAlpha).compare(TakeRun(b, IsAlpha)));
-  }
-  if (cmp != 0) {
-    result = cmp;
-    return Step::kDone;
-  }
-  return Step::kContinue;
+  if (na == nb) return 0;
+  return na < nb ? -1 : 1;
+}
+
+// Digit runs without their leading zeros: the longer is greater, equal lengths
+// compare byte by byte (10 > 9, 007 == 7).
+int CompareNumeric(const char* a, const char* a_end, const char* b, const char* b_end) {
+  while (a < a_end && *a == '0') ++a;
+  while (b < b_end && *b == '0') ++b;
+  const auto na = static_cast<std::size_t>(a_end - a);
+  const auto nb = static_cast<std::size_t>(b_end - b);
+  if (na != nb) return na < nb ? -1 : 1;
+  return CompareBytes(a, na, b, nb);
 }
 
 }  // namespace
@@ -99,14 +73,45 @@ int Vercmp(std::string_view first, std::string_view second) {
   // versions of a package list are identical.
   if (first == second) return 0;
   if (!SeparatorPatternMatches(first) || !SeparatorPatternMatches(second)) return 0;
-  int result = 0;
-  while (!first.empty() || !second.empty()) {
-    Step step = Pass(first, second, result);
-    if (step == Step::kDone) return result;
-    if (step == Step::kBreak) break;
+  const char* a = first.data();
+  const char* const a_end = a + first.size();
+  const char* b = second.data();
+  const char* const b_end = b + second.size();
+  for (;;) {
+    a = RunEnd(a, a_end, kSeparator);
+    b = RunEnd(b, b_end, kSeparator);
+    const bool tilde_a = a < a_end && *a == '~';
+    const bool tilde_b = b < b_end && *b == '~';
+    if (tilde_a || tilde_b) {
+      if (!tilde_b) return -1;  // a tilde sorts before everything, even the end
+      if (!tilde_a) return 1;
+      ++a;
+      ++b;
+      continue;
+    }
+    if (a == a_end || b == b_end) break;
+    int cmp;
+    if (KindOf(a) == kDigit) {
+      if (KindOf(b) != kDigit) return 1;  // a number is newer than letters
+      const char* a_seg = a;
+      const char* b_seg = b;
+      a = RunEnd(a, a_end, kDigit);
+      b = RunEnd(b, b_end, kDigit);
+      cmp = CompareNumeric(a_seg, a, b_seg, b);
+    } else {
+      if (KindOf(b) != kAlpha) return -1;
+      const char* a_seg = a;
+      const char* b_seg = b;
+      a = RunEnd(a, a_end, kAlpha);
+      b = RunEnd(b, b_end, kAlpha);
+      cmp = CompareBytes(a_seg, static_cast<std::size_t>(a - a_seg), b_seg,
+                         static_cast<std::size_t>(b - b_seg));
+    }
+    if (cmp != 0) return cmp;
   }
-  if (!first.empty()) return 1;
-  if (!second.empty()) return -1;
+  // The version with characters left over is the newer one.
+  if (a < a_end) return 1;
+  if (b < b_end) return -1;
   return 0;
 }
 
