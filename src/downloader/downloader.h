@@ -1,0 +1,88 @@
+// HTTPS access to the delivery service: a GET of a path below the base URL,
+// authenticated by the order's client certificate, whose 200 body streams into
+// the caller's writer.
+//
+//   auto cfg = downloader::NewConfig(base_url, ca_path, client_pem_path, debug);
+//   cfg.ParseCerts(ca_block, client_block);   // blocks from a deployment-data archive
+//   downloader::Downloader d = downloader::New(cfg);
+//   d.GetContext(ctx, "/entitlements.json", writer);
+//
+// A Downloader keeps its TLS connections alive between calls. It may be shared
+// by several workers: each call borrows one of its transfer handles (each with
+// its own kept-alive connections) and returns it afterwards, so a worker that
+// makes many calls reuses its connection. Giving each worker its own Downloader
+// works as well.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "context/context.h"
+#include "downloader/config.h"
+#include "errors/error.h"
+#include "io/io.h"
+
+namespace depotsync::downloader {
+
+// A response whose status is not 200. Text:
+// "Received a non 200 status from request: <code>, <status>, <url>".
+class DownloadError : public Error {
+ public:
+  DownloadError(int status_code, std::string status, std::string url);
+
+  int StatusCode;      // e.g. 404
+  std::string Status;  // status text of the response, e.g. "404 Not Found"
+  std::string URL;     // the requested URL
+
+  int status_code() const { return StatusCode; }
+};
+
+// A failure of the transport (DNS, TCP, TLS, proxy, redirect limit, a body cut
+// short). Text: "Get \"<url>\": <reason>". `curl_code` is the CURLcode.
+class TransportError : public Error {
+ public:
+  TransportError(int curl_code, std::string url, const std::string& reason);
+
+  int curl_code() const { return curl_code_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  int curl_code_;
+  std::string url_;
+};
+
+// The request URL of `path` below `base`: one "/" is put between them only when
+// `base` does not end in "/" and `path` does not start with "/". Nothing is
+// escaped or cleaned.
+std::string JoinURL(std::string_view base, std::string_view path);
+
+class Downloader {
+ public:
+  explicit Downloader(Config cfg);
+  Downloader(Downloader&&) noexcept;
+  Downloader& operator=(Downloader&&) noexcept;
+  ~Downloader();
+
+  // GETs JoinURL(cfg.URL, path) and copies a 200 body into `w` (which the caller
+  // owns; it is neither closed nor synced). Throws DownloadError for any other
+  // status (the body is not read), TransportError for transport failures,
+  // CancelledError when `ctx` is cancelled (the transfer is aborted at once),
+  // the writer's own exception when `w` fails (`w` may hold a partial body), and
+  // Error("parse \"<url>\": ...") for a malformed URL.
+  void GetContext(const context::Context& ctx, std::string_view path, io::Writer& w) const;
+
+  // GetContext with a context that is never cancelled.
+  void Get(std::string_view path, io::Writer& w) const;
+
+  const Config& cfg() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A Downloader with its own HTTP client for `cfg`.
+Downloader New(Config cfg);
+
+}  // namespace depotsync::downloader
