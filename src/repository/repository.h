@@ -14,11 +14,17 @@ namespace depotsync::repository {
 
 // One metadata file of an index with its expected size and digest.
 struct File {
-  std::string Path;        // relative to the repository root, "/"-separated, as the index gives it
-  std::int64_t Size = 0;   // 0 or less: not stated, not tested
+  std::string Path;       // relative to the repository root, "/"-separated, as the index gives it
+  std::int64_t Size = 0;  // 0 or less: not stated, not tested
   verify::DigestAlgorithm Hash = verify::DigestAlgorithm::kNone;
   verify::Bytes HashValue;  // raw digest
   bool Primary = false;     // a primary package index, fed to ParsePrimary
+
+  // Whether the open local `file` matches this record: its length when Size > 0
+  // (the digest is then not computed unless the length matches), then its digest
+  // when Hash is not none (MD5 accepted here). Any seek or read failure counts as
+  // not up to date. When true, the file position is back at the start.
+  bool UpToDate(io::ReadSeeker& file) const;
 };
 
 class Package;
@@ -58,5 +64,19 @@ class Metadata {
 };
 
 using MetadataPtr = std::shared_ptr<Metadata>;
+
+// Opens `root` joined with md.MetadataPath() and hands it to md.Parse.
+void ParseMetadataFile(Metadata& md, const std::string& root);
+
+// For every primary File of md.Paths(), in list order: opens `root` joined with
+// its Path (refusing a path that leaves `root`) and hands it to md.ParsePrimary.
+// The first open or parse error is thrown and nothing after it is parsed; files
+// that are not primary are never opened.
+void ParsePrimaryFiles(Metadata& md, const std::string& root);
+
+// The newest packages of each name: every package that no other package of its
+// name is newer than (ties with the greatest version are all kept). Names appear
+// in the order of their first occurrence in the input.
+PackageList Latest(const PackageList& packages);
 
 }  // namespace depotsync::repository

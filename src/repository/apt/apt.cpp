@@ -1,0 +1,122 @@
+#include "repository/apt/apt.h"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+
+#include "errors/error.h"
+#include "repository/apt/deb822/parser.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::repository::apt {
+
+HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
+  const std::size_t hex_len = 2 * verify::DigestSize(algorithm);
+  if (line.size() < hex_len + 18) throw Error("line too short");
+  HashLine out;
+  std::string_view hex = line.substr(0, hex_len);
+  if (!verify::HexDecode(hex, out.digest)) {
+    throw Error(fmt::format("invalid hexadecimal digest \"{}\"", hex));
+  }
+  std::string_view size = line.substr(hex_len + 1, 16);
+  size.remove_prefix(std::min(size.find_first_not_of(' '), size.size()));
+  if (auto err = deb822::ParseInt64(size, out.size)) throw Error(*err);
+  out.path = line.substr(hex_len + 18);
+  return out;
+}
+
+std::string aptMetadata::MetadataPath() const { return "dists/" + suite_ + "/Release"; }
+
+std::shared_ptr<const Release> aptMetadata::release() const {
+  std::lock_guard lock(mu_);
+  return release_;
+}
+
+void aptMetadata::Parse(io::Reader& in) {
+  auto release = std::make_shared<Release>();
+  try {
+    deb822::Parser parser(in);
+    if (!parser.Parse(*release)) throw Error("EOF");
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(fmt::format("error parsing release: {}", e.what()));
+  }
+  std::lock_guard lock(mu_);
+  release_ = std::move(release);
+}
+
+// Each object's Date is read under its own lock, one after the other, so two
+// objects compared with each other from two threads cannot deadlock.
+bool aptMetadata::Equal(const Metadata& other) const {
+  const auto* apt_other = dynamic_cast<const aptMetadata*>(&other);
+  if (apt_other == nullptr) return false;
+  std::shared_ptr<const Release> mine = release();
+  if (mine == nullptr) return false;
+  std::shared_ptr<const Release> theirs = apt_other->release();
+  return theirs != nullptr && mine->Date == theirs->Date;
+}
+
+std::vector<File> aptMetadata::Paths() const {
+  std::shared_ptr<const Release> release = this->release();
+  if (release == nullptr) return {};
+  if (release->Sha256.empty()) throw Error("release is missing SHA256");
+  std::vector<File> files;
+  for (const std::string& entry : release->Sha256) {
+    if (entry.empty()) continue;
+    HashLine line;
+    try {
+      line = parseHash(verify::DigestAlgorithm::kSHA256, entry);
+    } catch (const Error& e) {
+      throw Error(fmt::format("error parsing release: {}", e.what()));
+    }
+    std::size_t diff = line.path.find(".diff/Index");
+    if (diff != std::string::npos && diff > 0) continue;
+    File file;
+    file.Path = Clean("dists/" + suite_ + "/" + line.path);
+    file.Size = line.size;
+    file.Hash = verify::DigestAlgorithm::kSHA256;
+    file.HashValue = std::move(line.digest);
+    file.Primary = Base(line.path) == "Packages";
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+void aptMetadata::ParsePrimary(const File& file, io::Reader& in) {
+  std::lock_guard lock(mu_);
+  deb822::Parser parser(in);
+  for (;;) {
+    apt::Package record;
+    try {
+      if (!parser.Parse(record)) return;
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const Error& e) {
+      throw Error(fmt::format("error parsing {}: {}", file.Path, e.what()));
+    }
+    auto package = std::make_shared<const aptPackage>(record);
+    packages_.erase(package->Filename());
+    packages_.emplace(package->Filename(), std::move(package));
+  }
+}
+
+PackageList aptMetadata::Packages() const {
+  std::lock_guard lock(mu_);
+  PackageList out;
+  out.reserve(packages_.size());
+  for (const auto& [filename, package] : packages_) out.push_back(package);
+  return out;
+}
+
+std::shared_ptr<aptMetadata> NewMetadata(std::string suite) {
+  return std::make_shared<aptMetadata>(std::move(suite));
+}
+
+bool IsAptRepository(const std::string& directory) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(directory) / "dists" / "stable" / "Release",
+                                 ec);
+}
+
+}  // namespace depotsync::repository::apt

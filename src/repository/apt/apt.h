@@ -1,0 +1,68 @@
+// The apt implementation of the repository model: the suite's Release file
+// lists the index files with their sizes and SHA-256 digests, and the files
+// named Packages list the packages. Packages of every parsed Packages file add
+// up in one map keyed by Filename.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "repository/apt/package.h"
+#include "repository/apt/records.h"
+#include "repository/repository.h"
+
+namespace depotsync::repository::apt {
+
+class aptMetadata final : public Metadata {
+ public:
+  explicit aptMetadata(std::string suite = "stable") : suite_(std::move(suite)) {}
+
+  // True when both hold a Release and the two Date values are the same instant.
+  bool Equal(const Metadata& other) const override;
+  std::vector<File> ExtraPaths() const override { return {}; }
+  // "dists/<suite>/Release".
+  std::string MetadataPath() const override;
+  PackageList Packages() const override;
+  // Reads the Release paragraph; "error parsing release: %s" on any failure,
+  // the held Release then unchanged.
+  void Parse(io::Reader& in) override;
+  // Adds every paragraph of a Packages file to the map ("error parsing %s: %s"
+  // with the file's Path; packages read before the error stay).
+  void ParsePrimary(const File& file, io::Reader& in) override;
+  // The Release's SHA256 entries as files under "dists/<suite>", skipping
+  // ".diff/Index" entries; those named Packages are primary.
+  std::vector<File> Paths() const override;
+
+ private:
+  std::shared_ptr<const Release> release() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Release> release_;
+  std::string suite_;
+  // Keys view the Filename held by their own package.
+  std::map<std::string_view, std::shared_ptr<const aptPackage>> packages_;
+};
+
+// A new apt metadata object for `suite` (the mirror always uses "stable").
+std::shared_ptr<aptMetadata> NewMetadata(std::string suite = "stable");
+
+// True when something exists at <directory>/dists/stable/Release.
+bool IsAptRepository(const std::string& directory);
+
+// One line of a Release digest list, laid out as the hexadecimal digest
+// (2 × the digest size characters), a separator, the size right-aligned in 16
+// characters, a separator, and the path relative to the suite directory.
+struct HashLine {
+  verify::Bytes digest;
+  std::int64_t size = 0;
+  std::string path;
+};
+
+// Throws Error("line too short") or the conversion's error.
+HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line);
+
+}  // namespace depotsync::repository::apt

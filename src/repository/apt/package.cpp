@@ -1,0 +1,43 @@
+#include "repository/apt/package.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "errors/error.h"
+#include "repository/apt/debver.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::repository::apt {
+
+aptPackage::aptPackage(const apt::Package& record)
+    : size_(record.Size), installed_size_(record.InstalledSize) {
+  const std::string* parts[kCount] = {&record.Package, &record.Version, &record.Architecture,
+                                      &record.Filename, &record.Sha256};
+  std::size_t total = 0;
+  for (const std::string* part : parts) total += part->size();
+  if (total > UINT32_MAX) throw Error("package record too large");
+  text_.reserve(total);
+  for (int i = 0; i < kCount; ++i) {
+    text_ += *parts[i];
+    ends_[i] = static_cast<std::uint32_t>(text_.size());
+  }
+}
+
+std::pair<verify::DigestAlgorithm, verify::Bytes> aptPackage::Hash() const {
+  verify::Bytes digest;
+  if (!verify::HexDecode(field(kSha256), digest)) return {verify::DigestAlgorithm::kNone, {}};
+  return {verify::DigestAlgorithm::kSHA256, std::move(digest)};
+}
+
+bool aptPackage::Less(const repository::Package& other) const {
+  const auto* apt_other = dynamic_cast<const aptPackage*>(&other);
+  if (apt_other == nullptr) {
+    std::fputs("apt package compared with a package of another format\n", stderr);
+    std::abort();
+  }
+  return DebVerCmp(Version(), apt_other->Version()) < 0;
+}
+
+std::string aptPackage::Path() const { return Clean(Filename()); }
+
+}  // namespace depotsync::repository::apt

@@ -1,0 +1,50 @@
+// One package of an apt repository as the mirroring engine sees it. Only the
+// fields that its operations use are kept, packed into one buffer, so that an
+// index of 100,000 packages stays small.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "repository/apt/records.h"
+#include "repository/repository.h"
+
+namespace depotsync::repository::apt {
+
+class aptPackage final : public repository::Package {
+ public:
+  explicit aptPackage(const apt::Package& record);
+
+  bool HasSubPackages() const override { return false; }
+  // SHA-256 of `Sha256` decoded; (none, empty) when it is not hexadecimal.
+  std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;
+  std::string HashKey() const override { return std::string(field(kSha256)); }
+  std::int64_t InstalledSize() const override { return installed_size_; }
+  // DebVerCmp of the versions is negative; `other` must be an aptPackage.
+  bool Less(const repository::Package& other) const override;
+  std::string Name() const override { return std::string(field(kName)); }
+  std::int64_t PackageSize() const override { return size_; }
+  // `Filename` lexically cleaned.
+  std::string Path() const override;
+  PackageList SubPackages() const override { return {}; }
+
+  std::string_view Version() const { return field(kVersion); }
+  std::string_view Architecture() const { return field(kArchitecture); }
+  std::string_view Filename() const { return field(kFilename); }
+
+ private:
+  enum Index { kName, kVersion, kArchitecture, kFilename, kSha256, kCount };
+  std::string_view field(Index i) const {
+    std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  std::string text_;  // the kept strings, one after the other
+  std::array<std::uint32_t, kCount> ends_{};
+  std::int64_t size_;
+  std::int64_t installed_size_;
+};
+
+}  // namespace depotsync::repository::apt
