@@ -1,0 +1,254 @@
+#include "transaction/atomic/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "errors/error.h"
+
+namespace depotsync::transaction::atomic {
+
+namespace {
+
+class FileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int) const override { return "file already closed"; }
+};
+
+// Writeback of a large file is started every this many bytes, so the flush
+// before the rename only waits for the tail instead of the whole file.
+constexpr std::int64_t kWritebackStep = 8 << 20;
+
+std::uint32_t RandomSuffix() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<std::uint32_t>(engine());
+}
+
+// Splits at the last "/": "a/b/c.xml" -> {"a/b/", "c.xml"}; "c.xml" -> {"", "c.xml"}.
+std::pair<std::string, std::string> SplitName(const std::string& name) {
+  auto slash = name.rfind('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash + 1), name.substr(slash + 1)};
+}
+
+void MakeDirectories(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw PathError("mkdir", dir, ec);
+}
+
+}  // namespace
+
+const std::error_category& FileCategory() {
+  static const FileErrorCategory category;
+  return category;
+}
+
+std::error_code ErrClosed() { return {1, FileCategory()}; }
+
+bool IsClosed(const std::exception& error) {
+  if (auto* path_error = dynamic_cast<const PathError*>(&error)) {
+    return path_error->code() == ErrClosed();
+  }
+  if (auto* system_error = dynamic_cast<const std::system_error*>(&error)) {
+    return system_error->code() == ErrClosed();
+  }
+  return false;
+}
+
+bool IsClosed(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return IsClosed(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions options) {
+  auto [dir, base] = SplitName(final_name);
+  if (!dir.empty()) MakeDirectories(dir);
+  for (;;) {
+    std::string temp_name = dir + base + std::to_string(RandomSuffix());
+    int fd = ::open(temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return std::shared_ptr<File>(new File(final_name, std::move(temp_name), fd, options));
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINTR) continue;
+    throw PathError("open", temp_name, LastSystemError());
+  }
+}
+
+File::File(std::string final_name, std::string temp_name, int fd, OpenOptions options)
+    : final_name_(std::move(final_name)),
+      temp_name_(std::move(temp_name)),
+      fd_(fd),
+      options_(options) {}
+
+File::~File() {
+  Abandon();
+  CloseQuietly();
+}
+
+int File::CheckedFd(const char* op) const {
+  if (fd_ < 0) throw PathError(op, temp_name_, ErrClosed());
+  return fd_;
+}
+
+std::error_code File::CloseQuietly() noexcept {
+  if (fd_ < 0) return ErrClosed();
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return LastSystemError();
+  return {};
+}
+
+void File::Close() {
+  CheckedFd("close");
+  if (dirty_ && options_.sync_data) Sync();
+  std::error_code ec = CloseQuietly();
+  if (ec) throw PathError("close", temp_name_, ec);
+}
+
+void File::Sync() {
+  int fd = CheckedFd("sync");
+  if (::fdatasync(fd) != 0) throw PathError("sync", temp_name_, LastSystemError());
+  dirty_ = false;
+}
+
+void File::Commit() {
+  if (renamed_) throw PathError("commit", final_name_, ErrClosed());
+  try {
+    Close();
+  } catch (const PathError& e) {
+    if (!IsClosed(e)) throw;
+  }
+  if (::rename(temp_name_.c_str(), final_name_.c_str()) != 0) {
+    throw PathError("rename", temp_name_ + " " + final_name_, LastSystemError());
+  }
+  renamed_ = true;
+}
+
+void File::Abandon() noexcept {
+  if (renamed_) return;
+  std::error_code ec = CloseQuietly();
+  if (ec && ec != ErrClosed()) return;
+  if (::unlink(temp_name_.c_str()) != 0 && errno != ENOENT) return;
+  renamed_ = true;
+}
+
+void File::CommitOrAbandon(const std::exception_ptr& error) {
+  if (!error) {
+    Commit();
+    return;
+  }
+  Abandon();
+  std::rethrow_exception(error);
+}
+
+void File::Chperms(mode_t mode) {
+  if (::fchmod(CheckedFd("chmod"), mode) != 0) {
+    throw PathError("chmod", temp_name_, LastSystemError());
+  }
+}
+
+void File::Chown(uid_t uid, gid_t gid) {
+  if (::fchown(CheckedFd("chown"), uid, gid) != 0) {
+    throw PathError("chown", temp_name_, LastSystemError());
+  }
+}
+
+std::size_t File::Read(void* buf, std::size_t n) {
+  int fd = CheckedFd("read");
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw PathError("read", temp_name_, LastSystemError());
+  }
+}
+
+std::size_t File::ReadAt(void* buf, std::size_t n, std::int64_t offset) {
+  int fd = CheckedFd("read");
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw PathError("read", temp_name_, LastSystemError());
+  }
+}
+
+void File::Write(const void* buf, std::size_t n) {
+  int fd = CheckedFd("write");
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("write", temp_name_, LastSystemError());
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    dirty_ = true;
+    StartWriteback(put);
+  }
+}
+
+void File::WriteAt(const void* buf, std::size_t n, std::int64_t offset) {
+  int fd = CheckedFd("write");
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, p, n, offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("write", temp_name_, LastSystemError());
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    offset += put;
+    dirty_ = true;
+    StartWriteback(put);
+  }
+}
+
+void File::StartWriteback(std::int64_t written) {
+  if (!options_.sync_data) return;
+  unflushed_ += written;
+  if (unflushed_ < kWritebackStep) return;
+  unflushed_ = 0;
+  // Only a hint to start writing the dirty pages back now, while the data keeps
+  // coming; the fdatasync before the rename is what guarantees durability, so a
+  // failure here is ignored.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::int64_t File::Seek(std::int64_t offset, io::Whence whence) {
+  int fd = CheckedFd("seek");
+  int how = whence == io::Whence::kStart     ? SEEK_SET
+            : whence == io::Whence::kCurrent ? SEEK_CUR
+                                             : SEEK_END;
+  off_t pos = ::lseek(fd, offset, how);
+  if (pos < 0) throw PathError("seek", temp_name_, LastSystemError());
+  return pos;
+}
+
+void File::Truncate(std::int64_t size) {
+  if (::ftruncate(CheckedFd("truncate"), size) != 0) {
+    throw PathError("truncate", temp_name_, LastSystemError());
+  }
+  dirty_ = true;
+}
+
+struct stat File::Stat() const {
+  struct stat st {};
+  if (::fstat(CheckedFd("stat"), &st) != 0) throw PathError("stat", temp_name_, LastSystemError());
+  return st;
+}
+
+}  // namespace depotsync::transaction::atomic

@@ -1,0 +1,106 @@
+// An atomic file: an open temporary file in the directory of its final name,
+// renamed into place by Commit or removed by Abandon. Readers of the tree never
+// see a half-written file under a final name; an interrupted run leaves only
+// temporary files ("<base name><random decimal>") next to the final names.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "io/io.h"
+
+namespace depotsync::transaction::atomic {
+
+// The "file already closed" error of the file layer: operations on a closed or
+// finished file fail with a PathError carrying this code.
+const std::error_category& FileCategory();
+std::error_code ErrClosed();
+
+// True when `error` is (or wraps one level of a PathError or std::system_error
+// around) the "file already closed" error.
+bool IsClosed(const std::exception& error);
+bool IsClosed(const std::exception_ptr& error);
+
+struct OpenOptions {
+  // Flush the file's data to the device (fdatasync) before it is closed, so that
+  // a crash after the rename never leaves a final name with incomplete content.
+  // Only benchmarks and throw-away files turn this off.
+  bool sync_data = true;
+};
+
+class File : public io::ReadSeeker, public io::Writer {
+ public:
+  // Creates the directory of `final_name` (and its parents) when missing and an
+  // exclusive temporary file with mode 0600 next to it. Throws PathError.
+  static std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {});
+
+  // An unfinished file is abandoned when destroyed.
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  const std::string& FinalName() const { return final_name_; }
+  // The temporary path.
+  const std::string& Name() const { return temp_name_; }
+  int Fd() const { return fd_; }
+  bool Finished() const { return renamed_; }
+
+  // Closes (flushing the data first) and renames the temporary file to the final
+  // name, replacing a file there. A file the caller already closed may still be
+  // committed. After Commit or Abandon it throws PathError("commit", final name,
+  // ErrClosed()). A rename failure leaves the file unfinished.
+  void Commit();
+  // Closes and removes the temporary file; never throws. No effect once finished.
+  void Abandon() noexcept;
+  // Commit() when `error` is null; otherwise Abandon() and rethrow `error`.
+  void CommitOrAbandon(const std::exception_ptr& error);
+  // Permission bits of the temporary file, kept by the rename (0644 for mirrored files).
+  void Chperms(mode_t mode);
+
+  // Ordinary file operations on the temporary file. They throw PathError; on a
+  // closed file its code is ErrClosed().
+  std::size_t Read(void* buf, std::size_t n) override;
+  std::size_t ReadAt(void* buf, std::size_t n, std::int64_t offset);
+  void Write(const void* buf, std::size_t n) override;
+  void WriteAt(const void* buf, std::size_t n, std::int64_t offset);
+  void WriteString(std::string_view text) { Write(text.data(), text.size()); }
+  std::int64_t Seek(std::int64_t offset, io::Whence whence) override;
+  void Truncate(std::int64_t size);
+  struct stat Stat() const;
+  void Chown(uid_t uid, gid_t gid);
+  // Flushes written data to the device now. Calling it in the writing thread keeps
+  // the flush off the thread that later commits.
+  void Sync();
+  // Flushes unsynced data (unless disabled) and closes the descriptor.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  File(std::string final_name, std::string temp_name, int fd, OpenOptions options);
+  int CheckedFd(const char* op) const;
+  void StartWriteback(std::int64_t written);
+  // Closes without flushing; returns the close error code (or ErrClosed()).
+  std::error_code CloseQuietly() noexcept;
+
+  std::string final_name_;
+  std::string temp_name_;
+  int fd_;
+  OpenOptions options_;
+  bool renamed_ = false;
+  bool dirty_ = false;
+  std::int64_t unflushed_ = 0;
+};
+
+// The package-level spelling of File::Open.
+inline std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {}) {
+  return File::Open(final_name, options);
+}
+
+}  // namespace depotsync::transaction::atomic
