@@ -1,0 +1,41 @@
+#include "cmd/handlers.h"
+
+#include "cmd/config_registry.h"
+#include "cmd/docs.h"
+#include "cmd/errors.h"
+#include "cmd/root.h"
+
+namespace depotsync::cmd {
+
+const std::map<std::string, RunFunc>& HandlerTable() {
+  static const std::map<std::string, RunFunc> table = {
+      {"", RunRoot},
+      {"version", RunVersion},
+      {"gendocs", RunGendocs},
+      {"list", RunExpectCommand},
+      {"list remote", RunExpectCommand},
+      {"list remote docker", RunExpectCommand},
+      {"list target", RunExpectCommand},
+      {"list target docker", RunExpectCommand},
+      {"list local", RunExpectCommand},
+  };
+  return table;
+}
+
+void RunRoot(Command& cmd, const std::vector<std::string>&) {
+  if (cmd.PersistentFlags().Lookup("version")->Bool()) {
+    versionInfo();
+    return;
+  }
+  throw ErrExpectedCommand;
+}
+
+void RunVersion(Command&, const std::vector<std::string>&) { versionInfo(); }
+
+void RunGendocs(Command& cmd, const std::vector<std::string>&) {
+  GenMarkdownTree(cmd.Root(), "./doc/");
+}
+
+void RunExpectCommand(Command&, const std::vector<std::string>&) { throw ErrExpectedCommand; }
+
+}  // namespace depotsync::cmd

@@ -1,0 +1,119 @@
+#include "cmd/root.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "build_identity.h"
+#include "cmd/config_registry.h"
+#include "cmd/errors.h"
+#include "cmd/expand_env.h"
+#include "cmd/tree.h"
+#include "fflags/fflags.h"
+#include "logsetup/log.h"
+
+namespace depotsync::cmd {
+
+const Error ErrExpectedCommand("expected a command");
+const Error ErrNoRepositoriesFound("no repositories found");
+
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+
+constexpr const char* kEnvPrefix = "ZAV_DEPOTSYNC";
+constexpr const char* kConfigDir = "$HOME/.config/depotsync";
+
+FlagPtr config_flag;
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+}  // namespace
+
+std::string cfgFile() { return config_flag ? config_flag->String() : ""; }
+
+Command& RootCmd() {
+  static std::unique_ptr<Command> root = [] {
+    auto cmd = std::make_unique<Command>(Command::Info{
+        .use = "depotsync",
+        .short_desc = "A simple application for mirroring repositories from ZAV",
+        .long_desc = "depotsync is a command line interface for synchronizing and managing\n"
+                     "entitled content from ZAV software repositories.",
+        .args = ExactArgs(0),
+    });
+    FlagSet& persistent = cmd->PersistentFlags();
+    config_flag = persistent.String("config", std::string(kConfigDir) + "/depotsync.yaml",
+                                    "Config file location");
+    Config().BindFlag("debug",
+                      persistent.BoolP("debug", "d", false, "Flag to turn on debug level logging"));
+    Config().BindFlag("log-file",
+                      persistent.String("log-file", "$HOME/.local/share/depotsync/depotsync.log",
+                                        "Log file location"));
+    persistent.BoolP("version", "v", false, "Print version information");
+    cmd->OnInitialize([](Command& selected) {
+      Config().SetRunningCommand(&selected);
+      initConfig();
+    });
+    cmd->SetPersistentPreRun(setupLogging);
+    BuildTree(*cmd);
+    return cmd;
+  }();
+  return *root;
+}
+
+void initConfig() {
+  Registry& registry = Config();
+  std::string path;
+  std::string configured = cfgFile();
+  if (!configured.empty()) {
+    path = ExpandEnv(configured);
+  } else if (auto found = Registry::FindConfigFile(ExpandEnv(kConfigDir), "depotsync")) {
+    path = *found;
+  }
+  registry.SetEnvPrefix(kEnvPrefix);
+  registry.AutomaticEnv();
+  if (fflags::Prefix().empty()) fflags::SetPrefix(kEnvPrefix);
+  if (path.empty()) return;
+  try {
+    registry.ReadConfigFile(path);
+  } catch (const std::exception&) {
+    return;  // a missing or broken file is not an error
+  }
+  std::printf("Using config file: %s\n", registry.ConfigFileUsed().c_str());
+}
+
+void setupLogging(Command& cmd, const std::vector<std::string>&) {
+  bool debug = Config().GetBool("debug");
+  std::string log_file = ExpandEnv(Config().GetString("log-file"));
+  std::filesystem::path dir = std::filesystem::path(log_file).parent_path();
+  std::error_code ec;
+  // create_directories asks for 0777; the process umask applies.
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  std::FILE* file = logsetup::OpenLogFile(log_file);
+  logsetup::SetupLogging(stderr, file, debug, debug);
+  DS_LOG_DEBUG(logger, "running command \"{}\"", cmd.CommandPath());
+}
+
+void versionInfo(std::FILE* out) {
+  std::fprintf(out,
+               "depotsync:\n"
+               " version     : %s\n"
+               " build date  : %s\n"
+               " git hash    : %s\n"
+               " cxx version : %s\n"
+               " compiler    : %s\n"
+               " platform    : linux/%s\n",
+               build::kVersion, build::kBuildDate, build::kCommitHash, build::kCompilerVersion,
+               build::kCompilerName, kArch);
+}
+
+}  // namespace depotsync::cmd

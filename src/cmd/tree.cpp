@@ -1,0 +1,350 @@
+// The command tree as data: one row per command (parents before children), its
+// texts, argument check and options. "@remote" and "@filter" stand for the two
+// named option sets, attached in that order before the command's other options.
+#include "cmd/tree.h"
+
+#include <string_view>
+
+#include "cmd/builtin_commands.h"
+#include "cmd/errors.h"
+#include "cmd/handlers.h"
+#include "cmd/options.h"
+
+namespace depotsync::cmd {
+
+namespace {
+
+struct CommandRow {
+  std::string_view path;  // below the root, blank-separated
+  std::string_view use;
+  std::string_view short_desc;
+  std::string_view long_desc;
+  ArgsCheck args;
+  std::vector<std::string> options;
+  std::vector<std::string> aliases = {};
+  bool hidden = false;
+};
+
+constexpr std::string_view kDockerLong =
+    "The list docker action allows you to list various types of docker\nrelated resources";
+
+const std::vector<CommandRow>& Rows() {
+  static const std::vector<CommandRow> rows = {
+      {"gendocs",
+       "gendocs",
+       "generates documentation based on public command usage",
+       "",
+       ArbitraryArgs(),
+       {},
+       {},
+       true},
+      {"version",
+       "version",
+       "Show depotsync version information",
+       "Show depotsync version information",
+       ExactArgs(0),
+       {}},
+      {"list",
+       "list",
+       "List various types of resources",
+       "The list action allows you to list various types of resources",
+       ExactArgs(0),
+       {}},
+      {"list remote",
+       "remote",
+       "List remote resources",
+       "Remote is a sub command of the list command that accesses and\nlists information about "
+       "resources on a remote mirror. This command does not\ndo anything by itself.",
+       ExactArgs(0),
+       {}},
+      {"list remote cadences",
+       "cadences",
+       "List available remote cadences",
+       "The list remote cadences command lists the available cadences that can be\nused with the "
+       "--cadence flag for filtering repository list or restrict the\nrepositories to be "
+       "mirrored with the mirror command.",
+       ArbitraryArgs(),
+       {"@remote", "platform"},
+       {"cadence"}},
+      {"list remote cadences releases",
+       "releases",
+       "List available remote cadence version releases",
+       "The list remote cadences releases command lists the available\ncadence version releases "
+       "that can be used with the --release flag\nfor filtering content to be mirrored with the "
+       "mirror command.",
+       ArbitraryArgs(),
+       {"@remote", "cadence", "platform"}},
+      {"list remote docker",
+       "docker",
+       "List docker related resources",
+       kDockerLong,
+       ArbitraryArgs(),
+       {}},
+      {"list remote docker login",
+       "login",
+       "List docker login related information",
+       "The list remote docker login command allows you to list\nthe login information for "
+       "remote ZAV docker registry.",
+       ArbitraryArgs(),
+       {"@remote"}},
+      {"list remote docker login password",
+       "password",
+       "Print docker registry password",
+       "The list remote docker login password command lists the password for\nthe remote ZAV "
+       "docker registry",
+       ArbitraryArgs(),
+       {"@remote"}},
+      {"list remote docker login registry",
+       "registry",
+       "Print docker registry location",
+       "The list remote docker login registry command lists the location for\nthe remote ZAV "
+       "docker registry",
+       ArbitraryArgs(),
+       {"@remote"}},
+      {"list remote docker login user",
+       "user",
+       "Print docker registry user",
+       "The list remote docker login user command lists the username for\nthe remote ZAV docker "
+       "registry",
+       ArbitraryArgs(),
+       {"@remote"}},
+      {"list remote docker tags",
+       "tags",
+       "List remote entitled docker tags",
+       "The list remote docker tags command lists the tags for docker images\nthat you are "
+       "entitled to on a remote repository",
+       ArbitraryArgs(),
+       {"@remote", "@filter"}},
+      {"list remote packages",
+       "packages",
+       "List remote repository packages",
+       "list remote packages lists the packages for repositories from a remote mirror",
+       ExactArgs(0),
+       {"@remote", "@filter", "repo", "type"}},
+      {"list remote platforms",
+       "platforms",
+       "List available remote platform ids",
+       "List remote platforms returns the list of platform ids that can be\nused with the "
+       "--platform flag for filtering repository list or restrict the\nrepositories to be "
+       "mirrored with the mirror command.",
+       ExactArgs(0),
+       {"@remote", "cadence", "release", "platform"}},
+      {"list remote repos",
+       "repos",
+       "List remote repositories",
+       "List remote repos prints a list of sub paths of repositories from a remote mirror",
+       ExactArgs(0),
+       {"@remote", "cadence", "release", "platform"}},
+      {"list remote repos size",
+       "size",
+       "List remote repository size",
+       "list remote repos size lists the total disk space required to\nmirror repositories from "
+       "a remote mirror",
+       ExactArgs(0),
+       {"@remote", "cadence", "release", "repo", "type", "latest", "platform"}},
+      {"list remote types",
+       "types",
+       "List types of remote repositories",
+       "List remote types prints a list of repo technology types that can be\nused with --type "
+       "flag to restrict the repositories to be mirrored with the mirror command.",
+       ExactArgs(0),
+       {"@remote", "cadence", "release", "platform"}},
+      {"list target",
+       "target",
+       "List target resources",
+       "Target is a sub command of the list command that accesses and\nlists information about "
+       "resources on a target mirror. This command does not\ndo anything by itself.",
+       ExactArgs(0),
+       {}},
+      {"list target docker",
+       "docker",
+       "List docker related resources",
+       kDockerLong,
+       ArbitraryArgs(),
+       {}},
+      {"list target docker repos",
+       "repos",
+       "List target docker repos",
+       "The list target docker repos command lists repositories that must\nexist on the target "
+       "registry prior to mirroring",
+       ArbitraryArgs(),
+       {"@remote", "latest", "platform", "destination", "flatten"}},
+      {"list local",
+       "local",
+       "List local resources",
+       "Local is a sub command of the list command that accesses and\nlists information about "
+       "resources on a local mirror",
+       ExactArgs(0),
+       {}},
+      {"list local packages",
+       "packages",
+       "List local repository packages",
+       "list local packages lists the packages for repositories that have already been mirrored",
+       ArbitraryArgs(),
+       {"path", "platform", "repo", "type"}},
+      {"list local repos",
+       "repos",
+       "List local mirrored repositories",
+       "list local repos lists the repositories that have already been mirrored",
+       ArbitraryArgs(),
+       {"path", "platform", "type"}},
+      {"mirror",
+       "mirror",
+       "Mirror content from ZAV repositories",
+       "The mirror action allows you to mirror content to one or all\nrepositories to which you "
+       "are entitled.",
+       ExactArgs(0),
+       {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers", "no-progress"}},
+      {"mirror ccopy",
+       "ccopy",
+       "Download and upload a container image",
+       "",
+       ArbitraryArgs(),
+       {"path", "username", "password", "httpdebug", "container-signing-key"},
+       {},
+       true},
+      {"mirror diff",
+       "diff",
+       "Diff the remote and local repository contents",
+       "Perform a comparison of the upstream repositories and a local mirror repository. "
+       "Display content that is available.",
+       ExactArgs(0),
+       {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers"}},
+      {"mirror diff metadata", "metadata", "", "", ArbitraryArgs(), {}, {}, true},
+      {"mirror metadata",
+       "metadata",
+       "mirror only the repository metadata",
+       "",
+       ArbitraryArgs(),
+       {"@remote", "@filter", "no-verify", "workers", "repo", "type", "remove-old"},
+       {},
+       true},
+      {"mirror package",
+       "package <package name> <package name> ...",
+       "Downloads specific packages",
+       "mirror package downloads a specific package or set of packages using the package "
+       "name,\nfrom your entitled repositories or specified set of repositories. The package "
+       "or\npackages will appear in the mirror in the first repository where the package\nis "
+       "found.",
+       MinimumNArgs(1),
+       {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers"}},
+      {"mirror registry",
+       "registry",
+       "Replicates all containers in the ZAV registry to a private registry",
+       "Pulls all entitled containers, tags them, and pushes them to the destination registry.",
+       NoArgs(),
+       {"@remote", "@filter", "destination", "username", "password", "remove-after-upload",
+        "flatten", "push-only", "no-verify", "workers", "no-progress"}},
+      {"mirror registry image",
+       "image",
+       "Replicates a specific list of container image names in the ZAV registry to a private "
+       "registry",
+       "Pulls a specified list of container images, tags them, and pushes them to the "
+       "destination registry.",
+       MinimumNArgs(1),
+       {"@remote", "@filter", "destination", "username", "password", "workers", "push-only",
+        "no-progress", "flatten", "remove-after-upload"},
+       {"images"}},
+      {"verify",
+       "verify",
+       "Verify local repository contents",
+       "Use the local metadata to verify the repository contents. This\ndoes not require network "
+       "access.",
+       ExactArgs(0),
+       {"latest", "path", "platform", "repo", "type", "workers"}},
+      {"verify registry",
+       "registry",
+       "Verifies the registry cache",
+       "Reads all image manifests from registry cache to verify blob hashes",
+       NoArgs(),
+       {"path", "platform", "workers", "no-progress"}},
+  };
+  return rows;
+}
+
+std::vector<std::string> ExpandOptionSets(const std::vector<std::string>& options) {
+  std::vector<std::string> names;
+  for (const auto& option : options) {
+    const std::vector<std::string>* set = option == "@remote"   ? &flagSetRemoteOptions
+                                          : option == "@filter" ? &flagSetFilterOptions
+                                                                : nullptr;
+    if (set) {
+      names.insert(names.end(), set->begin(), set->end());
+    } else {
+      names.push_back(option);
+    }
+  }
+  return names;
+}
+
+// The handler of `path` from the handler table, or one that reports it as not available.
+RunFunc HandlerOf(const std::string& path) {
+  const auto& table = HandlerTable();
+  if (auto it = table.find(path); it != table.end()) return it->second;
+  return [path](Command&, const std::vector<std::string>&) { throw NotAvailableError(path); };
+}
+
+Command* FindPath(Command& root, std::string_view path) {
+  Command* current = &root;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find(' ', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string word(path.substr(start, end - start));
+    Command* next = nullptr;
+    for (const auto& child : current->commands()) {
+      if (child->Name() == word) next = child.get();
+    }
+    if (!next) throw Error("command table: no parent for " + std::string(path));
+    current = next;
+    start = end + 1;
+  }
+  return current;
+}
+
+// Options defined on one command outside the shared table: read from that
+// command's command line alone, never from the registry.
+void AddFlagOnlyOptions(Command& root) {
+  Command* diff_metadata = FindPath(root, "mirror diff metadata");
+  diff_metadata->Flags().StringSliceP("path", "p", {}, "set of paths to diff");
+  diff_metadata->Flags().String("results-path", "", "path to write diff output");
+
+  Command* registry = FindPath(root, "mirror registry");
+  for (const char* name : {"source", "source-username", "source-password"}) {
+    registry->Flags().String(name, "", "")->set_hidden(true);
+  }
+  Command* image = FindPath(root, "mirror registry image");
+  for (const char* name : {"source-username", "source-password"}) {
+    image->Flags().String(name, "", "")->set_hidden(true);
+  }
+  // mirror registry keeps its own copy of remove-old, deprecated in favour of
+  // remove-after-upload, whose meaning it has there.
+  addFlagsDedup(*registry, false, {"remove-old"});
+  registry->Flags().Lookup("remove-old")->set_deprecated("please use --remove-after-upload");
+}
+
+}  // namespace
+
+void BuildTree(Command& root) {
+  root.mutable_info().run = HandlerOf("");
+  for (const CommandRow& row : Rows()) {
+    std::string path(row.path);
+    size_t last = path.rfind(' ');
+    Command* parent = last == std::string::npos ? &root : FindPath(root, path.substr(0, last));
+    Command* cmd = parent->AddCommand(std::make_unique<Command>(Command::Info{
+        .use = std::string(row.use),
+        .short_desc = std::string(row.short_desc),
+        .long_desc = std::string(row.long_desc),
+        .aliases = row.aliases,
+        .hidden = row.hidden,
+        .args = row.args,
+        .run = HandlerOf(path),
+    }));
+    addFlagsDedup(*cmd, true, ExpandOptionSets(row.options));
+  }
+  AddFlagOnlyOptions(root);
+  AddHelpCommand(root);
+  AddCompletionCommands(root);
+}
+
+}  // namespace depotsync::cmd
