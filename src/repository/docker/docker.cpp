@@ -5,7 +5,7 @@
 
 #include "errors/error.h"
 #include "logsetup/log.h"
-#include "repository/docker/clean_path.h"
+#include "repository/safe_path.h"
 
 namespace depotsync::repository::docker {
 
@@ -114,7 +114,7 @@ bool dockerPackage::Less(const Package& other) const {
   return rpmver::NEVRAcmp(nevra_, o->nevra_) < 0;
 }
 
-std::string dockerPackage::Path() const { return path_.empty() ? "" : CleanPath(path_); }
+std::string dockerPackage::Path() const { return path_.empty() ? "" : Clean(path_); }
 
 PackageList dockerPackage::SubPackages() const {
   return PackageList(subPackages_.begin(), subPackages_.end());

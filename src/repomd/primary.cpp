@@ -1,0 +1,229 @@
+#include "repomd/primary.h"
+
+#include <cstring>
+
+#include "repomd/arena.h"
+#include "repomd/entry_pool.h"
+#include "repomd/xml_stream.h"
+
+namespace depotsync::repomd {
+
+struct Primary::Storage {
+  Arena text;
+  EntryPool entries;
+};
+
+namespace {
+
+void putVarint(std::string& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t getVarint(const char*& p) {
+  std::uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+// The end of the text fields of a package block.
+const char* skipFields(const char* p) {
+  for (int i = 0; i < Package::kFieldCount; ++i) p += std::strlen(p) + 1;
+  return p;
+}
+
+}  // namespace
+
+std::string_view Package::field(int index) const {
+  const char* p = data_;
+  for (int i = 0; i < index; ++i) p += std::strlen(p) + 1;
+  return std::string_view(p);
+}
+
+Primary::Primary() : storage_(std::make_unique<Storage>()) {}
+Primary::~Primary() = default;
+Primary::Primary(Primary&&) noexcept = default;
+Primary& Primary::operator=(Primary&&) noexcept = default;
+
+std::vector<Entry> Primary::dependencies(const Package& pkg, bool provides) const {
+  const char* p = skipFields(pkg.data_);
+  std::uint32_t nreq = getVarint(p);
+  std::uint32_t nprov = getVarint(p);
+  if (provides) {
+    for (std::uint32_t i = 0; i < nreq; ++i) getVarint(p);
+  }
+  std::uint32_t count = provides ? nprov : nreq;
+  std::vector<Entry> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view n, s, v;
+    storage_->entries.Get(getVarint(p), n, s, v);
+    out.push_back(Entry{std::string(n), std::string(s), std::string(v)});
+  }
+  return out;
+}
+
+// Consumes:
+//   /*@packages                                   -> PackageCount
+//   /*/package@type                               -> a new package
+//   /*/package/{name,arch,summary,revision,release} text
+//   /*/package/version@{epoch,ver,rel} and text
+//   /*/package/checksum@type and text
+//   /*/package/size@{package,installed,archive}
+//   /*/package/location@href
+//   /*/package/format/{requires,provides}/entry@{name,sign,version}
+class PrimaryBuilder : public Handler {
+ public:
+  explicit PrimaryBuilder(Primary& primary) : primary_(primary) {}
+
+  void Start(int depth, std::string_view local, const Attributes& attrs) override {
+    if (depth == 1) {
+      if (attrs.Has("packages"))
+        primary_.PackageCount = ParseInt(attrs.Get("packages"), "packages");
+    } else if (depth == 2) {
+      in_package_ = local == "package";
+      if (in_package_) begin(attrs);
+    } else if (in_package_ && depth == 3) {
+      packageChild(local, attrs);
+    } else if (in_format_ && depth == 4) {
+      deps_ = local == "requires" ? &requires_ : local == "provides" ? &provides_ : nullptr;
+    } else if (deps_ != nullptr && depth == 5 && local == "entry") {
+      deps_->push_back(primary_.storage_->entries.Intern(attrs.Get("name"), attrs.Get("sign"),
+                                                         attrs.Get("version")));
+    }
+  }
+
+  void End(int depth, std::string_view) override {
+    if (depth == text_depth_) text_ = nullptr;
+    if (depth == 4) deps_ = nullptr;
+    if (depth == 3) in_format_ = false;
+    if (depth == 2 && in_package_) {
+      commit();
+      in_package_ = false;
+    }
+  }
+
+  void Text(int depth, std::string_view text) override {
+    if (text_ != nullptr && depth == text_depth_) text_->append(text);
+  }
+
+ private:
+  void begin(const Attributes& attrs) {
+    for (std::string& f : fields_) f.clear();
+    requires_.clear();
+    provides_.clear();
+    package_size_ = installed_size_ = 0;
+    fields_[Package::kType] = attrs.Get("type");
+  }
+
+  void capture(int index, int depth) {
+    fields_[index].clear();
+    text_ = &fields_[index];
+    text_depth_ = depth;
+  }
+
+  void setIfPresent(const Attributes& attrs, std::string_view name, int index) {
+    if (attrs.Has(name)) fields_[index] = attrs.Get(name);
+  }
+
+  void packageChild(std::string_view local, const Attributes& attrs) {
+    if (local == "name") {
+      capture(Package::kName, 3);
+    } else if (local == "arch") {
+      capture(Package::kArch, 3);
+    } else if (local == "summary") {
+      capture(Package::kSummary, 3);
+    } else if (local == "revision") {
+      capture(Package::kRevision, 3);
+    } else if (local == "release") {
+      capture(Package::kRelease, 3);
+    } else if (local == "version") {
+      setIfPresent(attrs, "epoch", Package::kEpoch);
+      setIfPresent(attrs, "ver", Package::kVer);
+      setIfPresent(attrs, "rel", Package::kRel);
+      capture(Package::kText, 3);
+    } else if (local == "checksum") {
+      setIfPresent(attrs, "type", Package::kCkType);
+      capture(Package::kCkValue, 3);
+    } else if (local == "size") {
+      if (attrs.Has("package")) package_size_ = ParseInt(attrs.Get("package"), "package");
+      if (attrs.Has("installed")) installed_size_ = ParseInt(attrs.Get("installed"), "installed");
+      setIfPresent(attrs, "archive", Package::kArchive);
+    } else if (local == "location") {
+      setIfPresent(attrs, "href", Package::kLocation);
+    } else if (local == "format") {
+      in_format_ = true;
+    }
+  }
+
+  // Writes the finished package into one arena block.
+  void commit() {
+    block_.clear();
+    for (const std::string& f : fields_) {
+      block_.append(f);
+      block_.push_back('\0');
+    }
+    putVarint(block_, static_cast<std::uint32_t>(requires_.size()));
+    putVarint(block_, static_cast<std::uint32_t>(provides_.size()));
+    for (std::uint32_t id : requires_) putVarint(block_, id);
+    for (std::uint32_t id : provides_) putVarint(block_, id);
+    char* data = primary_.storage_->text.Allocate(block_.size());
+    std::memcpy(data, block_.data(), block_.size());
+    Package p;
+    p.data_ = data;
+    p.package_ = package_size_;
+    p.installed_ = installed_size_;
+    primary_.packages_.push_back(p);
+  }
+
+  Primary& primary_;
+  bool in_package_ = false;
+  bool in_format_ = false;
+  std::vector<std::uint32_t>* deps_ = nullptr;
+  std::string* text_ = nullptr;
+  int text_depth_ = 0;
+  // The package being read; reused so that reading allocates nothing per package.
+  std::string fields_[Package::kFieldCount];
+  std::vector<std::uint32_t> requires_;
+  std::vector<std::uint32_t> provides_;
+  std::int64_t package_size_ = 0;
+  std::int64_t installed_size_ = 0;
+  std::string block_;
+};
+
+Primary ParsePrimary(io::Reader& in) {
+  Primary primary;
+  PrimaryBuilder builder(primary);
+  ParseGzipXML(in, builder);
+  return primary;
+}
+
+NEVRAView CompletedNEVRA(const Package& p) {
+  VersionRef v = p.Version();
+  NEVRAView out{p.Name(), v.Epoch, v.Version, v.Release, p.Arch()};
+  if (!v.Text.empty() && v.Version.empty()) {
+    std::size_t dash = v.Text.find('-');
+    out.Version = v.Text.substr(0, dash);
+    if (dash != std::string_view::npos) {
+      std::string_view rest = v.Text.substr(dash + 1);
+      out.Release = rest.substr(0, rest.find('-'));
+    }
+  }
+  if (out.Release.empty() && !p.Release().empty()) out.Release = p.Release();
+  if (out.Release.empty() && !p.Revision().empty()) out.Release = p.Revision();
+  return out;
+}
+
+rpmver::NEVRA NEVRA(const Package& p) {
+  NEVRAView v = CompletedNEVRA(p);
+  return rpmver::NEVRA{std::string(v.Name), std::string(v.Epoch), std::string(v.Version),
+                       std::string(v.Release), std::string(v.Arch)};
+}
+
+}  // namespace depotsync::repomd

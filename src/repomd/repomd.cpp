@@ -1,0 +1,96 @@
+#include "repomd/repomd.h"
+
+#include "repomd/xml_stream.h"
+
+namespace depotsync::repomd {
+
+namespace {
+
+// Consumes:
+//   /*/revision                      -> Revision
+//   /*/data@type                     -> Data[].Type
+//   /*/data/location@href            -> Location.Path
+//   /*/data/{timestamp,size,open-size} (integers)
+//   /*/data/{checksum,open-checksum}@type and text
+class repoMDHandler : public Handler {
+ public:
+  explicit repoMDHandler(RepoMD& md) : md_(md) {}
+
+  void Start(int depth, std::string_view local, const Attributes& attrs) override {
+    if (depth == 2) {
+      if (local == "revision") {
+        capture(depth, local);
+      } else if (local == "data") {
+        md_.Data.emplace_back();
+        md_.Data.back().Type = attrs.Get("type");
+        in_data_ = true;
+      }
+      return;
+    }
+    if (depth != 3 || !in_data_) return;
+    Data& d = md_.Data.back();
+    if (local == "location") {
+      d.Location.Path = attrs.Get("href");
+    } else if (local == "checksum" || local == "open-checksum") {
+      Checksum& c = local == "checksum" ? d.CheckSum : d.OpenCheckSum;
+      c.Type = attrs.Get("type");
+      c.Value.clear();
+      text_ = &c.Value;
+      text_depth_ = depth;
+    } else if (local == "timestamp" || local == "size" || local == "open-size") {
+      capture(depth, local);
+    }
+  }
+
+  void End(int depth, std::string_view local) override {
+    if (int_field_ != nullptr && depth == text_depth_) {
+      std::int64_t value = ParseInt(scratch_, int_field_);
+      if (depth == 2) {
+        md_.Revision = value;
+      } else if (local == "timestamp") {
+        md_.Data.back().Timestamp = value;
+      } else if (local == "size") {
+        md_.Data.back().Size = value;
+      } else {
+        md_.Data.back().OpenSize = value;
+      }
+      int_field_ = nullptr;
+    }
+    if (depth == text_depth_) text_ = nullptr;
+    if (depth == 2) in_data_ = false;
+  }
+
+  void Text(int depth, std::string_view text) override {
+    if (text_ != nullptr && depth == text_depth_) text_->append(text);
+  }
+
+ private:
+  void capture(int depth, std::string_view local) {
+    scratch_.clear();
+    text_ = &scratch_;
+    text_depth_ = depth;
+    int_field_ = local == "revision"    ? "revision"
+                 : local == "timestamp" ? "timestamp"
+                 : local == "size"      ? "size"
+                                        : "open-size";
+  }
+
+  RepoMD& md_;
+  bool in_data_ = false;
+  std::string* text_ = nullptr;
+  int text_depth_ = 0;
+  const char* int_field_ = nullptr;
+  std::string scratch_;
+};
+
+}  // namespace
+
+RepoMD ParseRepoMD(io::Reader& in) {
+  RepoMD md;
+  repoMDHandler handler(md);
+  ParseXML(in, handler);
+  for (const Data& d : md.Data) md.TypeMap[d.Type] = d;
+  return md;
+}
+
+}  // namespace depotsync::repomd

@@ -1,0 +1,144 @@
+#include "repository/yum/yum.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "errors/error.h"
+#include "repository/safe_path.h"
+#include "rpmver/rpmver.h"
+
+namespace depotsync::repository::yum {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  using A = verify::DigestAlgorithm;
+  if (lower == "md5") return A::kMD5;
+  if (lower == "sha" || lower == "sha1") return A::kSHA1;
+  if (lower == "sha256") return A::kSHA256;
+  if (lower == "sha384") return A::kSHA384;
+  if (lower == "sha512") return A::kSHA512;
+  return A::kNone;
+}
+
+std::pair<verify::DigestAlgorithm, verify::Bytes> yumPackage::Hash() const {
+  repomd::ChecksumRef sum = record_->CheckSum();
+  verify::DigestAlgorithm algorithm = DigestAlgorithmByName(sum.Type);
+  verify::Bytes raw;
+  if (algorithm == verify::DigestAlgorithm::kNone || !verify::HexDecode(sum.Value, raw)) {
+    return {verify::DigestAlgorithm::kNone, {}};
+  }
+  return {algorithm, std::move(raw)};
+}
+
+bool yumPackage::Less(const Package& other) const {
+  const auto* o = dynamic_cast<const yumPackage*>(&other);
+  if (o == nullptr) {
+    std::fprintf(stderr, "depotsync: yum package compared with a package of another format\n");
+    std::abort();
+  }
+  repomd::NEVRAView a = repomd::CompletedNEVRA(*record_);
+  repomd::NEVRAView b = repomd::CompletedNEVRA(*o->record_);
+  int c = rpmver::Vercmp(a.Epoch, b.Epoch);
+  if (c == 0) c = rpmver::Vercmp(a.Version, b.Version);
+  if (c == 0) c = rpmver::Vercmp(a.Release, b.Release);
+  return c < 0;
+}
+
+std::string yumPackage::Path() const { return Clean(record_->Location()); }
+
+// The yum packages of one Primary, made once and shared by every list that
+// Packages hands out (each list holds the set, and so the Primary, alive).
+struct yumMetadata::PackageSet {
+  std::shared_ptr<const repomd::Primary> primary;
+  std::vector<yumPackage> packages;
+};
+
+void yumMetadata::Parse(io::Reader& in) {
+  repomd::RepoMD md = repomd::ParseRepoMD(in);
+  std::lock_guard lock(mu_);
+  repomd_ = std::move(md);
+}
+
+std::vector<File> yumMetadata::Paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<File> files;
+  if (!repomd_) return files;
+  files.reserve(repomd_->Data.size());
+  for (const repomd::Data& d : repomd_->Data) {
+    File f;
+    f.Path = d.Location.Path;
+    f.Size = d.Size;
+    if (!verify::HexDecode(d.CheckSum.Value, f.HashValue)) {
+      throw Error("encoding/hex: invalid checksum \"" + d.CheckSum.Value + "\" of " +
+                  d.Location.Path);
+    }
+    f.Hash = DigestAlgorithmByName(d.CheckSum.Type);
+    f.Primary = d.Type == "primary";
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+std::vector<File> yumMetadata::ExtraPaths() const {
+  std::vector<File> files(2);
+  files[0].Path = "repodata/repomd.xml.asc";
+  files[1].Path = "repodata/repomd.xml.key";
+  return files;
+}
+
+void yumMetadata::ParsePrimary(const File&, io::Reader& in) {
+  auto primary = std::make_shared<const repomd::Primary>(repomd::ParsePrimary(in));
+  std::lock_guard lock(mu_);
+  primary_ = std::move(primary);
+  packages_.reset();
+}
+
+PackageList yumMetadata::Packages() const {
+  std::lock_guard lock(mu_);
+  if (!primary_) return {};
+  if (!packages_) {
+    auto set = std::make_shared<PackageSet>();
+    set->primary = primary_;
+    const auto& records = primary_->Packages();
+    std::size_t kept = 0;
+    for (const repomd::Package& r : records) kept += endsWith(r.Location(), ".ddf") ? 0 : 1;
+    set->packages.reserve(kept);
+    for (const repomd::Package& r : records) {
+      if (!endsWith(r.Location(), ".ddf")) set->packages.emplace_back(&r);
+    }
+    packages_ = std::move(set);
+  }
+  PackageList list;
+  list.reserve(packages_->packages.size());
+  for (const yumPackage& p : packages_->packages) list.emplace_back(packages_, &p);
+  return list;
+}
+
+bool yumMetadata::Equal(const Metadata& other) const {
+  std::lock_guard lock(mu_);
+  const auto* o = dynamic_cast<const yumMetadata*>(&other);
+  if (!repomd_ || o == nullptr) return false;
+  if (o == this) return true;
+  return o->repomd_.has_value() && o->repomd_->Revision == repomd_->Revision;
+}
+
+MetadataPtr NewMetadata() { return std::make_shared<yumMetadata>(); }
+
+bool IsYumRepository(const std::string& directory) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(directory) / kRepoMDPath, ec);
+}
+
+}  // namespace depotsync::repository::yum

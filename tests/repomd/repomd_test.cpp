@@ -1,0 +1,217 @@
+#include "repomd/repomd.h"
+
+#include <gtest/gtest.h>
+
+#include "errors/error.h"
+#include "repomd/primary.h"
+#include "repomd/test_gzip.h"
+#include "repomd/xml_stream.h"
+
+namespace depotsync::repomd {
+namespace {
+
+using testing::Gzip;
+
+RepoMD parseRepoMD(const std::string& text) {
+  io::StringReader in(text);
+  return ParseRepoMD(in);
+}
+
+Primary parsePrimary(const std::string& gz) {
+  io::StringReader in(gz);
+  return ParsePrimary(in);
+}
+
+std::string primaryDoc(const std::string& packages, const std::string& count = "1") {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<metadata xmlns="http://linux.duke.edu/metadata/common" xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages=")" +
+         count + "\">" + packages + "</metadata>";
+}
+
+TEST(RepoMD, DecodesDataEntriesByLocalName) {
+  RepoMD md = parseRepoMD(R"(<?xml version="1.0"?>
+<r:anything xmlns:r="http://linux.duke.edu/metadata/repo">
+  <r:revision> 1700000042 </r:revision>
+  <r:data type="primary">
+    <r:checksum type="sha256">ab01</r:checksum>
+    <r:open-checksum type="SHA512">cd</r:open-checksum>
+    <r:location href="repodata/p.xml.gz" xml:base="ignored"/>
+    <r:timestamp>1700000000</r:timestamp>
+    <r:size>545</r:size>
+    <r:open-size></r:open-size>
+    <r:unknown>x</r:unknown>
+  </r:data>
+  <data type="other"><location href="a"/><size>1</size></data>
+  <data type="other"><location href="b"/><size>2</size></data>
+</r:anything>)");
+  EXPECT_EQ(md.Revision, 1700000042);
+  ASSERT_EQ(md.Data.size(), 3u);
+  const Data& p = md.Data[0];
+  EXPECT_EQ(p.Type, "primary");
+  EXPECT_EQ(p.Location.Path, "repodata/p.xml.gz");
+  EXPECT_EQ(p.CheckSum.Type, "sha256");
+  EXPECT_EQ(p.CheckSum.Value, "ab01");
+  EXPECT_EQ(p.OpenCheckSum.Type, "SHA512");
+  EXPECT_EQ(p.OpenCheckSum.Value, "cd");
+  EXPECT_EQ(p.Timestamp, 1700000000);
+  EXPECT_EQ(p.Size, 545);
+  EXPECT_EQ(p.OpenSize, 0);
+  ASSERT_EQ(md.TypeMap.size(), 2u);
+  EXPECT_EQ(md.TypeMap.at("other").Location.Path, "b");  // the later entry wins
+  EXPECT_EQ(md.TypeMap.at("primary").Size, 545);
+}
+
+TEST(RepoMD, BadDocumentsAreErrors) {
+  const std::vector<std::string> bad = {
+      "",
+      "<repomd><revision>1</revision>",
+      "<repomd><data type='primary'><size>12a</size></data></repomd>",
+      "<repomd><revision>one</revision></repomd>",
+      "<repomd><data><timestamp>99999999999999999999</timestamp></data></repomd>",
+      "<repomd></data></repomd>",
+      "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><repomd><revision>&a;</revision></repomd>",
+      "<repomd>&undefined;</repomd>",
+      std::string("<repomd>\0</repomd>", 18),
+  };
+  for (const std::string& text : bad) EXPECT_THROW(parseRepoMD(text), Error) << text;
+}
+
+TEST(ParseInt, AcceptsSignedDecimalsOnly) {
+  EXPECT_EQ(ParseInt("", "f"), 0);
+  EXPECT_EQ(ParseInt(" \n 12\t", "f"), 12);
+  EXPECT_EQ(ParseInt("-9223372036854775808", "f"), INT64_MIN);
+  EXPECT_EQ(ParseInt("+9223372036854775807", "f"), INT64_MAX);
+  for (const char* bad : {"9223372036854775808", "1 2", "0x10", "-", "1.5", "abc"}) {
+    EXPECT_THROW(ParseInt(bad, "f"), Error) << bad;
+  }
+}
+
+TEST(Primary, DecodesPackagesAndDependencies) {
+  Primary primary = parsePrimary(Gzip(primaryDoc(R"xml(
+<package type="rpm">
+  <name>bash</name><arch>x86_64</arch>
+  <version epoch="0" ver="5.1.8" rel="6.el9"/>
+  <checksum type="sha256" pkgid="YES">00ff</checksum>
+  <summary>The GNU Bourne Again shell</summary>
+  <size package="1812345" installed="7654321" archive="7700000"/>
+  <location href="Packages/b/bash-5.1.8-6.el9.x86_64.rpm"/>
+  <format>
+    <rpm:license>GPLv3+</rpm:license>
+    <name>not-the-name</name>
+    <rpm:provides>
+      <rpm:entry name="bash" flags="EQ" epoch="0" ver="5.1.8" rel="6.el9"/>
+      <rpm:entry name="/bin/sh"/>
+    </rpm:provides>
+    <rpm:requires>
+      <rpm:entry name="libc.so.6(GLIBC_2.34)(64bit)"/>
+      <rpm:entry name="filesystem" sign="&gt;=" version="3"/>
+      <rpm:entry name="/bin/sh"/>
+    </rpm:requires>
+  </format>
+</package>
+<package type="rpm"><name>zsh</name><version ver="5.8" rel="9"/>
+  <format><rpm:requires><rpm:entry name="/bin/sh"/></rpm:requires></format></package>)xml",
+                                                 "2")));
+  EXPECT_EQ(primary.PackageCount, 2);
+  ASSERT_EQ(primary.Packages().size(), 2u);
+  const Package& p = primary.Packages()[0];
+  EXPECT_EQ(p.Type(), "rpm");
+  EXPECT_EQ(p.Name(), "bash");
+  EXPECT_EQ(p.Arch(), "x86_64");
+  EXPECT_EQ(p.Version().Epoch, "0");
+  EXPECT_EQ(p.Version().Version, "5.1.8");
+  EXPECT_EQ(p.Version().Release, "6.el9");
+  EXPECT_EQ(p.CheckSum().Type, "sha256");
+  EXPECT_EQ(p.CheckSum().Value, "00ff");
+  EXPECT_EQ(p.Summary(), "The GNU Bourne Again shell");
+  EXPECT_EQ(p.Size().Package, 1812345);
+  EXPECT_EQ(p.Size().Installed, 7654321);
+  EXPECT_EQ(p.Size().Archive, "7700000");
+  EXPECT_EQ(p.Location(), "Packages/b/bash-5.1.8-6.el9.x86_64.rpm");
+  EXPECT_EQ(primary.Provides(p), (std::vector<Entry>{{"bash", "", ""}, {"/bin/sh", "", ""}}));
+  EXPECT_EQ(primary.Requires(p), (std::vector<Entry>{{"libc.so.6(GLIBC_2.34)(64bit)", "", ""},
+                                                     {"filesystem", ">=", "3"},
+                                                     {"/bin/sh", "", ""}}));
+  const Package& z = primary.Packages()[1];
+  EXPECT_EQ(z.Name(), "zsh");
+  EXPECT_EQ(z.Version().Epoch, "");
+  EXPECT_EQ(primary.Requires(z), (std::vector<Entry>{{"/bin/sh", "", ""}}));
+  EXPECT_TRUE(primary.Provides(z).empty());
+  // Views stay valid after the Primary is moved.
+  Primary moved = std::move(primary);
+  EXPECT_EQ(moved.Packages()[0].Summary(), "The GNU Bourne Again shell");
+}
+
+TEST(Primary, NEVRACompletion) {
+  struct Case {
+    std::string package;
+    rpmver::NEVRA want;
+  };
+  const std::vector<Case> cases = {
+      {R"(<name>a</name><arch>x</arch><version epoch="0" ver="1.2" rel="3"/>)",
+       {"a", "0", "1.2", "3", "x"}},
+      {R"(<name>a</name><version>1.2-3</version>)", {"a", "", "1.2", "3", ""}},
+      {R"(<name>a</name><version>1.2-3-4</version>)", {"a", "", "1.2", "3", ""}},
+      {R"(<name>a</name><version>1.2</version><release>7</release>)", {"a", "", "1.2", "7", ""}},
+      {R"(<name>a</name><version rel="5">1.2</version><release>7</release>)",
+       {"a", "", "1.2", "5", ""}},
+      {R"(<name>a</name><version ver="9">1.2-3</version>)", {"a", "", "9", "", ""}},
+      {R"(<name>a</name><version ver="9"/><revision>r4</revision>)", {"a", "", "9", "r4", ""}},
+      {R"(<name>a</name><version ver="9"/><release>7</release><revision>r4</revision>)",
+       {"a", "", "9", "7", ""}},
+      {R"(<name>a</name><version epoch="2">1.2-</version><revision>8</revision>)",
+       {"a", "2", "1.2", "8", ""}},
+  };
+  for (const Case& c : cases) {
+    Primary primary = parsePrimary(Gzip(primaryDoc("<package>" + c.package + "</package>")));
+    ASSERT_EQ(primary.Packages().size(), 1u);
+    const Package& p = primary.Packages()[0];
+    EXPECT_EQ(NEVRA(p), c.want) << c.package;
+  }
+  // The record itself keeps what the document says.
+  Primary primary = parsePrimary(Gzip(primaryDoc("<package><version>1.2-3</version></package>")));
+  const Package& p = primary.Packages()[0];
+  EXPECT_EQ(NEVRA(p).Version, "1.2");
+  EXPECT_EQ(p.Version().Version, "");
+  EXPECT_EQ(p.Version().Release, "");
+  EXPECT_EQ(p.Version().Text, "1.2-3");
+}
+
+TEST(Primary, StreamErrors) {
+  std::string good = primaryDoc("<package><name>a</name></package>");
+  std::string gz = Gzip(good);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string message;  // empty: any error
+  };
+  const std::vector<Case> cases = {
+      {"plain XML", good, "gzip: invalid header"},
+      {"empty", "", "gzip: invalid header"},
+      {"truncated gzip", gz.substr(0, gz.size() / 2), ""},
+      {"garbage after member", gz + "garbage!", "gzip: invalid header"},
+      {"corrupt checksum", gz.substr(0, gz.size() - 8) + std::string(8, '\x01'), ""},
+      {"bad XML", Gzip(primaryDoc("<package><name>a</package>")), ""},
+      {"bad size", Gzip(primaryDoc("<package><size package=\"12kb\"/></package>")), ""},
+      {"bad count", Gzip(primaryDoc("", "many")), ""},
+      {"truncated XML", Gzip(good.substr(0, good.size() - 5)), ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      parsePrimary(c.data);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+      }
+    }
+  }
+  // Concatenated members form one stream.
+  std::string doc =
+      primaryDoc("<package><name>a</name></package><package><name>b</name></package>", "2");
+  Primary two = parsePrimary(Gzip(doc.substr(0, 200)) + Gzip(doc.substr(200)));
+  EXPECT_EQ(two.Packages().size(), 2u);
+}
+
+}  // namespace
+}  // namespace depotsync::repomd
