@@ -1,0 +1,75 @@
+// The console implementation of the progress interfaces: one bar line fed by
+// atomic counters (one atomic addition per read or write, no lock) and redrawn
+// by a background thread a few times a second. On a terminal the line is
+// redrawn in place and fitted to the terminal width; on anything else nothing is
+// animated and Stop() writes the final line once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "progress/console/terminal.h"
+#include "progress/console/work_status.h"
+#include "progress/progress.h"
+
+namespace depotsync::progress::console {
+
+// What the bar and its items share; items keep it alive after the bar is gone.
+struct Counters {
+  std::atomic<std::int64_t> current{0};
+  std::atomic<std::int64_t> total{0};
+  workStatus workers;
+};
+
+class Bar : public Progress {
+ public:
+  static constexpr std::chrono::milliseconds kRedrawInterval{200};
+
+  Bar();
+  ~Bar() override;
+  Bar(const Bar&) = delete;
+  Bar& operator=(const Bar&) = delete;
+
+  Bar& IncrementTotalSize(std::int64_t n) override;
+  std::shared_ptr<progress::Reader> Reader(io::ReadSeeker* source) override;
+  void SetOutput(io::Writer* destination) override;
+  Bar& Start() override;
+  void Stop() override;
+  Bar& WithTotalSize(std::int64_t n) override;
+  // The width of the whole line; never wider than the terminal.
+  Bar& WithWidth(int width) override;
+  std::shared_ptr<progress::Writer> Writer(io::Writer* destination) override;
+
+  std::int64_t Current() const { return counters_->current.load(std::memory_order_relaxed); }
+  std::int64_t Total() const { return counters_->total.load(std::memory_order_relaxed); }
+  const workStatus& Workers() const { return counters_->workers; }
+  void workDone(const ItemId& id) { counters_->workers.Set(id, kDone); }
+
+ private:
+  bool OnTerminal() const;
+  int LineWidth() const;
+  std::string Line() const;
+  void Draw(bool final);
+  void Redraw();
+
+  std::shared_ptr<Counters> counters_;
+  FdOutput stderr_output_;
+  io::Writer* output_;
+  std::atomic<int> width_{0};
+  std::chrono::steady_clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread drawer_;
+};
+
+// New console bar: total 0, byte units, drawing to standard error.
+std::unique_ptr<Progress> New();
+
+}  // namespace depotsync::progress::console

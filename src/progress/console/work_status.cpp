@@ -1,0 +1,63 @@
+#include "progress/console/work_status.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace depotsync::progress::console {
+
+ItemId NewItemId() {
+  ItemId id;
+  std::size_t got = 0;
+  while (got < id.size()) {
+    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
+std::string ItemIdText(const ItemId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[id[i] >> 4]);
+    out.push_back(kDigits[id[i] & 0xf]);
+  }
+  return out;
+}
+
+void workStatus::Set(const ItemId& id, Status status) {
+  std::lock_guard lock(l_);
+  m_[id] = status;
+}
+
+Status workStatus::Get(const ItemId& id) const {
+  std::lock_guard lock(l_);
+  auto it = m_.find(id);
+  return it == m_.end() ? kReading : it->second;
+}
+
+std::size_t workStatus::Len() const {
+  std::lock_guard lock(l_);
+  return m_.size();
+}
+
+std::size_t workStatus::Complete() const {
+  std::lock_guard lock(l_);
+  return static_cast<std::size_t>(
+      std::count_if(m_.begin(), m_.end(), [](const auto& kv) { return kv.second == kDone; }));
+}
+
+}  // namespace depotsync::progress::console

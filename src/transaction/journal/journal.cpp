@@ -1,0 +1,134 @@
+#include "transaction/journal/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "errors/error.h"
+#include "logsetup/log.h"
+
+namespace depotsync::transaction::journal {
+
+namespace {
+
+const logsetup::Logger& Log() {
+  static const logsetup::Logger logger("dm.transaction");
+  return logger;
+}
+
+std::string DirectoryOf(const std::string& name) {
+  auto slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+// A rename is durable only once the directory holding the new entry is flushed.
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw PathError("sync", dir, LastSystemError());
+  int rc = ::fsync(fd);
+  std::error_code ec = rc != 0 ? LastSystemError() : std::error_code{};
+  ::close(fd);
+  if (ec) throw PathError("sync", dir, ec);
+}
+
+}  // namespace
+
+Journal::Journal(atomic::OpenOptions options) : options_(options) {}
+
+std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto file = atomic::Open(name, options_);
+  auto [it, inserted] = files_.try_emplace(name, file);
+  if (!inserted) {
+    it->second->Abandon();
+    it->second = file;
+  }
+  return file;
+}
+
+std::shared_ptr<atomic::File> Journal::OpenTemp(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end() || !it->second->IsOpen()) {
+    throw PathError("open-temp", name, std::make_error_code(std::errc::no_such_file_or_directory),
+                    "file does not exist");
+  }
+  it->second->Seek(0, io::Whence::kStart);
+  return it->second;
+}
+
+void Journal::Commit() {
+  std::lock_guard lock(mu_);
+  try {
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+void Journal::commit() {
+  // Close phase: every file is flushed and closed before the first rename, so a
+  // failure here leaves all final names untouched.
+  for (auto& [name, file] : files_) {
+    try {
+      file->Close();
+    } catch (const PathError& e) {
+      if (!atomic::IsClosed(e)) throw;
+    }
+  }
+  DS_LOG_DEBUG(Log(), "journal commit started");
+  std::set<std::string> directories;
+  for (auto it = files_.begin(); it != files_.end();) {
+    try {
+      it->second->Commit();
+      directories.insert(DirectoryOf(it->first));
+    } catch (const PathError& e) {
+      // Already committed or abandoned on its own (a new package file).
+      if (!atomic::IsClosed(e)) throw;
+    }
+    it = files_.erase(it);
+  }
+  files_.clear();
+  if (options_.sync_data) {
+    for (const auto& dir : directories) SyncDirectory(dir);
+  }
+  DS_LOG_DEBUG(Log(), "journal commit complete");
+}
+
+void Journal::Rollback() noexcept {
+  std::lock_guard lock(mu_);
+  rollback();
+}
+
+void Journal::rollback() noexcept {
+  DS_LOG_DEBUG(Log(), "journal rollback started");
+  for (auto& [name, file] : files_) {
+    if (file) file->Abandon();
+  }
+  files_.clear();
+  DS_LOG_DEBUG(Log(), "journal rollback complete");
+}
+
+void Journal::CommitOrRollback(const std::exception_ptr& error) {
+  if (!error) {
+    Commit();
+    return;
+  }
+  Rollback();
+  std::rethrow_exception(error);
+}
+
+void Journal::RollbackIf(const std::exception_ptr& error) noexcept {
+  if (error) Rollback();
+}
+
+std::size_t Journal::Pending() const {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+}  // namespace depotsync::transaction::journal

@@ -1,0 +1,54 @@
+// The journal of one local repository: the atomic files written during a run,
+// keyed by final name, committed together (every temporary file renamed into
+// place) or rolled back together (every temporary file removed). Thread-safe:
+// download workers create files while the run that owns the journal reads them
+// back; commit and rollback happen after the workers have finished.
+#pragma once
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transaction/atomic/file.h"
+
+namespace depotsync::transaction::journal {
+
+class Journal {
+ public:
+  explicit Journal(atomic::OpenOptions options = {});
+  static std::unique_ptr<Journal> New() { return std::make_unique<Journal>(); }
+
+  // Opens an atomic file for `name` (throws its error, the journal unchanged);
+  // a file already pending under that name is abandoned. The caller writes it.
+  std::shared_ptr<atomic::File> Create(const std::string& name);
+  // The pending file under `name`, rewound to its start, as a readable stream;
+  // closing it closes the temporary file (a later commit tolerates that).
+  // Throws PathError("open-temp", name, ENOENT) -- NotExist() -- when no open
+  // file is pending under that name.
+  std::shared_ptr<atomic::File> OpenTemp(const std::string& name);
+  // Closes every pending file, then renames each into place and flushes the
+  // directories renamed into. On failure rolls back what was not renamed yet
+  // and throws.
+  void Commit();
+  // Abandons every pending file; never throws.
+  void Rollback() noexcept;
+  // Commit() when `error` is null; otherwise Rollback() and rethrow `error`.
+  void CommitOrRollback(const std::exception_ptr& error);
+  // Rollback() when `error` is not null.
+  void RollbackIf(const std::exception_ptr& error) noexcept;
+
+  // The number of pending files.
+  std::size_t Pending() const;
+
+ private:
+  void commit();
+  void rollback() noexcept;
+
+  atomic::OpenOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<atomic::File>> files_;
+};
+
+}  // namespace depotsync::transaction::journal

@@ -1,0 +1,277 @@
+#include "transaction/journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace depotsync::transaction::journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every regular file below `dir`, relative to it.
+std::vector<std::string> Tree(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAllFrom(atomic::File& file) {
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = file.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  fs::path dir_;
+  Journal journal_;
+};
+
+TEST_F(JournalTest, CommitMovesEveryPendingFileIntoPlace) {
+  WriteFile(dir_ / "repodata/repomd.xml", "old index");
+  for (const char* name : {"repodata/repomd.xml", "repodata/primary.xml.gz", "Packages"}) {
+    journal_.Create(Path(name))->WriteString(std::string("new ") + name);
+  }
+  EXPECT_EQ(journal_.Pending(), 3u);
+  journal_.Commit();
+  EXPECT_EQ(journal_.Pending(), 0u);
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"Packages", "repodata/primary.xml.gz",
+                                                  "repodata/repomd.xml"}));
+  EXPECT_EQ(ReadFile(dir_ / "repodata/repomd.xml"), "new repodata/repomd.xml");
+}
+
+TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsOnlyTheSecondFile) {
+  auto first = journal_.Create(Path("repomd.xml"));
+  first->WriteString("first");
+  auto second = journal_.Create(Path("repomd.xml"));
+  second->WriteString("second");
+  EXPECT_FALSE(fs::exists(first->Name()));
+  journal_.Commit();
+  EXPECT_EQ(ReadFile(dir_ / "repomd.xml"), "second");
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{"repomd.xml"});
+}
+
+TEST_F(JournalTest, OpenTempReturnsThePendingContentFromTheStart) {
+  journal_.Create(Path("repodata/primary.xml"))->WriteString("<metadata/>");
+  auto reader = journal_.OpenTemp(Path("repodata/primary.xml"));
+  EXPECT_EQ(ReadAllFrom(*reader), "<metadata/>");
+  // A second open rewinds again; closing the reader does not stop the commit.
+  EXPECT_EQ(ReadAllFrom(*journal_.OpenTemp(Path("repodata/primary.xml"))), "<metadata/>");
+  reader->Close();
+  journal_.Commit();
+  EXPECT_EQ(ReadFile(dir_ / "repodata/primary.xml"), "<metadata/>");
+}
+
+TEST_F(JournalTest, OpenTempOfAFileNotPendingTestsAsDoesNotExist) {
+  journal_.Create(Path("closed.xml"))->Close();
+  for (const std::string& name : {Path("unknown.xml"), Path("closed.xml")}) {
+    SCOPED_TRACE(name);
+    try {
+      journal_.OpenTemp(name);
+      FAIL() << "expected an error";
+    } catch (const PathError& e) {
+      EXPECT_TRUE(e.NotExist());
+      EXPECT_EQ(e.op(), "open-temp");
+      EXPECT_STREQ(e.what(), ("open-temp " + name + ": file does not exist").c_str());
+    }
+  }
+}
+
+TEST_F(JournalTest, AFileCommittedOnItsOwnIsNotTouchedAgain) {
+  auto package = journal_.Create(Path("Packages/a.rpm"));
+  package->WriteString("package");
+  package->Commit();
+  auto abandoned = journal_.Create(Path("Packages/b.rpm"));
+  abandoned->Abandon();
+  journal_.Create(Path("repomd.xml"))->WriteString("index");
+  journal_.Commit();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"Packages/a.rpm", "repomd.xml"}));
+  EXPECT_EQ(ReadFile(dir_ / "Packages/a.rpm"), "package");
+}
+
+TEST_F(JournalTest, RollbackAfterCommitFindsNothingAndTheJournalIsReusable) {
+  journal_.Create(Path("one"))->WriteString("1");
+  journal_.Commit();
+  journal_.Rollback();
+  EXPECT_EQ(ReadFile(dir_ / "one"), "1");
+  journal_.Create(Path("two"))->WriteString("2");
+  journal_.Commit();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"one", "two"}));
+}
+
+// A run that fails after three of its five files leaves every final file as it was.
+TEST_F(JournalTest, RollbackAfterThreeOfFiveFilesLeavesTheFinalFilesAsTheyWere) {
+  const std::vector<std::string> names = {"a.xml", "b.xml", "c/d.xml", "c/e.xml", "f.xml"};
+  for (const auto& name : names) WriteFile(dir_ / name, "old " + name);
+  for (bool via_commit_or_rollback : {false, true}) {
+    SCOPED_TRACE(via_commit_or_rollback ? "CommitOrRollback" : "Rollback");
+    std::vector<std::string> temps;
+    for (const auto& name : names) temps.push_back(journal_.Create(Path(name))->Name());
+    for (int i = 0; i < 3; ++i) journal_.OpenTemp(Path(names[i]))->WriteString("new");
+    if (via_commit_or_rollback) {
+      auto error = std::make_exception_ptr(std::runtime_error("download failed"));
+      EXPECT_THROW(journal_.CommitOrRollback(error), std::runtime_error);
+    } else {
+      journal_.Rollback();
+    }
+    for (const auto& temp : temps) EXPECT_FALSE(fs::exists(temp)) << temp;
+    for (const auto& name : names) EXPECT_EQ(ReadFile(dir_ / name), "old " + name);
+    EXPECT_EQ(Tree(dir_).size(), names.size());
+  }
+}
+
+// Renames run in name order; a failing rename keeps the ones before it and
+// removes the temporary files of the rest.
+TEST_F(JournalTest, FailedRenameKeepsEarlierFilesAndRollsBackTheRest) {
+  fs::create_directories(dir_ / "b/occupied");
+  journal_.Create(Path("a"))->WriteString("a");
+  journal_.Create(Path("b"))->WriteString("b");
+  auto c = journal_.Create(Path("c"));
+  c->WriteString("c");
+  EXPECT_THROW(journal_.Commit(), PathError);
+  EXPECT_EQ(journal_.Pending(), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "a"), "a");
+  EXPECT_TRUE(fs::is_directory(dir_ / "b"));
+  EXPECT_FALSE(fs::exists(dir_ / "c"));
+  EXPECT_FALSE(fs::exists(c->Name()));
+  EXPECT_EQ(Tree(dir_), std::vector<std::string>{"a"});
+}
+
+TEST_F(JournalTest, RollbackIfActsOnlyOnAnError) {
+  journal_.Create(Path("kept"))->WriteString("x");
+  journal_.RollbackIf(nullptr);
+  EXPECT_EQ(journal_.Pending(), 1u);
+  journal_.RollbackIf(std::make_exception_ptr(std::runtime_error("x")));
+  EXPECT_EQ(journal_.Pending(), 0u);
+  EXPECT_TRUE(Tree(dir_).empty());
+  journal_.Create(Path("committed"))->WriteString("y");
+  journal_.CommitOrRollback(nullptr);
+  EXPECT_EQ(ReadFile(dir_ / "committed"), "y");
+}
+
+TEST_F(JournalTest, CreateFailureLeavesTheJournalUnchanged) {
+  WriteFile(dir_ / "plain", "x");
+  journal_.Create(Path("ok"))->WriteString("ok");
+  EXPECT_THROW(journal_.Create(Path("plain/sub/file")), PathError);
+  EXPECT_EQ(journal_.Pending(), 1u);
+  journal_.Commit();
+  EXPECT_EQ(ReadFile(dir_ / "ok"), "ok");
+}
+
+// A process killed before its journal commits leaves the final files as they were.
+TEST_F(JournalTest, KilledRunBeforeCommitLeavesFinalFilesUnchanged) {
+  const std::vector<std::string> names = {"repomd.xml", "primary.xml", "filelists.xml"};
+  for (const auto& name : names) WriteFile(dir_ / name, "old");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    Journal journal;
+    std::vector<std::shared_ptr<atomic::File>> files;
+    for (const auto& name : names) files.push_back(journal.Create(Path(name)));
+    for (auto& file : files) file->WriteString("new");
+    (void)!::write(ready[1], "1", 1);
+    for (;;) files.back()->WriteString(std::string(4096, 'n'));
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (const auto& name : names) EXPECT_EQ(ReadFile(dir_ / name), "old");
+  EXPECT_EQ(Tree(dir_).size(), 2 * names.size());
+}
+
+// Many workers create, write, read back and commit files of one journal at once;
+// the owner commits after they have finished.
+TEST_F(JournalTest, ConcurrentWorkersShareOneJournal) {
+  constexpr int kWorkers = 8;
+  constexpr int kFilesEach = 25;
+  std::atomic<int> read_back{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        std::string name = Path("w" + std::to_string(w) + "/f" + std::to_string(i));
+        std::string content = "worker " + std::to_string(w) + " file " + std::to_string(i);
+        auto file = journal_.Create(name);
+        file->WriteString(content);
+        if (i % 3 == 0) {
+          file->Chperms(0644);
+          file->Commit();  // a new package file goes into place at once
+        } else if (i % 3 == 1) {
+          if (ReadAllFrom(*journal_.OpenTemp(name)) == content) ++read_back;
+        } else {
+          file->Sync();
+        }
+      }
+      journal_.Pending();
+    });
+  }
+  for (auto& t : workers) t.join();
+  journal_.Commit();
+  EXPECT_EQ(read_back.load(), kWorkers * (kFilesEach / 3));
+  auto tree = Tree(dir_);
+  ASSERT_EQ(tree.size(), static_cast<std::size_t>(kWorkers * kFilesEach));
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int i = 0; i < kFilesEach; ++i) {
+      auto path = dir_ / ("w" + std::to_string(w)) / ("f" + std::to_string(i));
+      EXPECT_EQ(ReadFile(path), "worker " + std::to_string(w) + " file " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(JournalTest, ConcurrentRunsRollBackWithoutLeftovers) {
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        journal_.Create(Path("r/" + std::to_string(w) + "-" + std::to_string(i)))->WriteString("x");
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(journal_.Pending(), 80u);
+  journal_.Rollback();
+  EXPECT_TRUE(Tree(dir_).empty());
+}
+
+}  // namespace
+}  // namespace depotsync::transaction::journal
