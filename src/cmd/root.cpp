@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,58 @@ constexpr const char* kArch = "386";
 #else
 constexpr const char* kArch = "unknown";
 #endif
+
+const char* SourceName(ConfigSource source) {
+  switch (source) {
+    case ConfigSource::kFlag:
+      return "flag";
+    case ConfigSource::kEnv:
+      return "environment";
+    case ConfigSource::kFile:
+      return "config file";
+    case ConfigSource::kDefault:
+      return "default";
+    case ConfigSource::kNone:
+      return "unset";
+  }
+  return "";
+}
+
+std::string ShownValue(const Flag& flag, const std::string& key) {
+  // Credentials never reach the log.
+  if (key.find("password") != std::string::npos) return "\"******\"";
+  switch (flag.kind()) {
+    case FlagKind::kBool:
+      return Config().GetBool(key) ? "true" : "false";
+    case FlagKind::kInt:
+      return std::to_string(Config().GetInt(key));
+    case FlagKind::kString:
+      return Quote(Config().GetString(key));
+    case FlagKind::kStringSlice: {
+      std::string out;
+      for (const auto& item : Config().GetStringSlice(key)) {
+        out += (out.empty() ? "" : ", ") + Quote(item);
+      }
+      return "[" + out + "]";
+    }
+  }
+  return "";
+}
+
+// One Debug record per setting of the running command: its value and its source.
+void logSettings(const Command& cmd) {
+  if (!logger.Enabled(logsetup::Level::kDebug)) return;
+  std::vector<FlagPtr> flags = cmd.LocalFlags();
+  for (const auto& f : cmd.InheritedFlags()) flags.push_back(f);
+  std::sort(flags.begin(), flags.end(),
+            [](const FlagPtr& a, const FlagPtr& b) { return a->name() < b->name(); });
+  for (const auto& flag : flags) {
+    const std::string& key = flag->bound_key();
+    if (key.empty() || flag != cmd.LookupFlag(flag->name())) continue;
+    DS_LOG_DEBUG(logger, "setting {} = {} ({})", key, ShownValue(*flag, key),
+                 SourceName(Config().SourceOf(key)));
+  }
+}
 
 }  // namespace
 
@@ -97,10 +150,13 @@ void setupLogging(Command& cmd, const std::vector<std::string>&) {
   std::error_code ec;
   // create_directories asks for 0777; the process umask applies.
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) return;
-  std::FILE* file = logsetup::OpenLogFile(log_file);
-  logsetup::SetupLogging(stderr, file, debug, debug);
+  // Without its directory the log keeps its start-up state (every record to stderr).
+  if (!ec) {
+    std::FILE* file = logsetup::OpenLogFile(log_file);
+    logsetup::SetupLogging(stderr, file, debug, debug);
+  }
   DS_LOG_DEBUG(logger, "running command \"{}\"", cmd.CommandPath());
+  logSettings(cmd);
 }
 
 void versionInfo(std::FILE* out) {
