@@ -66,7 +66,7 @@ std::uint32_t EntryPool::Intern(std::string_view name, std::string_view sign,
   char* p = text_.Allocate(name.size() + sign.size() + version.size() + 3);
   entries_.push_back(p);
   for (std::string_view s : {name, sign, version}) {
-    std::memcpy(p, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p[s.size()] = '\0';
     p += s.size() + 1;
   }
