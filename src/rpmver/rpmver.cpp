@@ -121,15 +121,33 @@ int NEVRAcmp(const NEVRA& a, const NEVRA& b) {
   return Vercmp(a.Release, b.Release);
 }
 
+namespace {
+
+bool Orderable(const NEVRA& n) {
+  return SeparatorPatternMatches(n.Epoch) && SeparatorPatternMatches(n.Version) &&
+         SeparatorPatternMatches(n.Release);
+}
+
+}  // namespace
+
 // Sorts an index array and moves every record once at the end: a record is
-// five strings, and std::sort would otherwise move each of them many times.
+// five strings, and a sort would otherwise move each of them many times.
+// A version with a line feed after its first segment compares equal to
+// everything, so the order is then no strict weak ordering and std::sort may
+// step outside the range; such lists take the merge sort, which stays inside
+// it whatever the comparison says.
 void NEVRASlice::Sort() {
   std::vector<std::uint32_t> order(size());
   std::iota(order.begin(), order.end(), 0u);
   const NEVRA* records = data();
-  std::sort(order.begin(), order.end(), [records](std::uint32_t a, std::uint32_t b) {
+  auto less = [records](std::uint32_t a, std::uint32_t b) {
     return NEVRAcmp(records[a], records[b]) < 0;
-  });
+  };
+  if (std::all_of(begin(), end(), Orderable)) {
+    std::sort(order.begin(), order.end(), less);
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
   std::vector<NEVRA> sorted;
   sorted.reserve(size());
   for (std::uint32_t i : order) sorted.push_back(std::move((*this)[i]));

@@ -154,5 +154,51 @@ TEST(NEVRASliceTest, SortsShuffledReleasesAcrossEpochs) {
   }
 }
 
+std::string RandomVersion(std::mt19937& rng, std::string_view alphabet, std::size_t max_len) {
+  std::string v(rng() % (max_len + 1), ' ');
+  for (char& c : v) c = alphabet[rng() % alphabet.size()];
+  return v;
+}
+
+// Sorting needs a consistent order: antisymmetric and transitive over every
+// string without a line feed.
+TEST(VercmpTest, OrdersRandomVersionsConsistently) {
+  std::mt19937 rng(1);
+  std::vector<std::string> versions;
+  for (int i = 0; i < 300; ++i) versions.push_back(RandomVersion(rng, "0019aZz~~..^_-\xc3", 7));
+  for (const auto& a : versions) {
+    for (const auto& b : versions) {
+      ASSERT_EQ(Vercmp(a, b), -Vercmp(b, a)) << "'" << a << "' vs '" << b << "'";
+    }
+  }
+  for (int i = 0; i < 200000; ++i) {
+    const auto& a = versions[rng() % versions.size()];
+    const auto& b = versions[rng() % versions.size()];
+    const auto& c = versions[rng() % versions.size()];
+    if (Vercmp(a, b) <= 0 && Vercmp(b, c) <= 0) {
+      ASSERT_LE(Vercmp(a, c), 0) << "'" << a << "' <= '" << b << "' <= '" << c << "'";
+    }
+  }
+}
+
+// A line feed makes a version equal to every other one, which is no strict
+// weak ordering; sorting such a list must still only permute it.
+TEST(NEVRASliceTest, SortOfVersionsWithLineFeedsOnlyPermutes) {
+  std::mt19937 rng(3);
+  NEVRASlice s;
+  for (int i = 0; i < 5000; ++i) {
+    s.push_back(Make("p" + std::to_string(i), RandomVersion(rng, "01\n", 2),
+                     RandomVersion(rng, "0129a.~\n", 6), RandomVersion(rng, "12.\nel", 4), ""));
+  }
+  std::vector<std::string> before;
+  for (const auto& n : s) before.push_back(n.String());
+  s.Sort();
+  std::vector<std::string> after;
+  for (const auto& n : s) after.push_back(n.String());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after);
+}
+
 }  // namespace
 }  // namespace depotsync::rpmver
