@@ -62,6 +62,7 @@ void ParsePrimaryFiles(Metadata& md, const std::string& root) {
 PackageList Latest(const PackageList& packages) {
   std::unordered_map<std::string, std::size_t> group_of;
   std::vector<PackageList> groups;
+  group_of.reserve(packages.size());
   for (const PackagePtr& package : packages) {
     auto [it, inserted] = group_of.try_emplace(package->Name(), groups.size());
     if (inserted) groups.emplace_back();
