@@ -71,8 +71,10 @@ PackageList Latest(const PackageList& packages) {
   PackageList result;
   result.reserve(packages.size());
   for (PackageList& group : groups) {
-    std::sort(group.begin(), group.end(),
-              [](const PackagePtr& a, const PackagePtr& b) { return a->Less(*b); });
+    // A merge sort stays within bounds even when a format's order is not a
+    // strict weak order (RPM's is not for some version strings).
+    std::stable_sort(group.begin(), group.end(),
+                     [](const PackagePtr& a, const PackagePtr& b) { return a->Less(*b); });
     const Package& best = *group.back();
     for (const PackagePtr& member : group) {
       if (!member->Less(best)) result.push_back(member);

@@ -158,6 +158,35 @@ TEST(Latest, ManyVersionsOfOneName) {
   EXPECT_EQ(describe(Latest(in)), std::vector<std::string>{"pool/big_1.100_amd64.deb"});
 }
 
+// A format whose order is cyclic (rock, paper, scissors): not a strict weak
+// order, as some real version orders are not for odd version strings.
+class CyclicPackage : public Package {
+ public:
+  explicit CyclicPackage(int v) : v_(v) {}
+  bool HasSubPackages() const override { return false; }
+  std::pair<DigestAlgorithm, verify::Bytes> Hash() const override { return {}; }
+  std::string HashKey() const override { return ""; }
+  std::int64_t InstalledSize() const override { return 0; }
+  bool Less(const Package& other) const override {
+    return (v_ + 1) % 3 == dynamic_cast<const CyclicPackage&>(other).v_;
+  }
+  std::string Name() const override { return "cyclic"; }
+  std::int64_t PackageSize() const override { return 0; }
+  std::string Path() const override { return std::to_string(v_); }
+  PackageList SubPackages() const override { return {}; }
+
+ private:
+  int v_;
+};
+
+TEST(Latest, SurvivesAnOrderThatIsNotStrictWeak) {
+  PackageList in;
+  for (int i = 0; i < 500; ++i) in.push_back(std::make_shared<CyclicPackage>(i * 7 % 3));
+  PackageList out = Latest(in);
+  EXPECT_LE(out.size(), in.size());
+  for (const auto& p : out) EXPECT_NE(std::find(in.begin(), in.end(), p), in.end());
+}
+
 // A scratch repository tree on disk, removed at the end of the test.
 class RepoTree : public ::testing::Test {
  protected:
