@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -85,6 +86,10 @@ Cadence ParseCadenceData(io::Reader& reader) {
   try {
     // Load parses the first document only.
     doc = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp words this "bad file".
+    throw Error(
+        fmt::format("yaml: line {}: cadence description is nested too deeply", e.mark.line + 1));
   } catch (const YAML::Exception& e) {
     throw Error(e.what());
   }
