@@ -108,6 +108,7 @@ std::vector<Visited> ReadMembers(io::FileReader& file) {
     if (rc == ARCHIVE_EOF) return visited;
     if (rc < ARCHIVE_WARN) ThrowArchiveError(a.get());
     const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) raw_name = archive_entry_pathname_utf8(entry);
     Visited v{raw_name != nullptr ? raw_name : "", nullptr, {}};
     DS_LOG_DEBUG(kLog, "evaluating path: {}", v.name);
     if (archive_entry_filetype(entry) != AE_IFDIR) v.match = MatchSuffix(v.name);
