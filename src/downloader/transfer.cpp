@@ -21,8 +21,9 @@ const logsetup::Logger logger("depotsync.downloader");
 
 // Bodies reach the writer in chunks of at most this size.
 constexpr long kBufferSize = 128 * 1024;
-// libcurl cannot switch its connect timeout off; a year is the same in practice.
-constexpr long kNoConnectTimeout = 365L * 24 * 3600;
+// libcurl cannot switch its connect timeout off; its largest accepted value
+// (about 24 days) is the same in practice.
+constexpr long kNoConnectTimeout = 2'000'000;
 
 struct CallState {
   CURL* easy = nullptr;
@@ -172,6 +173,8 @@ void Transfer::Configure(const Config& cfg, const SystemRoots& roots) {
   Set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_), "ERRORBUFFER");
   Set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http"), "PROTOCOLS");
   Set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http"), "REDIR_PROTOCOLS");
+  // The joined path goes out as written: no removal of "." and ".." segments.
+  Set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L), "PATH_AS_IS");
   Set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L), "FOLLOWLOCATION");
   Set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L), "MAXREDIRS");
   Set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),

@@ -1,0 +1,284 @@
+// Protocol corner cases that nginx cannot easily produce, against an in-process
+// plain-HTTP server: URL joining, non-200 statuses, redirect limits, cut-off
+// bodies, content encoding, request dumps and cancellation.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "downloader/downloader.h"
+#include "logsetup/log.h"
+
+namespace depotsync::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class LocalServer {
+ public:
+  LocalServer() {
+    Routes();
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::future<void> headers_wait_started() { return slow_headers_started_.get_future(); }
+  httplib::Headers last_headers() {
+    std::lock_guard lock(mu_);
+    return last_headers_;
+  }
+
+ private:
+  void Routes() {
+    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.matches[1]);
+      if (left == 0) return res.set_content("arrived", "text/plain");
+      res.set_redirect("/redirect/" + std::to_string(left - 1));
+    });
+    server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+      Remember(req);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(Gzip("plain text of the package"), "application/x-rpm");
+    });
+    server_.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // drop the connection
+                                 return sink.write(std::string(500, 'a').data(), 500);
+                               });
+    });
+    server_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(20ms);
+                                         return !stopping_ && sink.write("0123456789", 10);
+                                       });
+    });
+    server_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
+      slow_headers_started_.set_value();
+      for (int i = 0; i < 3000 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
+      res.set_content("late", "text/plain");
+    });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Remember(req);
+      res.set_content("target=" + req.target, "text/plain");
+    });
+  }
+
+  void Remember(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    last_headers_ = req.headers;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::promise<void> slow_headers_started_;
+  std::mutex mu_;
+  httplib::Headers last_headers_;
+};
+
+Downloader For(const std::string& base, bool debug = false) {
+  Config cfg;
+  cfg.URL = base;
+  cfg.Debug = debug;
+  return New(cfg);
+}
+
+TEST(GetContext, JoinsPathsAsWritten) {
+  LocalServer server;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/base", "entitlements.json", "/base/entitlements.json"},
+      {"/base", "/entitlements.json", "/base/entitlements.json"},
+      {"/base/", "/x", "/base//x"},
+      {"/base/", "x", "/base/x"},
+      {"", "a/../b?q=1", "/a/../b?q=1"},
+  };
+  for (const auto& [base, path, target] : cases) {
+    io::StringWriter body;
+    For(server.url() + base).Get(path, body);
+    EXPECT_EQ(body.str(), "target=" + target) << base << " + " << path;
+  }
+  EXPECT_EQ(JoinURL("https://h/base", "p"), "https://h/base/p");
+}
+
+TEST(GetContext, AnyStatusButOkIsADownloadErrorAndTheBodyIsNotRead) {
+  LocalServer server;
+  Downloader d = For(server.url());
+  const std::vector<std::pair<int, std::string>> cases = {
+      {304, "304 Not Modified"}, {206, "206 Partial Content"},       {204, "204 No Content"},
+      {404, "404 Not Found"},    {500, "500 Internal Server Error"},
+  };
+  for (const auto& [code, status] : cases) {
+    io::StringWriter body;
+    std::string url = server.url() + "/status/" + std::to_string(code);
+    try {
+      d.Get("/status/" + std::to_string(code), body);
+      ADD_FAILURE() << code << " must fail";
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.StatusCode, code);
+      EXPECT_EQ(e.Status, status);
+      EXPECT_EQ(e.URL, url);
+      EXPECT_EQ(std::string(e.what()), "Received a non 200 status from request: " +
+                                           std::to_string(code) + ", " + status + ", " + url);
+    }
+    EXPECT_EQ(body.str(), "") << code;
+  }
+}
+
+TEST(GetContext, FollowsTenRedirectsButNotEleven) {
+  LocalServer server;
+  Downloader d = For(server.url());
+  io::StringWriter body;
+  d.Get("/redirect/10", body);
+  EXPECT_EQ(body.str(), "arrived");
+  io::StringWriter none;
+  EXPECT_THROW(d.Get("/redirect/11", none), TransportError);
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST(GetContext, BodyCutShortIsATransportErrorAndKeepsWhatArrived) {
+  LocalServer server;
+  io::StringWriter body;
+  EXPECT_THROW(For(server.url()).Get("/truncated", body), TransportError);
+  EXPECT_EQ(body.str(), std::string(500, 'a'));
+}
+
+TEST(GetContext, CompressedBodyArrivesUnchanged) {
+  LocalServer server;
+  io::StringWriter body;
+  For(server.url()).Get("/gzip", body);
+  EXPECT_EQ(body.str(), Gzip("plain text of the package"));
+  httplib::Headers sent = server.last_headers();
+  EXPECT_EQ(sent.count("Accept-Encoding"), 0u);
+  EXPECT_EQ(sent.count("User-Agent"), 0u);
+  EXPECT_EQ(sent.count("Authorization"), 0u);
+}
+
+TEST(GetContext, WriterFailureIsPassedUp) {
+  struct FailingWriter : io::Writer {
+    void Write(const void*, std::size_t) override {
+      throw PathError("write", "/m/f", {28, std::generic_category()});
+    }
+  } w;
+  LocalServer server;
+  try {
+    For(server.url()).Get("/anything", w);
+    FAIL() << "expected the writer's error";
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.path(), "/m/f");
+  }
+}
+
+TEST(GetContext, MalformedUrlIsAParseError) {
+  io::StringWriter body;
+  try {
+    For("http://[::1").Get("x", body);
+    FAIL() << "expected a parse error";
+  } catch (const TransportError&) {
+    FAIL() << "a malformed URL must not reach the transport";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("parse \"http://[::1/x\": ", 0), 0u) << e.what();
+  }
+}
+
+// Counts the request and response dumps that one call leaves in the log.
+TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {
+  LocalServer server;
+  for (bool debug : {true, false}) {
+    std::FILE* log = std::tmpfile();
+    logsetup::SetupLogging(nullptr, log, false, true);
+    io::StringWriter body;
+    For(server.url(), debug).Get("/dump-me", body);
+    logsetup::ResetLogging();
+    std::fflush(log);
+    std::rewind(log);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
+    std::fclose(log);
+    auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("request:\nGET /dump-me HTTP/1.1"), debug ? 1u : 0u) << text;
+    EXPECT_EQ(count("response:\nHTTP/1.1 200 OK"), debug ? 1u : 0u) << text;
+    EXPECT_EQ(count("target=/dump-me"), 0u) << "the body must not be dumped";
+  }
+}
+
+TEST(GetContext, CancellationAbortsAWaitingOrStreamingTransfer) {
+  for (std::string path : {"/slow-headers", "/slow-body"}) {
+    LocalServer server;
+    Downloader d = For(server.url());
+    auto [ctx, cancel] = context::Context::Background().WithCancel();
+    std::promise<void> first_bytes;
+    struct Signal : io::Writer {
+      std::promise<void>* p;
+      bool fired = false;
+      void Write(const void*, std::size_t) override {
+        if (!fired) p->set_value();
+        fired = true;
+      }
+    } w;
+    w.p = &first_bytes;
+    auto started =
+        path == "/slow-headers" ? server.headers_wait_started() : first_bytes.get_future();
+    auto result = std::async(std::launch::async, [&, c = ctx] { d.GetContext(c, path, w); });
+    // Should the call end early (it must not), its error is reported by get() below.
+    while (started.wait_for(10ms) != std::future_status::ready &&
+           result.wait_for(0ms) != std::future_status::ready) {
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    EXPECT_THROW(result.get(), CancelledError) << path;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    std::printf("%s: cancelled after %lld ms\n", path.c_str(), static_cast<long long>(ms.count()));
+  }
+}
+
+TEST(GetContext, CancelledContextSendsNothing) {
+  LocalServer server;
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  io::StringWriter body;
+  EXPECT_THROW(For(server.url()).GetContext(ctx, "/never", body), CancelledError);
+  EXPECT_TRUE(server.last_headers().empty());
+}
+
+}  // namespace
+}  // namespace depotsync::downloader
