@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "errors/error.h"
+#include "repository/safe_path.h"
 
 namespace depotsync::repository::apt {
 namespace {
@@ -251,6 +252,22 @@ TEST(AptPackage, OperationsFollowTheRecord) {
   EXPECT_EQ(by_name["nohash"]->HashKey(), "");
   EXPECT_EQ(by_name["nohash"]->Hash(), std::make_pair(DigestAlgorithm::kSHA256, verify::Bytes{}));
   EXPECT_EQ(by_name["badhash"]->Hash(), std::make_pair(DigestAlgorithm::kNone, verify::Bytes{}));
+}
+
+TEST(AptPackage, HostileFilenamesCleanButCannotBeJoined) {
+  struct Case {
+    std::string filename, path;
+  };
+  for (const Case& c : std::vector<Case>{{"pool/../../../etc/passwd", "../../etc/passwd"},
+                                         {"/etc/shadow", "/etc/shadow"},
+                                         {"../outside.deb", "../outside.deb"}}) {
+    apt::Package record;
+    record.Package = "evil";
+    record.Filename = c.filename;
+    aptPackage package(record);
+    EXPECT_EQ(package.Path(), c.path);
+    EXPECT_THROW(SafeJoin("/srv/mirror/repo", package.Path()), UnsafePathError) << c.filename;
+  }
 }
 
 // A package of some other format, to check that apt refuses to compare with it.
