@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace depotsync::testsupport {
 
@@ -120,6 +122,20 @@ std::vector<std::string> MtlsServer::AccessLog() const {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> MtlsServer::WaitForAccessLog(const std::string& marker,
+                                                      std::size_t count) const {
+  std::vector<std::string> matching;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    matching.clear();
+    for (std::string& line : AccessLog()) {
+      if (line.find(marker) != std::string::npos) matching.push_back(std::move(line));
+    }
+    if (matching.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return matching;
 }
 
 std::set<std::string> MtlsServer::Connections() const {

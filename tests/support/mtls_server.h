@@ -47,6 +47,9 @@ class MtlsServer {
   void AddFile(const std::string& relative_path, const std::string& content) const;
   // The access-log lines written so far.
   std::vector<std::string> AccessLog() const;
+  // The access-log lines that contain `marker`, waiting (up to a few seconds)
+  // until there are at least `count`: nginx logs a request after answering it.
+  std::vector<std::string> WaitForAccessLog(const std::string& marker, std::size_t count) const;
   // The distinct nginx connection serial numbers of the access log: how many
   // TCP/TLS connections served the requests so far.
   std::set<std::string> Connections() const;
