@@ -104,7 +104,12 @@ void BM_VerifyIntoAtomicFile(benchmark::State& state) {
 
 // 1 MiB: a buffered copy; 16 KiB: what an HTTP client hands over per callback.
 void Setup(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  // The machine is shared: the fastest of several runs is the closest to the
+  // uncontended cost, so the summary compares minima.
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
 }
 BENCHMARK(BM_RawSha256)->ArgNames({"chunk"})->Arg(1 << 20)->Apply(Setup);
 BENCHMARK(BM_PlainWrite)
@@ -116,13 +121,13 @@ BENCHMARK(BM_VerifyIntoAtomicFile)
     ->ArgNames({"chunk", "sync"})
     ->Apply(Setup);
 
-// Keeps the median real time of every benchmark for the summary.
+// Keeps the minimum real time of every benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        median_ms_[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        min_ms_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -148,14 +153,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  // The median of the run whose name starts with `prefix`.
+  // The minimum of the run whose name starts with `prefix`.
   double Find(const std::string& prefix) const {
-    for (const auto& [name, ms] : median_ms_) {
+    for (const auto& [name, ms] : min_ms_) {
       if (name.rfind(prefix, 0) == 0) return ms;
     }
     return -1;
   }
-  std::map<std::string, double> median_ms_;
+  std::map<std::string, double> min_ms_;
 };
 
 }  // namespace
