@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "repository/safe_path.h"
 
@@ -28,6 +29,26 @@ bool digestMatches(io::ReadSeeker& file, verify::DigestAlgorithm algorithm,
     return verify::ConstantTimeEqual(hasher.Final(), expected);
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+// Sorts the package indices of one group ascending by Less. Both sorts stay
+// within bounds even when a format's order is not a strict weak order (RPM's is
+// not for some version strings); small groups, the usual case, are sorted in
+// place without allocating.
+void sortGroup(const PackageList& packages, std::uint32_t* begin, std::uint32_t* end) {
+  auto less = [&packages](std::uint32_t a, std::uint32_t b) {
+    return packages[a]->Less(*packages[b]);
+  };
+  if (end - begin > 32) {
+    std::stable_sort(begin, end, less);
+    return;
+  }
+  for (std::uint32_t* i = begin + 1; i < end; ++i) {
+    std::uint32_t item = *i;
+    std::uint32_t* j = i;
+    for (; j > begin && less(item, *(j - 1)); --j) *j = *(j - 1);
+    *j = item;
   }
 }
 
@@ -59,25 +80,36 @@ void ParsePrimaryFiles(Metadata& md, const std::string& root) {
   }
 }
 
+// Works on indices rather than copies of the shared pointers: grouping and
+// sorting then touch no reference counts.
 PackageList Latest(const PackageList& packages) {
-  std::unordered_map<std::string, std::size_t> group_of;
-  std::vector<PackageList> groups;
+  std::unordered_map<std::string, std::uint32_t> group_of;
   group_of.reserve(packages.size());
-  for (const PackagePtr& package : packages) {
-    auto [it, inserted] = group_of.try_emplace(package->Name(), groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(package);
+  std::vector<std::uint32_t> group(packages.size());
+  std::vector<std::uint32_t> starts;  // first the size of each group, then its start
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    auto [it, inserted] =
+        group_of.try_emplace(packages[i]->Name(), static_cast<std::uint32_t>(starts.size()));
+    if (inserted) starts.push_back(0);
+    group[i] = it->second;
+    ++starts[it->second];
+  }
+  std::uint32_t offset = 0;
+  for (std::uint32_t& start : starts) offset += std::exchange(start, offset);
+  starts.push_back(offset);
+  std::vector<std::uint32_t> order(packages.size());
+  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    order[fill[group[i]]++] = static_cast<std::uint32_t>(i);
   }
   PackageList result;
-  result.reserve(packages.size());
-  for (PackageList& group : groups) {
-    // A merge sort stays within bounds even when a format's order is not a
-    // strict weak order (RPM's is not for some version strings).
-    std::stable_sort(group.begin(), group.end(),
-                     [](const PackagePtr& a, const PackagePtr& b) { return a->Less(*b); });
-    const Package& best = *group.back();
-    for (const PackagePtr& member : group) {
-      if (!member->Less(best)) result.push_back(member);
+  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+    std::uint32_t* begin = order.data() + starts[g];
+    std::uint32_t* end = order.data() + starts[g + 1];
+    sortGroup(packages, begin, end);
+    const Package& best = *packages[*(end - 1)];
+    for (std::uint32_t* i = begin; i < end; ++i) {
+      if (!packages[*i]->Less(best)) result.push_back(packages[*i]);
     }
   }
   return result;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "errors/error.h"
 #include "repository/apt/debver.h"
@@ -30,12 +31,13 @@ std::pair<verify::DigestAlgorithm, verify::Bytes> aptPackage::Hash() const {
 }
 
 bool aptPackage::Less(const repository::Package& other) const {
-  const auto* apt_other = dynamic_cast<const aptPackage*>(&other);
-  if (apt_other == nullptr) {
+  // aptPackage is final, so an exact type test suffices and is cheaper than a
+  // dynamic_cast in the comparisons of Latest.
+  if (typeid(other) != typeid(aptPackage)) {
     std::fputs("apt package compared with a package of another format\n", stderr);
     std::abort();
   }
-  return DebVerCmp(Version(), apt_other->Version()) < 0;
+  return DebVerCmp(Version(), static_cast<const aptPackage&>(other).Version()) < 0;
 }
 
 std::string aptPackage::Path() const { return Clean(Filename()); }
