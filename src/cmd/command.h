@@ -68,6 +68,7 @@ class Command {
 
   // Options of this command alone (not inherited by sub-commands).
   FlagSet& Flags() { return local_; }
+  const FlagSet& Flags() const { return local_; }
   // Options this command hands down to every command below it.
   FlagSet& PersistentFlags() { return persistent_; }
   // Own options: local and own persistent ones.

@@ -1,0 +1,88 @@
+#include "cmd/remote_options.h"
+
+#include "cmd/config_registry.h"
+#include "cmd/expand_env.h"
+#include "cmd/options.h"
+#include "deploymentassets/deploymentassets.h"
+#include "deploymentdata/deploymentdata.h"
+#include "logsetup/log.h"
+
+namespace depotsync::cmd {
+
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+
+bool Carries(const Command& cmd, const std::string& name) {
+  FlagPtr flag = cmd.Flags().Lookup(name);
+  return flag != nullptr && flag->bound_key() == name;
+}
+
+bool HoldsValue(const std::optional<cadencedata::Filter>& filter) {
+  return filter && !filter->IsZero();
+}
+
+}  // namespace
+
+mirror::Config processRemoteAccessOptions(const Command& cmd) {
+  const Registry& reg = Config();
+  std::optional<repositorypath::Filter> platform;
+  std::optional<cadencedata::Filter> cadence;
+  std::optional<cadencedata::Filter> release;
+  if (Carries(cmd, "platform")) platform = repositorypath::NewFilter(reg.GetString("platform"));
+  if (Carries(cmd, "cadence")) cadence = cadencedata::NewFilter(reg.GetString("cadence"));
+  if (Carries(cmd, "release")) {
+    std::string value = reg.GetString("release");
+    if (!value.empty() && !HoldsValue(cadence)) {
+      throw Error("--cadence is a required flag when using the --release flag");
+    }
+    release = cadencedata::NewFilter(value);
+  }
+  if (Carries(cmd, "deployment-assets")) {
+    if (std::string assets = reg.GetString("deployment-assets"); !assets.empty()) {
+      if (HoldsValue(cadence) || HoldsValue(release)) {
+        throw Error(
+            "the --deployment-assets flag can not be used in conjunction with the --cadence "
+            "and/or --release flags");
+      }
+      deploymentassets::DeploymentAssets da = deploymentassets::New(ExpandEnv(assets));
+      cadence = cadencedata::NewFilter(da.Cadence.Name + "-" + da.Cadence.Version);
+      release = cadencedata::NewFilter(da.Cadence.Release);
+    }
+  }
+  mirror::Config cfg;
+  cfg.Baseurl = reg.GetString("url");
+  cfg.Output = ExpandEnv(reg.GetString("path"));
+  cfg.Debug = reg.GetBool("httpdebug");
+  cfg.InsecureSkipVerify = reg.GetBool("insecure");
+  cfg.Latest = reg.GetBool("latest");
+  cfg.PlatformFilter = std::move(platform);
+  cfg.CadenceFilter = std::move(cadence);
+  cfg.ReleaseFilter = std::move(release);
+  DS_LOG_DEBUG(logger, "mirror config: {}", cfg.String());
+  ParseCertFlags(cfg);
+  if (cfg.CaCertPath.empty() && cfg.ClientCertPath.empty() && cfg.CaCertBlock.empty() &&
+      cfg.ClientCertBlock.empty()) {
+    throw Error(
+        "please specify either --cacert and --cert or --deployment-data to provide "
+        "authentication information");
+  }
+  return cfg;
+}
+
+void ParseCertFlags(mirror::Config& cfg) {
+  cfg.CaCertPath = DefaultIfExists("cacert");
+  cfg.ClientCertPath = DefaultIfExists("cert");
+  cfg.ContainerSigningPublicKeyPath = DefaultIfExists("container-signing-key");
+  std::string archive = DefaultIfExists("deployment-data");
+  if (archive.empty()) return;
+  deploymentdata::DeploymentData dd = deploymentdata::New(archive);
+  cfg.CaCertBlock = dd.CACert;
+  cfg.ClientCertBlock = dd.ClientCert;
+  cfg.SourceRegistryLocation = dd.OrderOOM.ArtifactRepository.Location;
+  cfg.SourceRegistryUsername = dd.OrderOOM.ArtifactRepository.Username;
+  cfg.SourceRegistryPassword = dd.OrderOOM.ArtifactRepository.Token;
+  cfg.ContainerSigningPublicKey = dd.ContainerSigningPublicKey;
+}
+
+}  // namespace depotsync::cmd

@@ -1,0 +1,25 @@
+// Turning the options of a remote command into the run's mirror Config.
+#pragma once
+
+#include "cmd/command.h"
+#include "mirror/config.h"
+
+namespace depotsync::cmd {
+
+// Builds the mirror Config from the remote-access and filter options that the
+// running command carries (read through the registry), then adds the certificate
+// and registry data (ParseCertFlags). Throws:
+//   "--cadence is a required flag when using the --release flag",
+//   "the --deployment-assets flag can not be used in conjunction with the --cadence
+//    and/or --release flags",
+//   "please specify either --cacert and --cert or --deployment-data to provide
+//    authentication information" (no certificate path and no certificate block),
+//   and the errors of the deployment-assets and deployment-data readers unchanged.
+mirror::Config processRemoteAccessOptions(const Command& cmd);
+
+// Fills the certificate paths (through DefaultIfExists), and from the
+// deployment-data archive, when there is one, the certificate blocks, the source
+// registry and the signing key.
+void ParseCertFlags(mirror::Config& cfg);
+
+}  // namespace depotsync::cmd

@@ -1,0 +1,53 @@
+#include "mirror/config.h"
+
+#include <fmt/core.h>
+
+#include "errors/error.h"
+#include "io/io.h"
+
+namespace depotsync::mirror {
+
+namespace {
+
+std::string Secret(const std::string& value) { return value.empty() ? "" : "[redacted]"; }
+
+template <class F>
+std::string FilterText(const std::optional<F>& filter) {
+  return filter ? "&{filterStr:" + filter->String() + "}" : "<nil>";
+}
+
+}  // namespace
+
+downloader::Config Config::NewDownloaderConfig() const {
+  downloader::Config cfg = downloader::NewConfig(Baseurl, CaCertPath, ClientCertPath, Debug);
+  cfg.ParseCerts(CaCertBlock, ClientCertBlock);
+  cfg.InsecureSkipVerify = InsecureSkipVerify;
+  return cfg;
+}
+
+std::string Config::GetContainerSigningPublicKey() const {
+  if (!ContainerSigningPublicKey.empty()) return ContainerSigningPublicKey;
+  if (ContainerSigningPublicKeyPath.empty()) return "";
+  io::FileReader file(ContainerSigningPublicKeyPath);
+  return io::ReadAll(file);
+}
+
+std::string Config::String() const {
+  return fmt::format(
+      "{{Baseurl:{} Output:{} Debug:{} CaCertPath:{} ClientCertPath:{} Latest:{} RemoveOld:{} "
+      "InsecureSkipVerify:{} Workers:{} PlatformFilter:{} CadenceFilter:{} ReleaseFilter:{} "
+      "CaCertBlock:{} ClientCertBlock:{} ignoreVerifyErrors:{} SourceRegistryLocation:{} "
+      "SourceRegistryUsername:{} SourceRegistryPassword:{} DestinationRegistry:{} "
+      "DestinationUsername:{} DestinationPassword:{} PushOnly:{} WithoutProgress:{} "
+      "RemoveAfterUpload:{} FlattenDirectoryStructure:{} ContainerSigningPublicKeyPath:{} "
+      "ContainerSigningPublicKey:{}}}",
+      Baseurl, Output, Debug, CaCertPath, ClientCertPath, Latest, RemoveOld, InsecureSkipVerify,
+      Workers, FilterText(PlatformFilter), FilterText(CadenceFilter), FilterText(ReleaseFilter),
+      Secret(CaCertBlock), Secret(ClientCertBlock), ignoreVerifyErrors, SourceRegistryLocation,
+      SourceRegistryUsername, Secret(SourceRegistryPassword), DestinationRegistry,
+      DestinationUsername, Secret(DestinationPassword), PushOnly, WithoutProgress,
+      RemoveAfterUpload, FlattenDirectoryStructure, ContainerSigningPublicKeyPath,
+      Secret(ContainerSigningPublicKey));
+}
+
+}  // namespace depotsync::mirror
