@@ -1,13 +1,13 @@
 #include "repomd/xml_stream.h"
 
 #include <expat.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include "errors/error.h"
+#include "repomd/gunzip.h"
 
 namespace depotsync::repomd {
 
@@ -49,6 +49,13 @@ class Driver {
   void Parse(int n, bool last) {
     if (XML_ParseBuffer(parser_, n, last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) fail();
   }
+  // Parses a chunk held elsewhere (expat keeps a copy only of an unfinished token).
+  void ParseChunk(std::string_view chunk, bool last) {
+    if (XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()),
+                  last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+      fail();
+    }
+  }
 
  private:
   [[noreturn]] void fail() {
@@ -89,52 +96,34 @@ class Driver {
   Handler& handler_;
   XML_Parser parser_;
   int depth_ = 0;
+  bool text_on_ = true;
   std::exception_ptr error_;
 };
 
-class Inflater {
- public:
-  Inflater() {
-    std::memset(&z_, 0, sizeof z_);
-    // 16 + MAX_WBITS: gzip framing only; a zlib or raw stream is a header error.
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  }
-  ~Inflater() { inflateEnd(&z_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  z_stream& z() { return z_; }
-
- private:
-  z_stream z_;
-};
-
-[[noreturn]] void gzipError(int rc, const z_stream& z) {
-  const char* msg = z.msg != nullptr ? z.msg : "";
-  if (std::strstr(msg, "header") != nullptr || std::strstr(msg, "compression method") != nullptr) {
-    throw Error("gzip: invalid header");
-  }
-  if (rc == Z_DATA_ERROR && (std::strstr(msg, "incorrect data check") != nullptr ||
-                             std::strstr(msg, "incorrect length check") != nullptr)) {
-    throw Error("gzip: invalid checksum");
-  }
-  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-  throw Error(std::string("flate: corrupt input") + (z.msg ? std::string(": ") + z.msg : ""));
-}
-
 }  // namespace
 
-std::string_view Attributes::Get(std::string_view name) const {
-  for (const char** a = raw_; a != nullptr && *a != nullptr; a += 2) {
-    if (localName(a[0]) == name) return a[1];
+Attributes::Attributes(const char** raw) {
+  const char** a = raw;
+  for (; a != nullptr && *a != nullptr && count_ < kInline; a += 2, ++count_) {
+    names_[count_] = localName(a[0]);
+    values_[count_] = a[1];
   }
-  return {};
+  if (a != nullptr && *a != nullptr) rest_ = a;
 }
 
-bool Attributes::Has(std::string_view name) const {
-  for (const char** a = raw_; a != nullptr && *a != nullptr; a += 2) {
-    if (localName(a[0]) == name) return true;
+const char* Attributes::find(std::string_view name) const {
+  for (int i = 0; i < count_; ++i) {
+    if (names_[i] == name) return values_[i];
   }
-  return false;
+  for (const char** a = rest_; a != nullptr && *a != nullptr; a += 2) {
+    if (localName(a[0]) == name) return a[1];
+  }
+  return nullptr;
+}
+
+std::string_view Attributes::Get(std::string_view name) const {
+  const char* value = find(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 void ParseXML(io::Reader& in, Handler& handler) {
@@ -149,43 +138,13 @@ void ParseXML(io::Reader& in, Handler& handler) {
 
 void ParseGzipXML(io::Reader& in, Handler& handler) {
   Driver driver(handler);
-  Inflater inflater;
-  z_stream& z = inflater.z();
-  unsigned char input[kChunk];
-  bool member_start = true;  // nothing of the current gzip member decoded yet
-  bool any_member = false;
-  bool need_input = true;  // the last inflate call stopped for lack of input
+  GzipReader gunzip(in);
+  ReadAhead chunks(gunzip);
   for (;;) {
-    if (z.avail_in == 0 && need_input) {
-      std::size_t n = in.Read(input, sizeof input);
-      if (n == 0) {
-        if (member_start && any_member) break;  // clean end after a whole member
-        if (member_start) throw Error("gzip: invalid header");
-        throw Error("unexpected EOF");
-      }
-      z.next_in = input;
-      z.avail_in = static_cast<uInt>(n);
-    }
-    char* out = driver.Buffer(kChunk);
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = kChunk;
-    uInt before_in = z.avail_in;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) gzipError(rc, z);
-    if (z.avail_in != before_in || z.avail_out != kChunk) member_start = false;
-    need_input = z.avail_out != 0;
-    int produced = kChunk - static_cast<int>(z.avail_out);
-    if (produced > 0) driver.Parse(produced, false);
-    if (rc == Z_STREAM_END) {
-      // Another member may follow; it must start with a gzip header again.
-      any_member = true;
-      member_start = true;
-      need_input = true;
-      if (inflateReset(&z) != Z_OK) throw Error("gzip: reset failed");
-    }
+    std::string_view chunk = chunks.Next();
+    driver.ParseChunk(chunk, chunk.empty());
+    if (chunk.empty()) return;
   }
-  driver.Buffer(0);
-  driver.Parse(0, true);
 }
 
 std::int64_t ParseInt(std::string_view text, std::string_view field) {

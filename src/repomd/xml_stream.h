@@ -16,14 +16,22 @@ namespace depotsync::repomd {
 // Attributes of a start tag as expat gives them: name, value, name, value, ..., null.
 class Attributes {
  public:
-  explicit Attributes(const char** raw) : raw_(raw) {}
+  explicit Attributes(const char** raw);
   // The value of the attribute whose local name is `name`, or empty.
   std::string_view Get(std::string_view name) const;
   // Whether an attribute of that local name is present.
-  bool Has(std::string_view name) const;
+  bool Has(std::string_view name) const { return find(name) != nullptr; }
 
  private:
-  const char** raw_;
+  const char* find(std::string_view name) const;
+
+  // Local names are worked out once per start tag; a tag with more attributes
+  // than fit here is searched in `raw_` for the rest.
+  static constexpr int kInline = 12;
+  std::string_view names_[kInline];
+  const char* values_[kInline];
+  int count_ = 0;
+  const char** rest_ = nullptr;
 };
 
 // Receives the document's events. `depth` is 1 for the root element. A handler
@@ -34,6 +42,9 @@ class Handler {
   virtual void Start(int depth, std::string_view local, const Attributes& attrs) = 0;
   virtual void End(int depth, std::string_view local) = 0;
   virtual void Text(int depth, std::string_view text) = 0;
+  // Whether Text should be called for what follows; asked after every Start
+  // and End, so that character data nobody keeps costs no calls.
+  virtual bool WantsText() const { return true; }
 };
 
 // Parses the XML document read from `in`.
