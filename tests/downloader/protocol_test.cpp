@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -59,7 +61,8 @@ class LocalServer {
   void Routes() {
     server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
-      res.set_content("status body", "text/plain");
+      // 304 and 204 answers carry no body.
+      if (res.status != 304 && res.status != 204) res.set_content("status body", "text/plain");
     });
     server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int left = std::stoi(req.matches[1]);
@@ -214,21 +217,32 @@ TEST(GetContext, MalformedUrlIsAParseError) {
   }
 }
 
+std::string CapturedLog(const std::function<void()>& f) {
+  std::FILE* log = std::tmpfile();
+  logsetup::SetupLogging(nullptr, log, false, true);
+  try {
+    f();
+  } catch (...) {
+    logsetup::ResetLogging();
+    std::fclose(log);
+    throw;
+  }
+  logsetup::ResetLogging();
+  std::fflush(log);
+  std::rewind(log);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
+  std::fclose(log);
+  return text;
+}
+
 // Counts the request and response dumps that one call leaves in the log.
 TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {
   LocalServer server;
   for (bool debug : {true, false}) {
-    std::FILE* log = std::tmpfile();
-    logsetup::SetupLogging(nullptr, log, false, true);
     io::StringWriter body;
-    For(server.url(), debug).Get("/dump-me", body);
-    logsetup::ResetLogging();
-    std::fflush(log);
-    std::rewind(log);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
-    std::fclose(log);
+    std::string text = CapturedLog([&] { For(server.url(), debug).Get("/dump-me", body); });
     auto count = [&](const std::string& what) {
       std::size_t n = 0;
       for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -238,6 +252,28 @@ TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {
     EXPECT_EQ(count("response:\nHTTP/1.1 200 OK"), debug ? 1u : 0u) << text;
     EXPECT_EQ(count("target=/dump-me"), 0u) << "the body must not be dumped";
   }
+}
+
+// The proxy comes from the environment; its credentials reach the proxy but
+// never the request dump.
+TEST(GetContext, UsesTheEnvironmentProxyAndKeepsItsPasswordOutOfDumps) {
+  LocalServer proxy;
+  std::string proxy_url = proxy.url();
+  proxy_url.insert(proxy_url.find("//") + 2, "user:secret@");
+  setenv("http_proxy", proxy_url.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  io::StringWriter body;
+  std::string log = CapturedLog([&] { For("http://depot.invalid/base", true).Get("x", body); });
+  unsetenv("http_proxy");
+  EXPECT_EQ(body.str(), "target=http://depot.invalid/base/x");
+  const std::string secret = "dXNlcjpzZWNyZXQ=";  // base64 of user:secret
+  httplib::Headers sent = proxy.last_headers();
+  auto auth = sent.find("Proxy-Authorization");
+  ASSERT_NE(auth, sent.end());
+  EXPECT_NE(auth->second.find(secret), std::string::npos);
+  EXPECT_NE(log.find("Proxy-Authorization: [redacted]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 TEST(GetContext, CancellationAbortsAWaitingOrStreamingTransfer) {
