@@ -1,0 +1,14 @@
+#include "mirror/repo_type.h"
+
+#include "repository/apt/apt.h"
+#include "repository/yum/yum.h"
+
+namespace depotsync::mirror {
+
+std::string DetectRepositoryType(const std::string& dir) {
+  if (repository::yum::IsYumRepository(dir)) return "yum";
+  if (repository::apt::IsAptRepository(dir)) return "apt";
+  return "";
+}
+
+}  // namespace depotsync::mirror
