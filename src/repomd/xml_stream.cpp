@@ -76,11 +76,23 @@ class Driver {
     }
   }
   static void onStart(void* data, const char* name, const char** attrs) {
-    guard(data,
-          [&](Driver& d) { d.handler_.Start(++d.depth_, localName(name), Attributes(attrs)); });
+    guard(data, [&](Driver& d) {
+      d.handler_.Start(++d.depth_, localName(name), Attributes(attrs));
+      d.updateTextHandler();
+    });
   }
   static void onEnd(void* data, const char* name) {
-    guard(data, [&](Driver& d) { d.handler_.End(d.depth_--, localName(name)); });
+    guard(data, [&](Driver& d) {
+      d.handler_.End(d.depth_--, localName(name));
+      d.updateTextHandler();
+    });
+  }
+  void updateTextHandler() {
+    bool want = handler_.WantsText();
+    if (want != text_on_) {
+      XML_SetCharacterDataHandler(parser_, want ? &Driver::onText : nullptr);
+      text_on_ = want;
+    }
   }
   static void onText(void* data, const char* text, int len) {
     guard(data, [&](Driver& d) { d.handler_.Text(d.depth_, std::string_view(text, len)); });
