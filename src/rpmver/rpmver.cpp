@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
-#include <numeric>
 
 namespace depotsync::rpmver {
 namespace {
@@ -130,28 +128,17 @@ bool Orderable(const NEVRA& n) {
 
 }  // namespace
 
-// Sorts an index array and moves every record once at the end: a record is
-// five strings, and a sort would otherwise move each of them many times.
 // A version with a line feed after its first segment compares equal to
 // everything, so the order is then no strict weak ordering and std::sort may
 // step outside the range; such lists take the merge sort, which stays inside
 // it whatever the comparison says.
 void NEVRASlice::Sort() {
-  std::vector<std::uint32_t> order(size());
-  std::iota(order.begin(), order.end(), 0u);
-  const NEVRA* records = data();
-  auto less = [records](std::uint32_t a, std::uint32_t b) {
-    return NEVRAcmp(records[a], records[b]) < 0;
-  };
+  auto less = [](const NEVRA& a, const NEVRA& b) { return NEVRAcmp(a, b) < 0; };
   if (std::all_of(begin(), end(), Orderable)) {
-    std::sort(order.begin(), order.end(), less);
+    std::sort(begin(), end(), less);
   } else {
-    std::stable_sort(order.begin(), order.end(), less);
+    std::stable_sort(begin(), end(), less);
   }
-  std::vector<NEVRA> sorted;
-  sorted.reserve(size());
-  for (std::uint32_t i : order) sorted.push_back(std::move((*this)[i]));
-  std::vector<NEVRA>::operator=(std::move(sorted));
 }
 
 }  // namespace depotsync::rpmver
