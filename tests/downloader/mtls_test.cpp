@@ -1,6 +1,8 @@
 // The downloader against nginx that verifies client certificates.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "downloader/downloader.h"
@@ -34,7 +36,9 @@ TEST_F(MtlsTest, ClientCertificateFromFilesIsAccepted) {
   io::StringWriter body;
   New(FilesConfig(server_->certs().client_pem)).Get("/repo/hello.txt", body);
   EXPECT_EQ(body.str(), "hello, order");
-  EXPECT_NE(server_->AccessLog().back().find("\"CN=depotsync test client\""), std::string::npos);
+  std::vector<std::string> log = server_->WaitForAccessLog("/repo/hello.txt", 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("\"CN=depotsync test client\""), std::string::npos);
 }
 
 TEST_F(MtlsTest, CertificatesFromMemoryWorkInPlaceOfFiles) {
@@ -85,6 +89,27 @@ TEST_F(MtlsTest, UntrustedServerIsRefusedUnlessVerificationIsOff) {
   io::StringWriter body;
   New(cfg).Get("insecure.txt", body);
   EXPECT_EQ(body.str(), "unchecked");
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR replace the system roots, as for the usual system pool.
+TEST_F(MtlsTest, SystemRootsHonourTheEnvironment) {
+  server_->AddFile("roots.txt", "trusted through the environment");
+  std::string dir = testsupport::MakeTempDir("ds-roots-");
+  testsupport::WriteFile(dir + "/test-ca.pem", ReadFile(server_->certs().ca));
+  testsupport::RunCommand("openssl rehash " + dir);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SSL_CERT_FILE", server_->certs().ca},
+      {"SSL_CERT_DIR", dir},
+  };
+  for (const auto& [variable, value] : cases) {
+    setenv(variable.c_str(), value.c_str(), 1);
+    Config cfg = NewConfig(server_->url(), "", server_->certs().client_pem, false);
+    io::StringWriter body;
+    EXPECT_NO_THROW(New(cfg).Get("roots.txt", body)) << variable;
+    unsetenv(variable.c_str());
+    EXPECT_EQ(body.str(), "trusted through the environment") << variable;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MtlsTest, MissingFileIsADownloadErrorNamingTheUrl) {
