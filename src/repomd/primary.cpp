@@ -40,6 +40,19 @@ const char* skipFields(const char* p) {
 
 }  // namespace
 
+ChecksumRef Package::CheckSum() const {
+  ChecksumRef sum{field(kCkType), std::string(field(kCkValue))};
+  const char* p = skipFields(data_);
+  auto n = static_cast<unsigned char>(*p++);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    auto byte = static_cast<unsigned char>(p[i]);
+    sum.Value.push_back(kDigits[byte >> 4]);
+    sum.Value.push_back(kDigits[byte & 15]);
+  }
+  return sum;
+}
+
 std::string_view Package::field(int index) const {
   const char* p = data_;
   for (int i = 0; i < index; ++i) p += std::strlen(p) + 1;
@@ -53,6 +66,7 @@ Primary& Primary::operator=(Primary&&) noexcept = default;
 
 std::vector<Entry> Primary::dependencies(const Package& pkg, bool provides) const {
   const char* p = skipFields(pkg.data_);
+  p += 1 + static_cast<unsigned char>(*p);  // the packed digest
   std::uint32_t nreq = getVarint(p);
   std::uint32_t nprov = getVarint(p);
   if (provides) {
@@ -166,10 +180,14 @@ class PrimaryBuilder : public Handler {
   // Writes the finished package into one arena block.
   void commit() {
     block_.clear();
-    for (const std::string& f : fields_) {
-      block_.append(f);
+    // Digests are most of a package's text; lower-case hexadecimal (as index
+    // writers produce) is kept as raw bytes and written back identically.
+    bool packed = packable(fields_[Package::kCkValue]);
+    for (int i = 0; i < Package::kFieldCount; ++i) {
+      if (!(packed && i == Package::kCkValue)) block_.append(fields_[i]);
       block_.push_back('\0');
     }
+    packDigest(packed);
     putVarint(block_, static_cast<std::uint32_t>(requires_.size()));
     putVarint(block_, static_cast<std::uint32_t>(provides_.size()));
     for (std::uint32_t id : requires_) putVarint(block_, id);
@@ -181,6 +199,24 @@ class PrimaryBuilder : public Handler {
     p.package_ = package_size_;
     p.installed_ = installed_size_;
     primary_.packages_.push_back(p);
+  }
+
+  static bool packable(const std::string& hex) {
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * 255) return false;
+    return hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+
+  void packDigest(bool packed) {
+    const std::string& hex = fields_[Package::kCkValue];
+    if (!packed) {
+      block_.push_back('\0');
+      return;
+    }
+    block_.push_back(static_cast<char>(hex.size() / 2));
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      block_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    }
   }
 
   Primary& primary_;

@@ -33,9 +33,10 @@ struct VersionRef {
   std::string_view Text;
 };
 
+// A checksum's type (a view) and hexadecimal text exactly as written.
 struct ChecksumRef {
   std::string_view Type;
-  std::string_view Value;
+  std::string Value;
 };
 
 // The "size" element: attributes "package", "installed" and "archive".
@@ -62,7 +63,7 @@ class Package {
   std::string_view Name() const { return field(kName); }
   std::string_view Arch() const { return field(kArch); }
   VersionRef Version() const { return {field(kEpoch), field(kVer), field(kRel), field(kText)}; }
-  ChecksumRef CheckSum() const { return {field(kCkType), field(kCkValue)}; }
+  ChecksumRef CheckSum() const;
   std::string_view Summary() const { return field(kSummary); }
   SizeRef Size() const { return {package_, installed_, field(kArchive)}; }
   std::string_view Location() const { return field(kLocation); }  // the "href"
@@ -92,8 +93,10 @@ class Package {
   friend class Primary;
   friend class PrimaryBuilder;
   std::string_view field(int index) const;
-  // The block: kFieldCount NUL-terminated texts, then the varint counts of
-  // requires and provides, then their entry numbers as varints.
+  // The block: kFieldCount NUL-terminated texts; one byte n and n raw digest
+  // bytes when the checksum text was lower-case hexadecimal (its text field is
+  // then empty), else a zero byte; the varint counts of requires and provides;
+  // their entry numbers as varints.
   const char* data_ = nullptr;
   std::int64_t package_ = 0;
   std::int64_t installed_ = 0;

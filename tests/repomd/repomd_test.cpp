@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "errors/error.h"
 #include "repomd/primary.h"
 #include "repomd/test_gzip.h"
@@ -142,6 +145,32 @@ TEST(Primary, DecodesPackagesAndDependencies) {
   EXPECT_EQ(moved.Packages()[0].Summary(), "The GNU Bourne Again shell");
 }
 
+TEST(Primary, ChecksumTextIsKeptAsWritten) {
+  const std::vector<std::string> values = {"",
+                                           "00ff",
+                                           "0A0b",
+                                           "abc",
+                                           "xyz",
+                                           " ab",
+                                           std::string(510, 'e'),
+                                           std::string(512, 'f'),
+                                           "d41d8cd98f00b204e9800998ecf8427e"};
+  std::string body;
+  for (const std::string& v : values) {
+    body += "<package><name>n</name><checksum type=\"sha256\">" + v +
+            "</checksum><format><rpm:requires><rpm:entry name=\"r\"/></rpm:requires></format>"
+            "</package>";
+  }
+  Primary primary = parsePrimary(Gzip(primaryDoc(body)));
+  ASSERT_EQ(primary.Packages().size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Package& p = primary.Packages()[i];
+    EXPECT_EQ(p.CheckSum().Value, values[i]);
+    EXPECT_EQ(p.CheckSum().Type, "sha256");
+    EXPECT_EQ(primary.Requires(p), (std::vector<Entry>{{"r", "", ""}})) << values[i];
+  }
+}
+
 TEST(Primary, NEVRACompletion) {
   struct Case {
     std::string package;
@@ -211,6 +240,42 @@ TEST(Primary, StreamErrors) {
       primaryDoc("<package><name>a</name></package><package><name>b</name></package>", "2");
   Primary two = parsePrimary(Gzip(doc.substr(0, 200)) + Gzip(doc.substr(200)));
   EXPECT_EQ(two.Packages().size(), 2u);
+}
+
+// Serves a text, then fails the way a broken connection would.
+class FailingReader : public io::Reader {
+ public:
+  explicit FailingReader(std::string data) : data_(std::move(data)) {}
+  std::size_t Read(void* buf, std::size_t n) override {
+    if (pos_ == data_.size()) throw Error("connection reset");
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Primary, ReadErrorsAndEarlyXMLErrorsEndTheParse) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i)
+    body += "<package><name>p" + std::to_string(i) + "</name></package>";
+  std::string gz = Gzip(primaryDoc(body, "20000"));
+  // The source fails half-way: its error comes out, after the packages before it.
+  FailingReader half(gz.substr(0, gz.size() / 2));
+  try {
+    ParsePrimary(half);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "connection reset");
+  }
+  // An XML error in the first bytes of a large stream stops the read-ahead.
+  std::string bad = Gzip("<metadata><package></metadata>" + body);
+  EXPECT_THROW(parsePrimary(bad), Error);
+  EXPECT_EQ(parsePrimary(gz).Packages().size(), 20000u);
 }
 
 }  // namespace

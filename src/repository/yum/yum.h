@@ -29,7 +29,7 @@ class yumPackage final : public Package {
 
   bool HasSubPackages() const override { return false; }
   std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;
-  std::string HashKey() const override { return std::string(record_->CheckSum().Value); }
+  std::string HashKey() const override { return record_->CheckSum().Value; }
   std::int64_t InstalledSize() const override { return record_->Size().Installed; }
   bool Less(const Package& other) const override;
   std::string Name() const override { return std::string(record_->Name()); }
