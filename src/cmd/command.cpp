@@ -240,7 +240,9 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
         return 0;
       }
     }
-    for (const auto& init : root.initializers()) init(*cmd);
+    if (!cmd->info().skip_initializers) {
+      for (const auto& init : root.initializers()) init(*cmd);
+    }
     cmd->info().args.Validate(*cmd, positional);
     for (Command* c = cmd; c; c = c->parent()) {
       if (c->persistent_pre_run()) {

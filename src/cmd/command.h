@@ -44,6 +44,9 @@ class Command {
     RunFunc run{};
     // The words after the command are passed unparsed (for the completion helper).
     bool disable_flag_parsing = false;
+    // The initializers (configuration start-up) do not run for this command: the
+    // completion commands print scripts and candidates that nothing may precede.
+    bool skip_initializers = false;
   };
 
   explicit Command(Info info);

@@ -73,6 +73,7 @@ void AddScriptCommand(Command& parent, const std::string& shell, const char* scr
                    shell + "\".",
       .args = ExactArgs(0),
       .run = [script](Command&, const std::vector<std::string>&) { std::fputs(script, stdout); },
+      .skip_initializers = true,
   }));
 }
 
@@ -134,6 +135,7 @@ void AddCompletionCommands(Command& root) {
                    "See each sub-command's help for details on how to use the generated script.",
       .args = ExactArgs(0),
       .run = [](Command&, const std::vector<std::string>&) { throw ErrExpectedCommand; },
+      .skip_initializers = true,
   }));
   AddScriptCommand(*completion, "bash", kBashScript);
   AddScriptCommand(*completion, "zsh", kZshScript);
@@ -151,6 +153,7 @@ void AddCompletionCommands(Command& root) {
             }
           },
       .disable_flag_parsing = true,
+      .skip_initializers = true,
   }));
   // Completing a word sets up no logging and writes no log file.
   complete->SetPersistentPreRun([](Command&, const std::vector<std::string>&) {});

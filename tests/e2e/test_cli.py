@@ -281,24 +281,27 @@ def test_gendocs_writes_a_page_per_visible_command(ds, tmp_path):
     assert ds.run("gendocs", cwd=tmp_path).code == 255
 
 
-def bash_complete(words):
-    script = subprocess.run([binary(), "completion", "bash"], capture_output=True, text=True,
-                            check=True).stdout
-    cword = len(words) - 1
+def bash_complete(ds, words):
+    script = ds.run("completion", "bash")
+    assert script.code == 0 and script.err == ""
+    cword = len(words)
     quoted = " ".join("'" + w + "'" for w in [binary(), *words])
-    program = (f"{script}\nCOMP_WORDS=({quoted}); COMP_CWORD={cword + 1}; _depotsync_complete; "
+    program = (f"{script.out}\nCOMP_WORDS=({quoted}); COMP_CWORD={cword}; _depotsync_complete; "
                'printf "%s\\n" "${COMPREPLY[@]}"')
     res = subprocess.run(["bash", "--norc", "-c", program], capture_output=True, text=True,
-                         check=True)
+                         check=True, env=ds.env)
     return [line for line in res.stdout.splitlines() if line]
 
 
 def test_bash_completion(ds):
-    assert bash_complete(["mi"]) == ["mirror"]
-    assert bash_complete(["mirror", "re"]) == ["registry"]
-    assert bash_complete(["mirror", "--re"]) == ["--release", "--remove-old", "--repo"]
-    assert bash_complete(["list", "local", ""]) == ["packages", "repos"]
-    assert bash_complete(["mirror", "--path", ""]) == []  # the value of an option
+    # a configuration file announces itself to commands, never to completion
+    ds.write_config("workers: 3\n")
+    assert bash_complete(ds, ["mi"]) == ["mirror"]
+    assert bash_complete(ds, ["mirror", "re"]) == ["registry"]
+    assert bash_complete(ds, ["mirror", "--re"]) == ["--release", "--remove-old", "--repo"]
+    assert bash_complete(ds, ["list", "local", ""]) == ["packages", "repos"]
+    assert bash_complete(ds, [""]) == ["completion", "help", "list", "mirror", "verify", "version"]
+    assert bash_complete(ds, ["mirror", "--path", ""]) == []  # the value of an option
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
