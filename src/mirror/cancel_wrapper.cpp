@@ -1,0 +1,15 @@
+#include "mirror/cancel_wrapper.h"
+
+namespace depotsync::mirror {
+
+std::size_t cancelWrapper::Read(void* buf, std::size_t n) {
+  ctx_.ThrowIfCancelled();
+  return inner_.Read(buf, n);
+}
+
+std::int64_t cancelWrapper::Seek(std::int64_t offset, io::Whence whence) {
+  ctx_.ThrowIfCancelled();
+  return inner_.Seek(offset, whence);
+}
+
+}  // namespace depotsync::mirror

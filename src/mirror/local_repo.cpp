@@ -1,0 +1,62 @@
+#include "mirror/local_repo.h"
+
+#include <exception>
+
+#include "io/io.h"
+#include "mirror/metadata_factory.h"
+#include "progress/console/bar.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::mirror {
+
+std::string RepositoryDir(const std::string& root, const std::string& path) {
+  std::string_view relative = path;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  return repository::SafeJoin(root, relative);
+}
+
+LocalRepo::LocalRepo(std::shared_ptr<const Config> cfg, std::string root, std::string path,
+                     repository::MetadataPtr md, std::unique_ptr<progress::Progress> bar)
+    : root_(std::move(root)),
+      path_(std::move(path)),
+      dir_(RepositoryDir(root_, path_)),
+      md_(std::move(md)),
+      cfg_(std::move(cfg)),
+      bar_(std::move(bar)) {}
+
+void LocalRepo::Parse() { repository::ParseMetadataFile(*md_, dir_); }
+
+void LocalRepo::ParsePrimary() {
+  Parse();
+  repository::ParsePrimaryFiles(*md_, dir_);
+}
+
+repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
+
+std::int64_t LocalRepo::GetSize() const {
+  std::int64_t total = 0;
+  for (const repository::PackagePtr& package : md_->Packages()) total += package->PackageSize();
+  return total;
+}
+
+bool LocalRepo::upToDate(const repository::File& file) const {
+  try {
+    io::FileReader in(FilePath(file.Path));
+    return file.UpToDate(in);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string LocalRepo::FilePath(const std::string& relative) const {
+  return repository::SafeJoin(dir_, relative);
+}
+
+std::unique_ptr<LocalRepo> NewLocalRepo(std::shared_ptr<const Config> cfg, const std::string& root,
+                                        const std::string& path, const std::string& type) {
+  repository::MetadataPtr md = newMetadata(type);
+  return std::make_unique<LocalRepo>(std::move(cfg), root, path, std::move(md),
+                                     progress::console::New());
+}
+
+}  // namespace depotsync::mirror

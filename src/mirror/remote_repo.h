@@ -1,0 +1,97 @@
+// One upstream repository of the order paired with its local copy: priming the
+// upstream index, mirroring its metadata files into the local journal, and the
+// package lists the listing commands print.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "context/context.h"
+#include "downloader/config.h"
+#include "downloader/downloader.h"
+#include "mirror/config.h"
+#include "mirror/local_repo.h"
+#include "repository/repository.h"
+#include "transaction/atomic/file.h"
+
+namespace depotsync::mirror {
+
+class RemoteRepo {
+ public:
+  RemoteRepo(downloader::Downloader client, repository::MetadataPtr md, std::string path,
+             std::string repo_type, std::unique_ptr<LocalRepo> dest,
+             std::shared_ptr<const Config> cfg);
+  RemoteRepo(const RemoteRepo&) = delete;
+  RemoteRepo& operator=(const RemoteRepo&) = delete;
+
+  // Fetches the top-level metadata file (always, never tested for being up to
+  // date) and parses it into the upstream index. Rolls the local journal back
+  // on error.
+  void GetRepoMD();
+  // Loads the upstream index: GetRepoMD, then every primary file, parsed from
+  // the local copy when it is up to date and fetched into the journal
+  // otherwise, then the local index (whose errors are ignored). Fetches into
+  // the journal, commits nothing; rolls it back on error. Runs once.
+  void primeMetadata(const context::Context& ctx);
+  // After priming: fetches the metadata files that are not primary and not up
+  // to date, then every extra file (a 404 of one is no error). Rolls the
+  // journal back on error.
+  void mirrorMetadata(const context::Context& ctx);
+  // Fetches index path `relative` into the local journal and returns the pending
+  // file rewound to its start, mode 0644; a file already pending under the same
+  // final name is returned without a second request. Closing or dropping it
+  // does not commit it.
+  std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
+                                                      const std::string& relative);
+  // primeMetadata and mirrorMetadata, then the journal committed when both
+  // succeeded and rolled back otherwise.
+  void MirrorMetadata(const context::Context& ctx);
+  // The upstream packages (priming with a context that is never cancelled).
+  // Listing changes nothing in the mirror: whatever priming fetched is abandoned
+  // afterwards, and a later operation primes again.
+  repository::PackageList GetPackages();
+  // The sum of PackageSize over GetPackages.
+  std::int64_t GetSize();
+
+  // The path of `relative` on the delivery service: the repository path joined
+  // with the checked index path, cleaned.
+  std::string RemotePath(const std::string& relative) const;
+
+  const downloader::Downloader& client() const { return client_; }
+  repository::Metadata& md() const { return *md_; }
+  const std::string& path() const { return path_; }
+  const std::string& repoType() const { return repoType_; }
+  const Config& cfg() const { return *cfg_; }
+  // The certificates and base URL of client().
+  const downloader::Config& dlcfg() const { return client_.cfg(); }
+  bool mdPrimed() const { return mdPrimed_; }
+
+ private:
+  void prime(const context::Context& ctx);
+  void fetchPrimaries(const context::Context& ctx);
+  void fetchExtras(const context::Context& ctx);
+  void forgetPrimed();
+
+  downloader::Downloader client_;
+  repository::MetadataPtr md_;
+  std::string path_;
+  std::string repoType_;
+
+ public:
+  // The local copy this repository mirrors into.
+  std::unique_ptr<LocalRepo> Dest;
+
+ private:
+  std::shared_ptr<const Config> cfg_;
+  bool mdPrimed_ = false;
+};
+
+// A remote repository of `type` at `path`: an upstream index (newMetadata), the
+// local copy below cfg->Output (NewLocalRepo), the downloader configuration
+// (cfg->NewDownloaderConfig) and a downloader. Every error is thrown, among
+// them InvalidRepositoryTypeError and RegistryCommandError.
+std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
+                                          const std::string& path, const std::string& type);
+
+}  // namespace depotsync::mirror
