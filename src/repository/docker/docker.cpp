@@ -193,12 +193,18 @@ PackageList dockerMetadata::Packages() const {
   return primary_;
 }
 
+// Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so
+// comparing with an object that another worker is listing is not a race.
 bool dockerMetadata::Equal(const Metadata& other) const {
-  std::lock_guard lock(mu_);
-  if (manifestPaths_.empty()) return false;
   const auto* o = dynamic_cast<const dockerMetadata*>(&other);
-  if (o == nullptr || o == this) return o == this;
-  return !o->manifestPaths_.empty() && manifestPaths_ == o->manifestPaths_;
+  if (o == this) {
+    std::lock_guard lock(mu_);
+    return !manifestPaths_.empty();
+  }
+  if (o == nullptr) return false;
+  std::scoped_lock lock(mu_, o->mu_);
+  return !manifestPaths_.empty() && !o->manifestPaths_.empty() &&
+         manifestPaths_ == o->manifestPaths_;
 }
 
 MetadataPtr NewMetadata() { return std::make_shared<dockerMetadata>(); }

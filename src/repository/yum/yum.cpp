@@ -126,12 +126,17 @@ PackageList yumMetadata::Packages() const {
   return list;
 }
 
+// Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so
+// comparing with an object that another worker is parsing into is not a race.
 bool yumMetadata::Equal(const Metadata& other) const {
-  std::lock_guard lock(mu_);
   const auto* o = dynamic_cast<const yumMetadata*>(&other);
-  if (!repomd_ || o == nullptr) return false;
-  if (o == this) return true;
-  return o->repomd_.has_value() && o->repomd_->Revision == repomd_->Revision;
+  if (o == nullptr) return false;
+  if (o == this) {
+    std::lock_guard lock(mu_);
+    return repomd_.has_value();
+  }
+  std::scoped_lock lock(mu_, o->mu_);
+  return repomd_.has_value() && o->repomd_.has_value() && o->repomd_->Revision == repomd_->Revision;
 }
 
 MetadataPtr NewMetadata() { return std::make_shared<yumMetadata>(); }

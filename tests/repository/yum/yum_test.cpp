@@ -263,6 +263,13 @@ TEST(YumMetadata, ConcurrentUse) {
       }
     });
   }
+  // The peer is re-parsed and compares back while the others compare with it.
+  threads.emplace_back([&] {
+    for (int round = 0; round < 50; ++round) {
+      parseText(peer, repomdDoc("1", ""));
+      EXPECT_TRUE(peer.Equal(md));
+    }
+  });
   for (auto& t : threads) t.join();
 }
 

@@ -21,6 +21,7 @@ Layer decodeLayer(const jf::json& value, std::string_view what) {
 
 void decodeManifest(const std::string& text, Manifest& m) {
   jf::json doc = jf::Decode(text);
+  if (doc.is_null()) return;  // a JSON null decodes to an empty manifest
   jf::RequireObject(doc, "manifest");
   jf::String(doc, "artifactType", m.ArtifactType);
   if (const jf::json* config = jf::Object(doc, "config")) m.Config = decodeLayer(*config, "config");
