@@ -106,10 +106,11 @@ void BM_VerifyIntoAtomicFile(benchmark::State& state) {
 void Setup(benchmark::internal::Benchmark* b) {
   // The machine is shared: the fastest of several runs is the closest to the
   // uncontended cost, so the summary compares minima.
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-  b->ComputeStatistics("min", [](const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-  });
+  // CPU time covers every thread of the process, so the hashing helper counts.
+  b->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+  b->Repetitions(7)->ReportAggregatesOnly(true);
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 BENCHMARK(BM_RawSha256)->ArgNames({"chunk"})->Arg(1 << 20)->Apply(Setup);
 BENCHMARK(BM_PlainWrite)
@@ -127,7 +128,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-        min_ms_[run.run_name.str()] = run.GetAdjustedRealTime();
+        min_ms_[run.run_name.str()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -138,9 +139,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const char* chunk : {"1048576", "16384"}) {
       for (const char* sync : {"0", "1"}) {
         std::string suffix = std::string("/chunk:") + chunk + "/sync:" + sync + "/";
-        auto verify = Find("BM_VerifyIntoAtomicFile" + suffix);
-        auto plain = Find("BM_PlainWrite" + suffix);
-        auto hash = Find("BM_RawSha256/chunk:1048576/");
+        auto [verify, verify_cpu] = Find("BM_VerifyIntoAtomicFile" + suffix);
+        auto [plain, plain_cpu] = Find("BM_PlainWrite" + suffix);
+        auto [hash, hash_cpu] = Find("BM_RawSha256/chunk:1048576/");
         if (verify < 0 || plain < 0 || hash < 0) continue;
         double slower = std::max(plain, hash);
         std::printf(
@@ -154,13 +155,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   // The minimum of the run whose name starts with `prefix`.
-  double Find(const std::string& prefix) const {
+  std::pair<double, double> Find(const std::string& prefix) const {
     for (const auto& [name, ms] : min_ms_) {
       if (name.rfind(prefix, 0) == 0) return ms;
     }
-    return -1;
+    return {-1, -1};
   }
-  std::map<std::string, double> min_ms_;
+  // Real and CPU milliseconds.
+  std::map<std::string, std::pair<double, double>> min_ms_;
 };
 
 }  // namespace
