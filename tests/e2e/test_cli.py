@@ -304,6 +304,34 @@ def test_bash_completion(ds):
     assert bash_complete(ds, ["mirror", "--path", ""]) == []  # the value of an option
 
 
+def fish_complete(ds, line):
+    script = ds.run("completion", "fish").out
+    env = dict(ds.env, PATH=os.path.dirname(binary()) + ":" + ds.env.get("PATH", ""))
+    res = subprocess.run(["fish", "--no-config", "-c", f"{script}\ncomplete -C '{line}'"],
+                         capture_output=True, text=True, check=True, env=env)
+    return [entry.split("\t")[0] for entry in res.stdout.splitlines()]
+
+
+def zsh_complete(ds, words):
+    # compsys itself needs a terminal: its two entry points are replaced by printers
+    script = ds.run("completion", "zsh").out
+    quoted = " ".join("'" + w + "'" for w in [binary(), *words])
+    program = ("compdef() { :; }\n_describe() { print -l -- \"${(@P)2}\"; }\n"
+               "_files() { print -- '<files>'; }\n"
+               f"{script}\nwords=({quoted}); CURRENT={len(words) + 1}; _depotsync")
+    res = subprocess.run(["zsh", "-f", "-c", program], capture_output=True, text=True, check=True,
+                         env=ds.env)
+    return [entry.split(":")[0] for entry in res.stdout.splitlines()]
+
+
+def test_fish_and_zsh_completion(ds):
+    assert fish_complete(ds, "depotsync mi") == ["mirror"]
+    assert fish_complete(ds, "depotsync list remote docker l") == ["login"]
+    assert zsh_complete(ds, ["mirror", "--re"]) == ["--release", "--remove-old", "--repo"]
+    assert zsh_complete(ds, ["list", "t"]) == ["target"]
+    assert zsh_complete(ds, ["mirror", "--path", ""]) == ["<files>"]
+
+
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
 def test_completion_scripts(ds, shell):
     res = ds.run("completion", shell)
