@@ -14,6 +14,8 @@ PACKAGES=(
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro
   docker-registry skopeo apache2-utils
   python3 python3-pytest
+  # shells whose completion scripts the command-line tests load
+  bash zsh fish
   # benchmark peers and measuring tools
   hyperfine time curl aria2 dnf dnf-plugins-core tmux bsdutils
 )
