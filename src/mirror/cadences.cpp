@@ -1,0 +1,151 @@
+#include "mirror/cadences.h"
+
+#include <algorithm>
+#include <set>
+
+#include "logsetup/log.h"
+#include "mirror/entitlements_ops.h"
+#include "mirror/errors_list.h"
+
+namespace depotsync::mirror {
+namespace {
+
+const logsetup::Logger logger("depotsync.mirror");
+
+using cadencedata::CadData;
+using cadencedata::Cadence;
+using cadencedata::CadSlice;
+using cadencedata::LODData;
+using cadencedata::RelSlice;
+
+// Steps shared by the two cadence listings: the entitlements, refused for an
+// order of version "2", then the master-cadence file.
+cadencedata::MCData fetchMasterCadence(const context::Context& ctx, const Mirror& m,
+                                       const downloader::Downloader& d) {
+  const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
+  if (e.Version == "2") throw InvalidOrvane4CommandError();
+  return parseMCFile(ctx, m, d, e.MasterCadence);
+}
+
+}  // namespace
+
+std::vector<std::string> GetCadenceNameVer(const CadSlice& cadences) {
+  std::set<std::string> names;
+  for (const Cadence& c : cadences) names.insert(c.Name + "-" + c.Version);
+  return {names.begin(), names.end()};
+}
+
+CadSlice filterCadenceList(const Mirror& m, const CadSlice& cadences) {
+  const auto& filter = m.cfg->CadenceFilter;
+  const bool chosen = filter && !filter->IsZero();
+  CadSlice kept;
+  for (const Cadence& c : cadences) {
+    if (filter && !cadencedata::MatchCadenceNameVersion(filter, c)) {
+      DS_LOG_DEBUG(logger, "skipping {}-{} due to cadence filter", c.Name, c.Version);
+      continue;
+    }
+    // A cadence the user named explicitly is taken even when unsupported.
+    if (chosen || c.IsSupported()) {
+      kept.push_back(c);
+      continue;
+    }
+    DS_LOG_DEBUG(logger,
+                 "skipping {}-{} because it is unsupported and no other cadence filters were "
+                 "provided",
+                 c.Name, c.Version);
+  }
+  kept.Sort();
+  if (kept.empty()) {
+    throw NoCadencesError(kNoCadencesMsg,
+                          chosen ? GetCadenceNameVer(cadences) : std::vector<std::string>{});
+  }
+  if (m.cfg->Latest) return CadSlice{kept.Latest()};
+  return kept;
+}
+
+RelSlice filterReleaseList(const Mirror& m, const RelSlice& releases) {
+  const auto& filter = m.cfg->ReleaseFilter;
+  RelSlice kept;
+  for (const auto& r : releases) {
+    if (filter && !cadencedata::MatchCadenceRelease(filter, r)) {
+      DS_LOG_DEBUG(logger, "skipping {} due to release filter", r.Release);
+      continue;
+    }
+    kept.push_back(r);
+  }
+  kept.Sort();
+  if (kept.empty()) throw NoReleasesError(kNoReleasesMsg);
+  return kept;
+}
+
+cadencedata::MCData parseMCFile(const context::Context& ctx, const Mirror& m,
+                                const downloader::Downloader& d, const std::string& mc_path) {
+  DS_LOG_DEBUG(logger, "downloading mc: {}", mc_path);
+  const std::string target = orderFilePath(*m.cfg, mc_path);
+  const std::string body = fetchOrderFile(ctx, d, mc_path);
+  cadencedata::MCData mc = cadencedata::ParseMCFile(body);
+  cadencedata::WriteCadenceFile(body, target);
+  return mc;
+}
+
+std::vector<CadData> parseCadFile(const context::Context& ctx, const Mirror& m,
+                                  const downloader::Downloader& d, const cadencedata::MCData& mc) {
+  const CadSlice selected = filterCadenceList(m, mc.CadenceList);
+  std::vector<CadData> out;
+  out.reserve(selected.size());
+  for (const Cadence& c : selected) {
+    if (!c.IsSupported()) {
+      DS_LOG_WARNING(logger, "downloading unsupported cadence {}-{}", c.Name, c.Version);
+    }
+    DS_LOG_DEBUG(logger, "downloading cad: {}", c.Releases);
+    const std::string target = orderFilePath(*m.cfg, c.Releases);
+    const std::string body = fetchOrderFile(ctx, d, c.Releases);
+    out.push_back(cadencedata::ParseCadFile(body));
+    cadencedata::WriteCadenceFile(body, target);
+  }
+  return out;
+}
+
+std::vector<LODData> parseLODFile(const context::Context& ctx, const Mirror& m,
+                                  const downloader::Downloader& d,
+                                  const std::vector<CadData>& cads) {
+  std::vector<LODData> out;
+  out.reserve(cads.size());
+  for (const CadData& cad : cads) {
+    // Only the greatest release identifier of each cadence is used.
+    const auto release = filterReleaseList(m, cad.GetReleaseList()).front();
+    DS_LOG_DEBUG(logger, "downloading lod: {}", release.DUList);
+    const std::string target = orderFilePath(*m.cfg, release.DUList);
+    const std::string body = fetchOrderFile(ctx, d, release.DUList);
+    out.push_back(cadencedata::ParseLODFile(body));
+    if (m.cfg->FlattenDirectoryStructure) {
+      cadencedata::WriteCadenceFile(cadencedata::RewriteLODDUUnitPath(body), target);
+    } else {
+      cadencedata::WriteCadenceFile(body, target);
+    }
+  }
+  return out;
+}
+
+CadSlice GetCadenceList(const context::Context& ctx, const Mirror& m) {
+  const downloader::Downloader d = newDownloader(*m.cfg);
+  return fetchMasterCadence(ctx, m, d).GetSupportedCadenceList();
+}
+
+std::map<std::string, std::vector<std::string>> GetCadReleases(const context::Context& ctx,
+                                                               const Mirror& m) {
+  const downloader::Downloader d = newDownloader(*m.cfg);
+  const cadencedata::MCData mc = fetchMasterCadence(ctx, m, d);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const CadData& cad : parseCadFile(ctx, m, d, mc)) {
+    std::vector<std::string> ids;
+    ids.reserve(cad.Releases.size());
+    for (const auto& r : cad.Releases) ids.push_back(r.Release);
+    std::sort(ids.begin(), ids.end());
+    // A later cadence file with the same name and version replaces the earlier one.
+    out[cad.Name + "-" + cad.Version] = std::move(ids);
+  }
+  return out;
+}
+
+}  // namespace depotsync::mirror
