@@ -3,10 +3,12 @@
 // packager, times, header range, provides and requires lists, files), into the
 // yum metadata object and then its package list. Prints the time per parse,
 // MB/s of uncompressed XML, the peak RSS growth per package (VmHWM after the
-// parse minus VmRSS before it, with the peak reset first) and the heap kept.
+// parse minus VmRSS before it, with the peak reset first), the heap kept, and
+// the CPU time of both parse threads (inflate runs on a read-ahead thread).
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -142,6 +144,14 @@ long statusBytes(const std::string& key) {
   return -1;
 }
 
+// User plus system CPU time of the whole process (both parse threads), in ms.
+double processCPUms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_ParsePrimary(benchmark::State& state) {
@@ -157,10 +167,11 @@ void BM_ParsePrimary(benchmark::State& state) {
   malloc_trim(0);
   File file;
   file.Primary = true;
-  double rss_per_pkg = 0, heap_per_pkg = 0;
+  double rss_per_pkg = 0, heap_per_pkg = 0, cpu_ms = 0;
   bool first = true;
   for (auto _ : state) {
     resetPeakRSS();
+    double cpu_before = processCPUms();
     long rss_before = statusBytes("VmRSS");
     std::size_t heap_before = mallinfo2().uordblks;
     auto md = NewMetadata();
@@ -169,6 +180,7 @@ void BM_ParsePrimary(benchmark::State& state) {
     auto packages = md->Packages();
     if (packages.size() != static_cast<std::size_t>(kPackages))
       state.SkipWithError("lost packages");
+    cpu_ms += processCPUms() - cpu_before;
     if (first) {
       rss_per_pkg = static_cast<double>(statusBytes("VmHWM") - rss_before) / kPackages;
       heap_per_pkg = static_cast<double>(mallinfo2().uordblks - heap_before) / kPackages;
@@ -181,6 +193,7 @@ void BM_ParsePrimary(benchmark::State& state) {
   state.counters["MB_gz"] = static_cast<double>(gz.size()) / 1e6;
   state.counters["peak_rss_B_per_pkg"] = rss_per_pkg;
   state.counters["heap_B_per_pkg"] = heap_per_pkg;
+  state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_ParsePrimary)->Unit(benchmark::kMillisecond)->Iterations(3);
