@@ -3,6 +3,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/docs.h"
 #include "cmd/errors.h"
+#include "cmd/list_repos_handlers.h"
 #include "cmd/root.h"
 
 namespace depotsync::cmd {
@@ -18,6 +19,14 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list target", RunExpectCommand},
       {"list target docker", RunExpectCommand},
       {"list local", RunExpectCommand},
+      {"list remote repos", RunListRemoteRepos},
+      {"list remote platforms", RunListRemotePlatforms},
+      {"list remote types", RunListRemoteTypes},
+      {"list remote docker login", RunListRemoteDockerLogin},
+      {"list remote docker login password", RunListRemoteDockerLoginPassword},
+      {"list remote docker login registry", RunListRemoteDockerLoginRegistry},
+      {"list remote docker login user", RunListRemoteDockerLoginUser},
+      {"list local repos", RunListLocalRepos},
   };
   return table;
 }

@@ -1,0 +1,113 @@
+#include "cmd/list_repos_handlers.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "cmd/config_registry.h"
+#include "cmd/errors.h"
+#include "cmd/expand_env.h"
+#include "cmd/remote_options.h"
+#include "logsetup/log.h"
+#include "mirror/context_signals.h"
+#include "mirror/entitlements_ops.h"
+#include "mirror/repo_list.h"
+
+namespace depotsync::cmd {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+const Error ErrNoPlatformsFound("no platforms found");
+
+// Cancels the operation's context however the handler ends.
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+void PrintLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
+
+// The shared shape of the remote listings: the Config from the options, a
+// cancellable context, the operation (which prints), then the interrupt check.
+void RunRemote(Command& cmd, const RemoteOperation& operation) {
+  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  operation(ctx, m);
+  mirror::CheckContext(ctx);
+}
+
+repositorypath::Slice RemoteRepositories(const context::Context& ctx, const mirror::Mirror& m) {
+  repositorypath::Slice repos = mirror::GetRepositoryList(ctx, m, "");
+  DS_LOG_DEBUG(logger, "found {} repos", repos.size());
+  if (repos.empty()) throw ErrNoRepositoriesFound;
+  return repos;
+}
+
+void RunDockerLogin(Command& cmd, const std::function<void(const entitlements::Registry&)>& print) {
+  RunRemote(cmd, [&print](const context::Context& ctx, const mirror::Mirror& m) {
+    print(mirror::GetDockerCredentials(ctx, m));
+  });
+}
+
+}  // namespace
+
+void RunListRemoteRepos(Command& cmd, const std::vector<std::string>&) {
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    for (const auto& rp : RemoteRepositories(ctx, m)) PrintLine(rp.Path);
+  });
+}
+
+void RunListRemotePlatforms(Command& cmd, const std::vector<std::string>&) {
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    repositorypath::Slice repos = mirror::GetRepositoryList(ctx, m, "");
+    DS_LOG_DEBUG(logger, "found {} repos", repos.size());
+    if (repos.empty()) throw ErrNoPlatformsFound;
+    for (const auto& id : mirror::GetPlatformList(repos)) PrintLine(id);
+  });
+}
+
+void RunListRemoteTypes(Command& cmd, const std::vector<std::string>&) {
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    for (const auto& type : mirror::GetRepoTypes(RemoteRepositories(ctx, m))) PrintLine(type);
+  });
+}
+
+void RunListRemoteDockerLogin(Command& cmd, const std::vector<std::string>&) {
+  RunDockerLogin(cmd, [](const entitlements::Registry& r) {
+    const std::string line =
+        "docker login -u " + r.Username + " -p '" + r.Password + "' " + r.Location;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+}
+
+void RunListRemoteDockerLoginPassword(Command& cmd, const std::vector<std::string>&) {
+  RunDockerLogin(cmd, [](const entitlements::Registry& r) { PrintLine(r.Password); });
+}
+
+void RunListRemoteDockerLoginRegistry(Command& cmd, const std::vector<std::string>&) {
+  RunDockerLogin(cmd, [](const entitlements::Registry& r) { PrintLine(r.Location); });
+}
+
+void RunListRemoteDockerLoginUser(Command& cmd, const std::vector<std::string>&) {
+  RunDockerLogin(cmd, [](const entitlements::Registry& r) { PrintLine(r.Username); });
+}
+
+void RunListLocalRepos(Command&, const std::vector<std::string>&) {
+  const Registry& reg = Config();
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = ExpandEnv(reg.GetString("path"));
+  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
+  const repositorypath::Slice repos =
+      mirror::GetLocalRepositoryList(mirror::Mirror{cfg}, reg.GetString("type"));
+  if (repos.empty()) throw ErrNoRepositoriesFound;
+  for (const auto& rp : repos) PrintLine(rp.Path);
+}
+
+}  // namespace depotsync::cmd
