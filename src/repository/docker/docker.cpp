@@ -170,6 +170,10 @@ void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
   DS_LOG_DEBUG(logger, "Parsing {}", id);
   auto tags = tagManifests_.find(id);
   if (tags == tagManifests_.end()) return;
+  // Images that share a manifest list it under each of their paths; the
+  // packages of all its (image, tag) pairs are made once, or the same image
+  // version would be listed twice.
+  if (madeFrom_.count(id) != 0) return;
   PackageList found;
   for (const dockerFile& tagged : tags->second) {
     auto version = VersionTag(tagged.version);
@@ -186,6 +190,7 @@ void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
     found.push_back(dockerPackage::Image(std::move(nevra), std::move(blobs)));
   }
   primary_.insert(primary_.end(), found.begin(), found.end());
+  madeFrom_.insert(id);
 }
 
 PackageList dockerMetadata::Packages() const {

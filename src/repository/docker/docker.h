@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ class dockerMetadata final : public Metadata {
   // Filled by Paths: manifest path -> manifest id, manifest id -> its tags.
   mutable std::map<std::string, std::string> manifestPaths_;
   mutable std::map<std::string, std::vector<dockerFile>> tagManifests_;
+  // Manifest ids whose packages are in primary_.
+  std::set<std::string> madeFrom_;
 };
 
 MetadataPtr NewMetadata();

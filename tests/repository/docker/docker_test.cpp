@@ -142,6 +142,25 @@ TEST(DockerMetadata, ManifestsWithoutVersionTagsOrBadLayersAddNothing) {
   EXPECT_TRUE(md.Packages().empty());
 }
 
+TEST(DockerMetadata, ManifestSharedByTwoImagesGivesEachImageOnce) {
+  dockerMetadata md;
+  parse(md, indexWith(R"({"name": "one", "manifests": [{"manifest_id": "sha256:)" + kDD +
+                      R"(", "tags": ["1.0.0-1.0"]}]},
+                      {"name": "two", "manifests": [{"manifest_id": "sha256:)" +
+                      kDD + R"(", "tags": ["2.0.0-1.0"]}]})"));
+  md.Paths();
+  std::string manifest = manifestJSON("sha256:" + kAA, {"sha256:" + kBB});
+  parsePrimary(md, "one/manifests/2/sha256:" + kDD, manifest);
+  parsePrimary(md, "two/manifests/2/sha256:" + kDD, manifest);
+  parsePrimary(md, "one/manifests/2/sha256:" + kDD, manifest);
+  PackageList pkgs = md.Packages();
+  ASSERT_EQ(pkgs.size(), 2u);
+  EXPECT_EQ(pkgs[0]->Name(), "one");
+  EXPECT_EQ(pkgs[0]->SubPackages()[1]->Path(), "one/blobs/sha256:" + kBB);
+  EXPECT_EQ(pkgs[1]->Name(), "two");
+  EXPECT_EQ(pkgs[1]->SubPackages()[1]->Path(), "two/blobs/sha256:" + kBB);
+}
+
 TEST(DockerPackage, HashOfUnknownAlgorithmOrBadHexIsNone) {
   rpmver::NEVRA n{"img", "", "1.0.0", "1.0", ""};
   for (const std::string& digest : {"sha512:" + kAA, std::string("sha256:zz")}) {
