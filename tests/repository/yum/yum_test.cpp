@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "repomd/test_gzip.h"
 #include "repository/docker/docker.h"
+#include "repository/safe_path.h"
 
 namespace depotsync::repository::yum {
 namespace {
@@ -224,6 +225,19 @@ TEST(YumMetadata, PackagesFromPrimary) {
   EXPECT_EQ(pkgs[2]->Hash(), none);  // not hexadecimal
   EXPECT_EQ(pkgs[2]->HashKey(), "xyz");
   EXPECT_NE(md.Packages().data(), pkgs.data());  // a new list per call
+}
+
+TEST(YumMetadata, HostileLocationsStayVisibleToTheContainmentCheck) {
+  yumMetadata md;
+  parsePrimaryText(
+      md, primaryGz(pkg("a", "1", "Packages/../../../etc/passwd") + pkg("b", "1", "/etc/shadow")));
+  PackageList pkgs = md.Packages();
+  ASSERT_EQ(pkgs.size(), 2u);
+  // Cleaning keeps the escape, so the one check on file-system access refuses it.
+  EXPECT_EQ(pkgs[0]->Path(), "../../etc/passwd");
+  EXPECT_EQ(pkgs[1]->Path(), "/etc/shadow");
+  for (const PackagePtr& p : pkgs)
+    EXPECT_THROW(SafeJoin("/mirror/repo", p->Path()), UnsafePathError);
 }
 
 TEST(YumMetadata, LastPrimaryWinsAndOldListsStayValid) {
