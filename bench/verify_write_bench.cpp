@@ -4,7 +4,17 @@
 // The summary prints the verifying writer's cost over the slower of the two.
 //
 // Run from a directory on the disk under test (files are created there and
-// removed): ./verify_write_bench [--benchmark_filter=...]
+// removed): ./verify_write_bench [--benchmark_filter=...]. On a shared machine
+// the wall times only mean something when the process gets both cores, e.g.
+// `chrt -f 10 ./verify_write_bench`.
+//
+// Figures (2-core KVM guest, ext4 on virtio, OpenSSL 3 with SHA-NI, minimum of 7,
+// 2026-12-15): raw SHA-256 223 ms; plain write 64 ms (170 ms with fdatasync);
+// verifying writer into an atomic file 217 ms (218 ms with the flush before the
+// rename), i.e. -3% .. +1% over the slower of the two at 1 MiB and 16 KiB chunks.
+// The flush costs a plain write +107 ms; the verifying writer hides it behind the
+// hashing because writeback starts while the data is still coming. CPU time of
+// the verifying writer is 335 ms (hash + write + staging copy on two threads).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
