@@ -105,7 +105,9 @@ def test_grouping_commands_expect_a_command(ds, path):
      "list remote repos"),
 ])
 def test_commands_are_selected_by_words_aliases_and_hidden_names(ds, args, path):
-    assert_failed(ds.run(*args), f'command "{path}" is not available yet')
+    # the pre-run hook names the selected command at Debug before its handler runs
+    res = ds.run("-d", *args)
+    assert f'running command "depotsync {path}"' in res.err.splitlines(), res.err
 
 
 def test_hidden_commands_and_options_stay_out_of_help(ds):
@@ -133,7 +135,7 @@ KINDS = {
     # key: (command-line words, environment value, YAML text, shown values flag/env/file)
     "path": (["--path", "/from-flag"], "/from-env", "/from-file",
              ('"/from-flag"', '"/from-env"', '"/from-file"')),
-    "insecure": (["--insecure=false"], "1", "true", ("false", "true", "true")),
+    "latest": (["--latest=false"], "1", "true", ("false", "true", "true")),
     "workers": (["--workers", "3"], "4", "6", ("3", "4", "6")),
     "repo": (["--repo", "f1,f2"], "e1 e2", "[y1, y2]",
              ('["f1", "f2"]', '["e1", "e2"]', '["y1", "y2"]')),
@@ -147,7 +149,7 @@ KINDS = {
 def test_precedence_of_sources(ds, key, sources, winner):
     words, env_value, yaml_value, shown = KINDS[key]
     env = {}
-    args = ["mirror", "-d"]
+    args = ["verify", "-d"]
     if "flag" in sources:
         args += words
     if "emptyenv" in sources:
@@ -159,15 +161,15 @@ def test_precedence_of_sources(ds, key, sources, winner):
     value, source = settings(ds.run(*args, env=env).err)[key]
     assert source == winner
     expected = {"flag": shown[0], "environment": shown[1], "config file": shown[2]}
-    defaults = {"path": '"$HOME/zav_repos"', "insecure": "false", "workers": str(
+    defaults = {"path": '"$HOME/zav_repos"', "latest": "false", "workers": str(
         len(os.sched_getaffinity(0))), "repo": "[]"}
     assert value == expected.get(winner, defaults[key])
 
 
 def test_list_values_from_options_and_environment(ds):
-    res = ds.run("mirror", "-d", "--repo", "a,b", "--repo", "c", "-r", "d")
+    res = ds.run("verify", "-d", "--repo", "a,b", "--repo", "c", "-r", "d")
     assert settings(res.err)["repo"] == ('["a", "b", "c", "d"]', "flag")
-    res = ds.run("mirror", "-d", env={"ZAV_DEPOTSYNC_REPO": "a,b"})
+    res = ds.run("verify", "-d", env={"ZAV_DEPOTSYNC_REPO": "a,b"})
     assert settings(res.err)["repo"] == ('["a,b"]', "environment")
 
 
@@ -191,11 +193,11 @@ def test_config_option_expands_variables_and_empty_value_searches(ds, tmp_path):
     other = tmp_path / "elsewhere"
     other.mkdir()
     (other / "my.yml").write_text("workers: 7\n")
-    res = ds.run("mirror", "-d", "--config", "${CFG_DIR}/my.yml", env={"CFG_DIR": str(other)})
+    res = ds.run("verify", "-d", "--config", "${CFG_DIR}/my.yml", env={"CFG_DIR": str(other)})
     assert res.out.startswith(f"Using config file: {other}/my.yml\n")
     assert settings(res.err)["workers"] == ("7", "config file")
     found = ds.write_config("workers: 8\n", name="depotsync.yml")
-    res = ds.run("mirror", "-d", "--config", "")
+    res = ds.run("verify", "-d", "--config", "")
     assert res.out.startswith(f"Using config file: {found}\n")
     assert settings(res.err)["workers"] == ("8", "config file")
 

@@ -20,12 +20,15 @@ def binary() -> str:
 
 
 class Depotsync:
-    """One isolated user: its own HOME and an environment without ZAV_DEPOTSYNC_* variables."""
+    """One isolated user: its own HOME and an environment without ZAV_DEPOTSYNC_* variables,
+    except ZAV_DEPOTSYNC_URL, which points at a closed loopback port so that no run can reach
+    the built-in default address (tests that serve content override it)."""
 
     def __init__(self, home: Path):
         self.home = home
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("ZAV_DEPOTSYNC")}
         self.env["HOME"] = str(home)
+        self.env["ZAV_DEPOTSYNC_URL"] = "https://127.0.0.1:9"
         self.env.pop("DEPOTSYNC_BIN", None)
 
     @property
