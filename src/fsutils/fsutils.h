@@ -1,0 +1,22 @@
+// Human-readable byte counts and the free space of a file system, for the size
+// listing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace depotsync::fsutils {
+
+// "%d B" below 1024; otherwise the count divided by the largest power of 1024
+// (up to 1024^6) that does not exceed it, "%.1f %ciB" with the unit letter of
+// "KMGTPE": 1536 -> "1.5 KiB", 1048575 -> "1024.0 KiB". A negative count is
+// written in bytes.
+std::string ByteCount(std::int64_t bytes);
+
+// "\nAvailable disk space under <path>: <ByteCount(free)>", where free is the
+// number of free blocks (including those reserved for the super-user) times the
+// block size of the file system holding `path`. Throws Error("cannot check
+// available space under <path> due to: <reason>") when it cannot be queried.
+std::string FreeSpace(const std::string& path);
+
+}  // namespace depotsync::fsutils
