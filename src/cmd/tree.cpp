@@ -9,6 +9,7 @@
 #include "cmd/errors.h"
 #include "cmd/handlers.h"
 #include "cmd/options.h"
+#include "mirror/context_signals.h"
 
 namespace depotsync::cmd {
 
@@ -280,8 +281,20 @@ std::vector<std::string> ExpandOptionSets(const std::vector<std::string>& option
 // The handler of `path` from the handler table, or one that reports it as not available.
 RunFunc HandlerOf(const std::string& path) {
   const auto& table = HandlerTable();
-  if (auto it = table.find(path); it != table.end()) return it->second;
-  return [path](Command&, const std::vector<std::string>&) { throw NotAvailableError(path); };
+  auto it = table.find(path);
+  if (it == table.end()) {
+    return [path](Command&, const std::vector<std::string>&) { throw NotAvailableError(path); };
+  }
+  // An operation stopped by an interrupt often fails with the cancellation error:
+  // the run still ends as interrupted (status 1), not as failed.
+  return [handler = it->second](Command& cmd, const std::vector<std::string>& args) {
+    try {
+      handler(cmd, args);
+    } catch (...) {
+      mirror::CheckInterrupted();
+      throw;
+    }
+  };
 }
 
 Command* FindPath(Command& root, std::string_view path) {

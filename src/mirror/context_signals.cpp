@@ -12,6 +12,14 @@ namespace depotsync::mirror {
 namespace {
 // Context value set by the watcher just before it cancels the context.
 constexpr const char* kInterruptedKey = "depotsync.mirror.interrupted";
+
+std::atomic<bool> interrupted_any{false};
+
+[[noreturn]] void ExitInterrupted() {
+  std::fflush(stdout);
+  std::fputs("Mirror interrupted by signal\n", stderr);
+  std::exit(1);
+}
 }  // namespace
 
 context::Context::WithCancelResult GetContext() {
@@ -20,6 +28,7 @@ context::Context::WithCancelResult GetContext() {
   context::Context with_flag = ctx.WithValue(kInterruptedKey, interrupted);
   sig::StartHandleSignals(with_flag, [interrupted, cancel = cancel] {
     interrupted->store(true);
+    interrupted_any.store(true);
     cancel();
   });
   return {with_flag, cancel};
@@ -29,9 +38,11 @@ void CheckContext(const context::Context& ctx) {
   if (!ctx.Cancelled()) return;
   auto interrupted = ctx.Value<std::atomic<bool>>(kInterruptedKey);
   if (interrupted && !interrupted->load()) return;
-  std::fflush(stdout);
-  std::fputs("Mirror interrupted by signal\n", stderr);
-  std::exit(1);
+  ExitInterrupted();
+}
+
+void CheckInterrupted() {
+  if (interrupted_any.load()) ExitInterrupted();
 }
 
 }  // namespace depotsync::mirror

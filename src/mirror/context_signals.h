@@ -14,4 +14,10 @@ context::Context::WithCancelResult GetContext();
 // (A context not made by GetContext counts as interrupted when it was cancelled.)
 void CheckContext(const context::Context& ctx);
 
+// When an interrupt has cancelled any context made by GetContext in this process:
+// writes "Mirror interrupted by signal" to standard error and ends the process
+// with status 1. The command line calls it when a handler fails, so that an
+// interrupted operation ends with status 1 even when it also returned an error.
+void CheckInterrupted();
+
 }  // namespace depotsync::mirror
