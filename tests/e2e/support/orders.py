@@ -1,0 +1,106 @@
+"""Orders of the delivery service for end-to-end tests: the nginx mutual-TLS
+fixture serving a document root, and builders that write the order files of
+an older order (entitlements version "2" with its repository list) and of an
+Orvane 4 order (version "3": master cadence, cadence files, deployable-unit
+files) below a prefix of that root."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+FIXTURE = Path(__file__).resolve().parents[2] / "fixtures" / "mtls_server.py"
+
+
+class MtlsServer:
+    """nginx with ssl_verify_client on 127.0.0.1; stopped by its PID."""
+
+    def __init__(self, workdir: Path):
+        self.workdir = workdir
+        cert_cache = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
+        out = subprocess.run([sys.executable, str(FIXTURE), "start", "--workdir", str(workdir),
+                              "--certs", str(cert_cache)],
+                             check=True, capture_output=True, text=True).stdout
+        self.info = json.loads(out)
+        self.url = self.info["url"]
+        self.docroot = Path(self.info["docroot"])
+
+    def stop(self):
+        subprocess.run([sys.executable, str(FIXTURE), "stop", "--workdir", str(self.workdir)],
+                       check=True)
+
+    def requests(self, prefix=""):
+        """Request URIs of the access log that start with `prefix`, prefix removed."""
+        log = Path(self.info["access_log"])
+        if not log.exists():
+            return []
+        uris = []
+        for line in log.read_text().splitlines():
+            uri = line.split()[4]
+            if uri.startswith(prefix):
+                uris.append(uri[len(prefix):])
+        return uris
+
+    def remote_args(self, prefix, mirror):
+        return ["--url", f"{self.url}/{prefix}", "--cacert", self.info["ca"],
+                "--cert", self.info["client_pem"], "--path", str(mirror)]
+
+
+class Order:
+    """The files of one order below `root` (a document-root prefix)."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.files = {}
+
+    def put(self, path: str, content):
+        """Writes one file; a path that climbs out of the order is only recorded."""
+        data = content if isinstance(content, bytes) else content.encode()
+        self.files[path] = data
+        if ".." in path.split("/"):
+            return data
+        target = self.root / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        return data
+
+
+def v2_order(root: Path, repos, registry=None, declarations=b'{"groups":[]}\n'):
+    """An order listing `repos` directly; `registry` is a dict or None (no block)."""
+    order = Order(root)
+    doc = {"version": "2", "repoList": [{"repoPath": r} for r in repos]}
+    if registry is not None:
+        doc["registry"] = registry
+    order.put("/entitlements.json", json.dumps(doc, indent=1))
+    order.put("/location_group_declarations.json", declarations)
+    return order
+
+
+def v3_order(root: Path, cadences, registry=None, mc_path="/cadences/mc.json"):
+    """An Orvane 4 order. `cadences`: list of dicts with name, version, support
+    (default "SUPPORTED"), releases_path (optional) and releases: {release id:
+    [unit refs]}; each release's unit file lies at <cadence dir>/<id>.json."""
+    order = Order(root)
+    doc = {"version": "3", "masterCadence": mc_path}
+    if registry is not None:
+        doc["registry"] = registry
+    order.put("/entitlements.json", json.dumps(doc))
+    entries = []
+    for c in cadences:
+        base = f"/cadences/{c['name']}-{c['version']}"
+        releases_path = c.get("releases_path", base + ".json")
+        entries.append({"name": c["name"], "version": c["version"], "releases": releases_path,
+                        "supportLevel": c.get("support", "SUPPORTED"), "visibility": "public"})
+        releases = []
+        for rel_id, refs in c["releases"].items():
+            du_path = c.get("du_paths", {}).get(rel_id, f"{base}/{rel_id}.json")
+            releases.append({"duList": du_path, "release": rel_id})
+            units = [{"unitName": ref.rsplit("/", 1)[-1], "unitPath": "units/" + rel_id,
+                      "unitRef": ref, "unitTag": "", "unitType": "repo"} for ref in refs]
+            order.put(du_path, json.dumps({"name": c["name"], "version": c["version"],
+                                           "release": rel_id, "deployableUnits": units},
+                                          indent=2))
+        order.put(releases_path, json.dumps({"name": c["name"], "version": c["version"],
+                                             "releases": releases}))
+    order.put(mc_path, json.dumps({"cadenceRepo": "cr", "name": "mc", "cadences": entries}))
+    return order
