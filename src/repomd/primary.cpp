@@ -126,7 +126,6 @@ class PrimaryBuilder : public Handler {
   void Text(int depth, std::string_view text) override {
     if (text_ != nullptr && depth == text_depth_) text_->append(text);
   }
-  bool WantsText() const override { return text_ != nullptr; }
 
  private:
   void begin(const Attributes& attrs) {

@@ -63,7 +63,6 @@ class repoMDHandler : public Handler {
   void Text(int depth, std::string_view text) override {
     if (text_ != nullptr && depth == text_depth_) text_->append(text);
   }
-  bool WantsText() const override { return text_ != nullptr; }
 
  private:
   void capture(int depth, std::string_view local) {

@@ -76,23 +76,11 @@ class Driver {
     }
   }
   static void onStart(void* data, const char* name, const char** attrs) {
-    guard(data, [&](Driver& d) {
-      d.handler_.Start(++d.depth_, localName(name), Attributes(attrs));
-      d.updateTextHandler();
-    });
+    guard(data,
+          [&](Driver& d) { d.handler_.Start(++d.depth_, localName(name), Attributes(attrs)); });
   }
   static void onEnd(void* data, const char* name) {
-    guard(data, [&](Driver& d) {
-      d.handler_.End(d.depth_--, localName(name));
-      d.updateTextHandler();
-    });
-  }
-  void updateTextHandler() {
-    bool want = handler_.WantsText();
-    if (want != text_on_) {
-      XML_SetCharacterDataHandler(parser_, want ? &Driver::onText : nullptr);
-      text_on_ = want;
-    }
+    guard(data, [&](Driver& d) { d.handler_.End(d.depth_--, localName(name)); });
   }
   static void onText(void* data, const char* text, int len) {
     guard(data, [&](Driver& d) { d.handler_.Text(d.depth_, std::string_view(text, len)); });
@@ -108,7 +96,6 @@ class Driver {
   Handler& handler_;
   XML_Parser parser_;
   int depth_ = 0;
-  bool text_on_ = true;
   std::exception_ptr error_;
 };
 

@@ -42,9 +42,6 @@ class Handler {
   virtual void Start(int depth, std::string_view local, const Attributes& attrs) = 0;
   virtual void End(int depth, std::string_view local) = 0;
   virtual void Text(int depth, std::string_view text) = 0;
-  // Whether Text should be called for what follows; asked after every Start
-  // and End, so that character data nobody keeps costs no calls.
-  virtual bool WantsText() const { return true; }
 };
 
 // Parses the XML document read from `in`.
