@@ -15,10 +15,13 @@ constexpr const char* kInterruptedKey = "depotsync.mirror.interrupted";
 
 std::atomic<bool> interrupted_any{false};
 
+// Workers of the interrupted operation may still be running: the process ends
+// without running static destructors under them, after flushing what was printed.
 [[noreturn]] void ExitInterrupted() {
   std::fflush(stdout);
   std::fputs("Mirror interrupted by signal\n", stderr);
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 }  // namespace
 
