@@ -27,6 +27,9 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list remote docker login registry", RunListRemoteDockerLoginRegistry},
       {"list remote docker login user", RunListRemoteDockerLoginUser},
       {"list local repos", RunListLocalRepos},
+      {"mirror", RunMirror},
+      {"mirror package", RunMirrorPackage},
+      {"mirror metadata", RunMirrorMetadata},
   };
   return table;
 }

@@ -25,4 +25,9 @@ void RunGendocs(Command& cmd, const std::vector<std::string>& args);
 // Grouping commands: always fail with ErrExpectedCommand.
 void RunExpectCommand(Command& cmd, const std::vector<std::string>& args);
 
+// mirror_handlers.cpp: mirror, mirror package and the hidden mirror metadata.
+void RunMirror(Command& cmd, const std::vector<std::string>& args);
+void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args);
+void RunMirrorMetadata(Command& cmd, const std::vector<std::string>& args);
+
 }  // namespace depotsync::cmd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "downloader/downloader.h"
 #include "mirror/config.h"
 #include "mirror/local_repo.h"
+#include "progress/progress.h"
 #include "repository/repository.h"
 #include "transaction/atomic/file.h"
 
@@ -57,6 +59,19 @@ class RemoteRepo {
   // The path of `relative` on the delivery service: the repository path joined
   // with the checked index path, cleaned.
   std::string RemotePath(const std::string& relative) const;
+
+  // Package transfer (package_transfer.cpp).
+  // The needed packages by key (the repository path joined with the package's
+  // Path): those whose HashKey the local index lacks or whose file is absent.
+  using NeededSet = std::map<std::string, repository::PackagePtr>;
+  // primeMetadata, mirrorMetadata and mirrorPackages; the journal rolled back on error.
+  void Mirror(const context::Context& ctx);
+  NeededSet diff();
+  void mirrorPackages(const context::Context& ctx);
+  void downloadOne(const context::Context& ctx, const repository::Package& pkg,
+                   progress::Writer& bar);
+  // Fetches the newest package called `name`; returns whether it was found.
+  bool MirrorPackage(const context::Context& ctx, const std::string& name);
 
   const downloader::Downloader& client() const { return client_; }
   repository::Metadata& md() const { return *md_; }

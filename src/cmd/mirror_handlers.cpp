@@ -1,0 +1,125 @@
+// Handlers of the package-repository mirroring commands: mirror, mirror package
+// and the hidden mirror metadata.
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "cmd/config_registry.h"
+#include "cmd/handlers.h"
+#include "cmd/remote_options.h"
+#include "logsetup/log.h"
+#include "mirror/context_signals.h"
+#include "mirror/dispatch.h"
+#include "mirror/mirror_runs.h"
+#include "mirror/remote_repo.h"
+#include "mirror/repo_list.h"
+#include "mirror/repo_type.h"
+
+namespace depotsync::cmd {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
+
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+mirror::Mirror mirrorRecord(const Command& cmd, bool without_progress) {
+  auto cfg = std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd));
+  cfg->RemoveOld = Config().GetBool("remove-old");
+  cfg->Workers = static_cast<int>(Config().GetInt("workers"));
+  cfg->WithoutProgress = without_progress;
+  return mirror::Mirror{cfg};
+}
+
+// A repository the user named: skipped with a Warning when of an unsupported type.
+void metadataOfNamed(const context::Context& ctx, const mirror::Mirror& m,
+                     const std::vector<std::string>& repos, const std::string& type) {
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    DS_LOG_DEBUG(logger, "mirroring metadata ({}/{}) {}", i + 1, repos.size(), repos[i]);
+    std::unique_ptr<mirror::RemoteRepo> repo;
+    try {
+      repo = mirror::NewRemoteRepo(m.cfg, repos[i], type);
+    } catch (const mirror::InvalidRepositoryTypeError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", repos[i], e.what());
+      continue;
+    } catch (const mirror::RegistryCommandError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", repos[i], e.what());
+      continue;
+    }
+    repo->MirrorMetadata(ctx);
+  }
+}
+
+// The order's repositories, in parallel; unsupported types are skipped at Debug.
+void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const std::string& type) {
+  const repositorypath::Slice list = mirror::GetRepositoryList(ctx, m, type);
+  std::vector<std::string> paths;
+  std::map<std::string, repositorypath::RepositoryPath> by_path;
+  for (const auto& rp : list) {
+    paths.push_back(rp.Path);
+    by_path.emplace(rp.Path, rp);
+  }
+  DS_LOG_DEBUG(logger, "mirroring metadata for {} repositories", paths.size());
+  mirror::DispatchWork(ctx, m.cfg->Workers, paths, [&](const std::string& path) {
+    const repositorypath::RepositoryPath& rp = by_path.at(path);
+    std::unique_ptr<mirror::RemoteRepo> repo;
+    try {
+      repo = mirror::NewRemoteRepo(m.cfg, path, rp.Type);
+    } catch (const mirror::InvalidRepositoryTypeError& e) {
+      DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
+      return;
+    } catch (const mirror::RegistryCommandError& e) {
+      DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
+      return;
+    }
+    repo->MirrorMetadata(ctx);
+  });
+}
+
+void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
+                       const mirror::Mirror& m) {
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  if (!repos.empty() && type.empty()) throw ErrNoRepositoryType;
+  std::exception_ptr error;
+  try {
+    if (!repos.empty()) {
+      metadataOfNamed(ctx, m, repos, type);
+    } else {
+      metadataOfAll(ctx, m, type);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // An interrupted run ends here with status 1, whatever it returned.
+  mirror::CheckContext(ctx);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+void RunMirror(Command& cmd, const std::vector<std::string>&) {
+  const std::vector<std::string> repos = Config().GetStringSlice("repo");
+  const std::string type = Config().GetString("type");
+  mirror::Mirror m = mirrorRecord(cmd, Config().GetBool("no-progress"));
+  mirror::HandleMirroring(type, repos, {}, m);
+}
+
+void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args) {
+  const std::vector<std::string> repos = Config().GetStringSlice("repo");
+  const std::string type = Config().GetString("type");
+  mirror::Mirror m = mirrorRecord(cmd, false);
+  mirror::HandleMirroring(type, repos, args, m);
+}
+
+void RunMirrorMetadata(Command& cmd, const std::vector<std::string>&) {
+  const std::vector<std::string> repos = Config().GetStringSlice("repo");
+  const std::string type = Config().GetString("type");
+  mirror::Mirror m = mirrorRecord(cmd, false);
+  mirrorMetadataCmd(type, repos, m);
+}
+
+}  // namespace depotsync::cmd

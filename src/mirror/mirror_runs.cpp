@@ -1,0 +1,88 @@
+#include "mirror/mirror_runs.h"
+
+#include <exception>
+
+#include "errors/error.h"
+#include "logsetup/log.h"
+#include "mirror/context_signals.h"
+#include "mirror/remote_repo.h"
+#include "mirror/repo_list.h"
+#include "mirror/repo_stack.h"
+#include "mirror/repo_type.h"
+
+namespace depotsync::mirror {
+namespace {
+
+const logsetup::Logger logger("depotsync.mirror");
+
+const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
+
+}  // namespace
+
+void HandleMirroring(const std::string& type, const std::vector<std::string>& paths,
+                     const std::vector<std::string>& names, const Mirror& m) {
+  auto [ctx, cancel] = GetContext();
+  if (!paths.empty() && type.empty()) {
+    cancel();
+    throw ErrNoRepositoryType;
+  }
+  std::exception_ptr error;
+  try {
+    if (!names.empty()) {
+      MirrorPackages(ctx, m, type, paths, names);
+    } else if (!paths.empty()) {
+      for (const std::string& path : paths) MirrorOne(ctx, m, path, type);
+    } else {
+      MirrorAll(ctx, m, type);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  CheckContext(ctx);
+  cancel();
+  if (error) std::rethrow_exception(error);
+}
+
+void MirrorOne(const context::Context& ctx, const Mirror& m, const std::string& path,
+               const std::string& type) {
+  DS_LOG_INFO(logger, "Starting mirror process");
+  DS_LOG_INFO(logger, "Mirroring {}", path);
+  std::unique_ptr<RemoteRepo> repo = NewRemoteRepo(m.cfg, path, type);
+  repo->Mirror(ctx);
+  DS_LOG_INFO(logger, "Done");
+}
+
+void MirrorAll(const context::Context& ctx, const Mirror& m, const std::string& type) {
+  const repositorypath::Slice repos = GetRepositoryList(ctx, m, type);
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const repositorypath::RepositoryPath& rp = repos[i];
+    DS_LOG_INFO(logger, "Mirroring {}/{} {}", i + 1, repos.size(), rp.Path);
+    std::unique_ptr<RemoteRepo> repo;
+    try {
+      repo = NewRemoteRepo(m.cfg, rp.Path, rp.Type);
+    } catch (const InvalidRepositoryTypeError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+      continue;
+    } catch (const RegistryCommandError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+      continue;
+    }
+    repo->Mirror(ctx);
+  }
+  DS_LOG_INFO(logger, "Done");
+}
+
+void MirrorPackages(const context::Context& ctx, const Mirror& m, const std::string& type,
+                    const std::vector<std::string>& paths, const std::vector<std::string>& names) {
+  RepoStack stack = getRepoStack(ctx, m, type, paths);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    DS_LOG_INFO(logger, "Downloading ({}/{}) {}", i + 1, names.size(), names[i]);
+    if (stack.MirrorPackage(ctx, names[i])) {
+      DS_LOG_INFO(logger, "Found {}", names[i]);
+    } else {
+      DS_LOG_INFO(logger, "Could not find {}", names[i]);
+    }
+  }
+}
+
+}  // namespace depotsync::mirror

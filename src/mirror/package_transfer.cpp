@@ -1,0 +1,224 @@
+// Package transfer of one repository: which package files the local copy lacks,
+// their parallel download through digest-verifying atomic files, and the one
+// journal commit that switches index and replaced files together.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "errors/error.h"
+#include "logsetup/log.h"
+#include "mirror/dispatch.h"
+#include "mirror/remote_repo.h"
+#include "mirror/verify_local.h"
+#include "progress/console/bar.h"
+#include "repository/safe_path.h"
+#include "verify/verify.h"
+
+namespace depotsync::mirror {
+namespace {
+
+const logsetup::Logger logger("depotsync.mirror");
+
+constexpr mode_t kFileMode = 0644;
+
+const Error ErrMoreThanOneLatest("found more than one latest version");
+
+// Whether a file exists at `name`; any failure other than "does not exist" is thrown.
+bool fileExists(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw PathError("stat", name, LastSystemError());
+}
+
+// A package is present when its file exists; an entry that stands only for its
+// sub-packages is present when all of theirs do.
+bool packagePresent(const LocalRepo& dest, const repository::Package& pkg) {
+  if (!pkg.Path().empty()) return fileExists(dest.FilePath(pkg.Path()));
+  for (const repository::PackagePtr& sub : pkg.SubPackages()) {
+    if (!fileExists(dest.FilePath(sub->Path()))) return false;
+  }
+  return true;
+}
+
+repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
+  return latest ? repository::Latest(packages) : packages;
+}
+
+repository::PackageList withName(const repository::PackageList& packages, const std::string& name) {
+  repository::PackageList found;
+  for (const repository::PackagePtr& pkg : packages) {
+    if (pkg->Name() != name) continue;
+    DS_LOG_DEBUG(logger, "{} == {} = {}", pkg->Name(), name, true);
+    found.push_back(pkg);
+  }
+  return found;
+}
+
+// One counting item per package on `bar`, sized and labelled by the package.
+std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
+                                             const repository::Package& pkg) {
+  std::shared_ptr<progress::Writer> item = bar.Writer(nullptr);
+  item->WithSize(pkg.PackageSize());
+  item->WithPrefix(repository::Base(pkg.Path()));
+  return item;
+}
+
+}  // namespace
+
+void RemoteRepo::Mirror(const context::Context& ctx) {
+  try {
+    primeMetadata(ctx);
+    mirrorMetadata(ctx);
+    mirrorPackages(ctx);
+  } catch (...) {
+    Dest->Journal.Rollback();
+    throw;
+  }
+}
+
+RemoteRepo::NeededSet RemoteRepo::diff() {
+  const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
+  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+  std::unordered_set<std::string> local_keys;
+  for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
+
+  NeededSet needed;
+  for (const repository::PackagePtr& pkg : upstream) {
+    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(*Dest, *pkg)) continue;
+    for (const repository::PackagePtr& sub : pkg->SubPackages()) {
+      DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
+      needed[RemotePath(sub->Path())] = sub;
+    }
+    if (!pkg->Path().empty()) {
+      DS_LOG_DEBUG(logger, "found path (root) {}", pkg->Path());
+      needed[RemotePath(pkg->Path())] = pkg;
+    }
+  }
+  DS_LOG_DEBUG(logger, "found {} packages in local repository", local_keys.size());
+  DS_LOG_DEBUG(logger, "found {} packages, not in local repository", needed.size());
+  for (const auto& entry : needed) DS_LOG_DEBUG(logger, "need {}", entry.first);
+  return needed;
+}
+
+void RemoteRepo::downloadOne(const context::Context& ctx, const repository::Package& pkg,
+                             progress::Writer& bar) {
+  const std::string final_name = Dest->FilePath(pkg.Path());
+  const std::string remote = RemotePath(pkg.Path());
+  std::shared_ptr<transaction::atomic::File> file = Dest->Journal.Create(final_name);
+  DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
+  try {
+    file->Chperms(kFileMode);
+    auto [algorithm, digest] = pkg.Hash();
+    verify::Writer checked(*file, algorithm, std::move(digest));
+    bar.WithWriter(&checked);
+    client_.GetContext(ctx, remote, bar);
+    bar.WithWriter(nullptr);
+    checked.Close();
+    // Data reaches the disk in this worker, not in the thread that commits.
+    file->Sync();
+    if (!fileExists(final_name)) file->Commit();
+  } catch (...) {
+    bar.WithWriter(nullptr);
+    file->Abandon();
+    throw;
+  }
+}
+
+void RemoteRepo::mirrorPackages(const context::Context& ctx) {
+  const NeededSet needed = diff();
+  if (needed.empty()) {
+    Dest->Journal.Commit();
+    return;
+  }
+  std::unique_ptr<progress::Progress> bar = progress::console::New();
+  std::map<std::string, std::shared_ptr<progress::Writer>> items;
+  std::vector<std::string> keys;
+  keys.reserve(needed.size());
+  for (const auto& [key, pkg] : needed) {
+    items.emplace(key, packageBar(*bar, *pkg));
+    keys.push_back(key);
+  }
+  DS_LOG_DEBUG(logger, "starting downloads");
+  if (!cfg_->WithoutProgress) bar->Start();
+  std::exception_ptr error;
+  try {
+    DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
+      const repository::Package& pkg = *needed.at(key);
+      DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
+      try {
+        downloadOne(ctx, pkg, *items.at(key));
+      } catch (const std::exception& e) {
+        DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
+        throw;
+      }
+    });
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+  }
+  if (!cfg_->WithoutProgress) bar->Stop();
+  DS_LOG_DEBUG(logger, "download complete: {}", error ? "failed" : "<nil>");
+  if (error) std::rethrow_exception(error);
+  // An interrupt may have left packages unattempted: nothing may be committed.
+  ctx.ThrowIfCancelled();
+  Dest->Journal.Commit();
+
+  if (!(cfg_->Latest && cfg_->RemoveOld)) return;
+  if (repoType_ == "docker") {
+    DS_LOG_WARNING(logger, "removing old images from docker repositories is not supported");
+  } else if (repoType_ == "apt") {
+    DS_LOG_WARNING(logger, "removing old packages from apt repositories is not supported");
+  } else {
+    CleanupOldPackages(*Dest);
+  }
+}
+
+bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& name) {
+  primeMetadata(ctx);
+  try {
+    const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+    const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
+    DS_LOG_DEBUG(logger, "len pkgs {} {}", upstream.size(), local.size());
+    repository::PackageList up_found = withName(upstream, name);
+    repository::PackageList local_found = withName(local, name);
+    DS_LOG_DEBUG(logger, "len found {} {}", up_found.size(), local_found.size());
+    if (up_found.empty() && local_found.empty()) {
+      forgetPrimed();
+      return false;
+    }
+    up_found = repository::Latest(up_found);
+    local_found = repository::Latest(local_found);
+    if (up_found.size() > 1 || local_found.size() > 1) throw ErrMoreThanOneLatest;
+    // A name only the local copy has is found: it is already present.
+    if (up_found.empty() ||
+        (local_found.size() == 1 && local_found[0]->HashKey() == up_found[0]->HashKey())) {
+      DS_LOG_DEBUG(logger, "File already downloaded {}", name);
+      forgetPrimed();
+      return true;
+    }
+    const repository::Package& pkg = *up_found[0];
+    std::unique_ptr<progress::Progress> bar = progress::console::New();
+    std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
+    bar->Start();
+    try {
+      downloadOne(ctx, pkg, *item);
+    } catch (const std::exception& e) {
+      bar->Stop();
+      DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
+      throw;
+    }
+    bar->Stop();
+    Dest->Journal.Commit();
+    return true;
+  } catch (...) {
+    Dest->Journal.Rollback();
+    throw;
+  }
+}
+
+}  // namespace depotsync::mirror

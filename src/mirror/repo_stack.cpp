@@ -1,0 +1,48 @@
+#include "mirror/repo_stack.h"
+
+#include "logsetup/log.h"
+#include "mirror/repo_list.h"
+#include "mirror/repo_type.h"
+
+namespace depotsync::mirror {
+namespace {
+
+const logsetup::Logger logger("depotsync.mirror");
+
+}  // namespace
+
+bool RepoStack::MirrorPackage(const context::Context& ctx, const std::string& name) {
+  for (std::size_t i = 0; i < repos_.size(); ++i) {
+    RemoteRepo& repo = *repos_[i];
+    DS_LOG_DEBUG(logger, "({}/{}) searching {} for {}", i + 1, repos_.size(), repo.path(), name);
+    if (repo.MirrorPackage(ctx, name)) return true;
+  }
+  return false;
+}
+
+RepoStack NewRepoStack(std::shared_ptr<const Config> cfg, const repositorypath::Slice& paths) {
+  std::vector<std::unique_ptr<RemoteRepo>> repos;
+  for (const repositorypath::RepositoryPath& rp : paths) {
+    try {
+      repos.push_back(NewRemoteRepo(cfg, rp.Path, rp.Type));
+    } catch (const InvalidRepositoryTypeError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+    } catch (const RegistryCommandError& e) {
+      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+    }
+  }
+  return RepoStack(std::move(repos));
+}
+
+RepoStack getRepoStack(const context::Context& ctx, const Mirror& m, const std::string& type,
+                       const std::vector<std::string>& paths) {
+  repositorypath::Slice list;
+  if (!paths.empty()) {
+    for (const std::string& path : paths) list.push_back(repositorypath::New(path));
+  } else {
+    list = GetRepositoryList(ctx, m, type);
+  }
+  return NewRepoStack(m.cfg, list);
+}
+
+}  // namespace depotsync::mirror
