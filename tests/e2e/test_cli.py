@@ -97,7 +97,7 @@ def test_grouping_commands_expect_a_command(ds, path):
     (["list", "remote", "cadence"], "list remote cadences"),
     (["mirror", "registry", "images", "img"], "mirror registry image"),
     (["list", "remote", "docker", "login", "foo"], "list remote docker login"),
-    (["mirror", "ccopy", "a", "b"], "mirror ccopy"),
+    (["mirror", "ccopy"], "mirror ccopy"),  # no image named: nothing to reach
     (["mirror", "metadata"], "mirror metadata"),
     (["mirror", "diff", "metadata", "--path", "a,b", "--results-path", "r"], "mirror diff metadata"),
     (["mirror", "registry", "--source", "s", "--source-username", "u"], "mirror registry"),
