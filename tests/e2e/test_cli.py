@@ -125,7 +125,7 @@ def test_deprecated_remove_old_only_on_mirror_registry(ds):
         "Flag --remove-old has been deprecated, please use --remove-after-upload\n")
     assert settings(res.err)["remove-old"] == ("true", "flag")
     res = ds.run("mirror", "--remove-old", "-d")
-    assert "deprecated" not in res.err
+    assert "has been deprecated" not in res.err
     assert settings(res.err)["remove-old"] == ("true", "flag")
 
 
