@@ -1,0 +1,99 @@
+"""Repositories for the mirror tests.
+
+`real_yum` and `real_apt` run the repository builders of the format tests
+(rpmbuild + createrepo_c, dpkg-deb + apt-ftparchive). `SyntheticYum` writes a
+yum repository by hand (repomd.xml and a gzip'd primary.xml) around package
+files of any content, so a test can state paths, versions, architectures and
+digests that no real build would give: a hostile location, a wrong digest, ties
+across architectures, a large file."""
+import gzip
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[3]
+
+
+def real_yum(out: Path):
+    subprocess.run(["bash", str(SOURCE / "tests/repository/yum/make_repo.sh"), str(out)], check=True)
+
+
+def real_apt(out: Path):
+    subprocess.run(["bash", str(SOURCE / "tests/repository/apt/make_repo.sh"), str(out)], check=True)
+
+
+def _sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+class SyntheticYum:
+    """A yum repository of (name, version, release, arch, content) packages at
+    Packages/<name>-<version>-<release>.<arch>.rpm unless a location is given."""
+
+    def __init__(self, root: Path):
+        self.root = Path(root)
+        self.packages = []
+
+    def add(self, name, version, content: bytes, release="1", arch="noarch", location=None,
+            digest=None):
+        location = location or f"Packages/{name}-{version}-{release}.{arch}.rpm"
+        if ".." not in location.split("/"):
+            target = self.root / location
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(content)
+        self.packages.append(dict(name=name, version=version, release=release, arch=arch,
+                                  location=location, size=len(content),
+                                  digest=digest or _sha256(content)))
+        return location
+
+    def write(self, revision="1"):
+        entries = []
+        for p in self.packages:
+            entries.append(
+                '<package type="rpm"><name>{name}</name><arch>{arch}</arch>'
+                '<version epoch="0" ver="{version}" rel="{release}"/>'
+                '<checksum type="sha256" pkgid="YES">{digest}</checksum>'
+                '<size package="{size}" installed="{size}" archive="{size}"/>'
+                '<location href="{location}"/></package>'.format(**p))
+        primary = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                   '<metadata xmlns="http://linux.duke.edu/metadata/common" '
+                   'xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="%d">\n%s\n</metadata>\n'
+                   % (len(entries), "\n".join(entries))).encode()
+        packed = gzip.compress(primary, mtime=0)
+        repodata = self.root / "repodata"
+        repodata.mkdir(parents=True, exist_ok=True)
+        for old in repodata.glob("*-primary.xml.gz"):
+            old.unlink()
+        name = f"repodata/{_sha256(packed)}-primary.xml.gz"
+        (self.root / name).write_bytes(packed)
+        repomd = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<repomd xmlns="http://linux.duke.edu/metadata/repo">\n'
+            f'<revision>{revision}</revision>\n'
+            '<data type="primary">'
+            f'<checksum type="sha256">{_sha256(packed)}</checksum>'
+            f'<open-checksum type="sha256">{_sha256(primary)}</open-checksum>'
+            f'<location href="{name}"/><size>{len(packed)}</size>'
+            f'<open-size>{len(primary)}</open-size></data>\n</repomd>\n')
+        (repodata / "repomd.xml").write_text(repomd)
+
+
+def tree_digests(root: Path):
+    """Relative path -> sha256 of every file below `root`."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            p = Path(dirpath) / f
+            out[str(p.relative_to(root))] = _sha256(p.read_bytes())
+    return out
+
+
+def modes(root: Path):
+    """Relative path -> permission bits of every file below `root`."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for f in files:
+            p = Path(dirpath) / f
+            out[str(p.relative_to(root))] = os.stat(p).st_mode & 0o777
+    return out
