@@ -4,6 +4,7 @@
 #include "cmd/docs.h"
 #include "cmd/errors.h"
 #include "cmd/list_repos_handlers.h"
+#include "cmd/listing_handlers.h"
 #include "cmd/root.h"
 
 namespace depotsync::cmd {
@@ -27,6 +28,11 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list remote docker login registry", RunListRemoteDockerLoginRegistry},
       {"list remote docker login user", RunListRemoteDockerLoginUser},
       {"list local repos", RunListLocalRepos},
+      {"list remote packages", RunListRemotePackages},
+      {"list local packages", RunListLocalPackages},
+      {"list remote repos size", RunListRemoteReposSize},
+      {"list remote cadences", RunListRemoteCadences},
+      {"list remote cadences releases", RunListRemoteCadencesReleases},
       {"mirror", RunMirror},
       {"mirror package", RunMirrorPackage},
       {"mirror metadata", RunMirrorMetadata},

@@ -1,0 +1,223 @@
+#include "cmd/listing_handlers.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "cmd/config_registry.h"
+#include "cmd/errors.h"
+#include "cmd/expand_env.h"
+#include "cmd/remote_options.h"
+#include "errors/error.h"
+#include "fsutils/fsutils.h"
+#include "logsetup/log.h"
+#include "mirror/cadences.h"
+#include "mirror/context_signals.h"
+#include "mirror/errors_list.h"
+#include "mirror/local_repo.h"
+#include "mirror/remote_repo.h"
+#include "mirror/repo_list.h"
+#include "mirror/repo_type.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::cmd {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+const Error ErrNoCadencesFound("no cadences found");
+
+// Cancels the operation's context however the handler ends.
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The repositories named by "repo", parsed (their own type is used and no
+// filter applies), or else the order's repositories limited to "type".
+repositorypath::Slice RemoteRepositories(const context::Context& ctx, const mirror::Mirror& m) {
+  const Registry& reg = Config();
+  repositorypath::Slice repos;
+  const std::vector<std::string> named = reg.GetStringSlice("repo");
+  if (named.empty()) {
+    repos = mirror::GetRepositoryList(ctx, m, reg.GetString("type"));
+  } else {
+    for (const auto& path : named) repos.push_back(repositorypath::New(path));
+  }
+  if (repos.empty()) throw ErrNoRepositoriesFound;
+  return repos;
+}
+
+// The bare Config of the local commands: the mirror directory and the platform.
+std::shared_ptr<mirror::Config> LocalConfig() {
+  const Registry& reg = Config();
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = ExpandEnv(reg.GetString("path"));
+  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
+  return cfg;
+}
+
+repositorypath::Slice LocalRepositories(const mirror::Mirror& m) {
+  const Registry& reg = Config();
+  repositorypath::Slice repos;
+  const std::vector<std::string> named = reg.GetStringSlice("repo");
+  if (named.empty()) {
+    repos = mirror::GetLocalRepositoryList(m, reg.GetString("type"));
+  } else {
+    for (const auto& path : named) repos.push_back(repositorypath::New(path));
+  }
+  if (repos.empty()) throw ErrNoRepositoriesFound;
+  return repos;
+}
+
+// Runs `make`; a repository of a type this command cannot handle is logged and
+// yields null, every other error propagates.
+template <class Make>
+auto SkipUnsupported(const std::string& path, Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const mirror::InvalidRepositoryTypeError& e) {
+    DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
+  } catch (const mirror::RegistryCommandError& e) {
+    DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
+  }
+  return nullptr;
+}
+
+void PrintPackages(const std::string& path, const repository::PackageList& packages) {
+  std::string text = "\nList of packages for repository: " + path + "\n";
+  for (const auto& pkg : packages) text += repository::Base(pkg->Path()) + "\n";
+  Print(text);
+}
+
+// The repository paths already in the local mirror; none when it holds no
+// repository yet.
+std::set<std::string> MirroredPaths(const mirror::Mirror& m) {
+  std::set<std::string> paths;
+  try {
+    for (const auto& rp : mirror::GetLocalRepositoryList(m, Config().GetString("type"))) {
+      paths.insert(rp.Path);
+    }
+  } catch (const mirror::NoRepositoriesError& e) {
+    DS_LOG_DEBUG(logger, "skipping getting size of local repos due to: {}", e.what());
+  }
+  return paths;
+}
+
+// One repository's line pair of the size listing; returns the bytes still to fetch.
+std::int64_t PrintRepoSize(const mirror::Mirror& m, const repositorypath::RepositoryPath& rp,
+                           bool mirrored) {
+  auto remote =
+      SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
+  if (!remote) return 0;
+  const std::int64_t upstream = remote->GetSize();
+  std::int64_t local_size = 0;
+  if (mirrored) {
+    auto local = SkipUnsupported(
+        rp.Path, [&] { return mirror::NewLocalRepo(m.cfg, m.cfg->Output, rp.Path, rp.Type); });
+    if (!local) return 0;
+    local->ParsePrimary();
+    local_size = local->GetSize();
+  }
+  const std::int64_t needed = upstream - local_size;
+  std::string text = rp.Path + "\n";
+  if (needed > 0) {
+    text += "Repo Size: " + fsutils::ByteCount(upstream) +
+            "\tDisk Space Required: " + fsutils::ByteCount(needed) + "\n";
+  } else {
+    text += "Repo Size: " + fsutils::ByteCount(upstream) + "\tNo New Disk Space Required\n";
+  }
+  Print(text);
+  return needed > 0 ? needed : 0;
+}
+
+// The mirror directory as an absolute path, for the free-space line.
+std::string AbsoluteOutput(const std::string& output) {
+  if (!output.empty() && output[0] == '/') return output;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) throw PathError("getwd", ".", LastSystemError());
+  return repository::Clean(std::string(cwd.get()) + "/" + output);
+}
+
+}  // namespace
+
+std::int64_t containerImageSizes(const context::Context&, const mirror::Mirror&) { return 0; }
+
+void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
+  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  for (const auto& rp : RemoteRepositories(ctx, m)) {
+    auto remote =
+        SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
+    if (!remote) continue;
+    PrintPackages(rp.Path, remote->GetPackages());
+  }
+  mirror::CheckContext(ctx);
+}
+
+void RunListLocalPackages(Command&, const std::vector<std::string>&) {
+  const mirror::Mirror m{LocalConfig()};
+  for (const auto& rp : LocalRepositories(m)) {
+    auto local = SkipUnsupported(
+        rp.Path, [&] { return mirror::NewLocalRepo(m.cfg, m.cfg->Output, rp.Path, rp.Type); });
+    if (!local) continue;
+    local->ParsePrimary();
+    PrintPackages(rp.Path, local->GetPackages());
+  }
+}
+
+void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
+  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  const repositorypath::Slice repos = RemoteRepositories(ctx, m);
+  const std::set<std::string> mirrored = MirroredPaths(m);
+  std::int64_t total = 0;
+  for (const auto& rp : repos) {
+    if (rp.Type == "docker") continue;
+    total += PrintRepoSize(m, rp, mirrored.contains(rp.Path));
+  }
+  Print("\nTotal disk space required to download listed repositories: " +
+        fsutils::ByteCount(total));
+  Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
+  const std::int64_t images = containerImageSizes(ctx, m);
+  mirror::CheckContext(ctx);
+  if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");
+}
+
+void RunListRemoteCadences(Command& cmd, const std::vector<std::string>&) {
+  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  const cadencedata::CadSlice cadences = mirror::GetCadenceList(ctx, m);
+  if (cadences.empty()) throw ErrNoCadencesFound;
+  std::string text;
+  for (const auto& name : mirror::GetCadenceNameVer(cadences)) text += name + "\n";
+  Print(text);
+  mirror::CheckContext(ctx);
+}
+
+void RunListRemoteCadencesReleases(Command& cmd, const std::vector<std::string>&) {
+  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  // A std::map iterates its cadences in ascending byte order.
+  const std::map<std::string, std::vector<std::string>> releases = mirror::GetCadReleases(ctx, m);
+  if (releases.empty()) throw ErrNoCadencesFound;
+  std::string text;
+  for (const auto& [cadence, list] : releases) {
+    text += "Releases for Cadence " + cadence + "\n";
+    for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
+    text += "\n";
+  }
+  Print(text);
+  mirror::CheckContext(ctx);
+}
+
+}  // namespace depotsync::cmd
