@@ -1,0 +1,82 @@
+#include "transfer_repo.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "verify/digest.h"
+
+namespace depotsync::mirror::testrepo {
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(const std::string& data) {
+  verify::Hasher hasher(verify::DigestAlgorithm::kSHA256);
+  hasher.Update(data.data(), data.size());
+  return verify::HexEncode(hasher.Final());
+}
+
+std::string LocationOf(const Pkg& pkg) {
+  if (!pkg.location.empty()) return pkg.location;
+  return "Packages/" + pkg.name + "-" + pkg.version + "-1." + pkg.arch + ".rpm";
+}
+
+namespace {
+
+void Write(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages) {
+  std::string primary =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata "
+      "xmlns=\"http://linux.duke.edu/metadata/common\" "
+      "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\" packages=\"" +
+      std::to_string(packages.size()) + "\">\n";
+  for (const Pkg& p : packages) {
+    const std::string location = LocationOf(p);
+    if (p.write_file) Write(fs::path(root) / location, p.content);
+    const std::string size = std::to_string(p.content.size());
+    primary += "<package type=\"rpm\"><name>" + p.name + "</name><arch>" + p.arch +
+               "</arch><version epoch=\"0\" ver=\"" + p.version +
+               "\" rel=\"1\"/><checksum type=\"sha256\" pkgid=\"YES\">" +
+               (p.digest.empty() ? Sha256Hex(p.content) : p.digest) +
+               "</checksum><size package=\"" + size + "\" installed=\"" + size + "\" archive=\"" +
+               size + "\"/><location href=\"" + location + "\"/></package>\n";
+  }
+  primary += "</metadata>\n";
+  const std::string packed = Gzip(primary);
+  const std::string name = "repodata/" + Sha256Hex(packed) + "-primary.xml.gz";
+  fs::remove_all(fs::path(root) / "repodata");
+  Write(fs::path(root) / name, packed);
+  Write(fs::path(root) / "repodata/repomd.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd "
+        "xmlns=\"http://linux.duke.edu/metadata/repo\">\n<data type=\"primary\"><checksum "
+        "type=\"sha256\">" +
+            Sha256Hex(packed) + "</checksum><location href=\"" + name + "\"/><size>" +
+            std::to_string(packed.size()) + "</size></data>\n</repomd>\n");
+}
+
+}  // namespace depotsync::mirror::testrepo

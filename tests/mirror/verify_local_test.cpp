@@ -1,0 +1,152 @@
+// Verification of a local copy against its own index, and the removal of old
+// package files, on hand-made yum repositories.
+#include "mirror/verify_local.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "mirror/local_repo.h"
+#include "transfer_repo.h"
+
+namespace depotsync::mirror {
+namespace {
+
+namespace fs = std::filesystem;
+using testrepo::Pkg;
+
+class VerifyLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("verify_local_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<LocalRepo> Repo(bool latest = false, int workers = 3) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Latest = latest;
+    cfg->Workers = workers;
+    auto repo = NewLocalRepo(cfg, root_.string(), "r/x/a-1.0-amd64_acme_linux_8-yum", "yum");
+    repo->bar().SetOutput(&discard_);
+    return repo;
+  }
+  fs::path Dir() const { return root_ / "r/x/a-1.0-amd64_acme_linux_8-yum"; }
+
+  fs::path root_;
+  io::DiscardWriter discard_;
+};
+
+struct VerifyCase {
+  std::string name;
+  std::vector<Pkg> packages;
+  bool latest;
+  // Applied to the repository directory after the index was written.
+  std::function<void(const fs::path&)> damage;
+  VerifyResult expected;
+};
+
+TEST_F(VerifyLocalTest, EachListedFileIsTestedOnceAgainstItsDigest) {
+  const std::vector<VerifyCase> cases = {
+      {"all match",
+       {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}},
+       false,
+       nullptr,
+       {{"Packages/a-1.0-1.noarch.rpm", true}, {"Packages/b-1.0-1.noarch.rpm", true}}},
+      {"truncated file",
+       {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}},
+       false,
+       [](const fs::path& d) { fs::resize_file(d / "Packages/b-1.0-1.noarch.rpm", 2); },
+       {{"Packages/a-1.0-1.noarch.rpm", true}, {"Packages/b-1.0-1.noarch.rpm", false}}},
+      {"missing file",
+       {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}},
+       false,
+       [](const fs::path& d) { fs::remove(d / "Packages/a-1.0-1.noarch.rpm"); },
+       {{"Packages/a-1.0-1.noarch.rpm", false}, {"Packages/b-1.0-1.noarch.rpm", true}}},
+      {"same path listed twice",
+       {{"a", "1.0", "alpha", "noarch", "Packages/shared.rpm"},
+        {"b", "1.0", "alpha", "noarch", "Packages/shared.rpm"}},
+       false,
+       nullptr,
+       {{"Packages/shared.rpm", true}}},
+      {"latest skips a corrupt older version",
+       {{"t", "1.0", "old"}, {"t", "2.0", "new"}},
+       true,
+       [](const fs::path& d) { fs::resize_file(d / "Packages/t-1.0-1.noarch.rpm", 0); },
+       {{"Packages/t-2.0-1.noarch.rpm", true}}},
+      {"index digest that is not the file's",
+       {{"a", "1.0", "alpha", "noarch", "", std::string(64, 'a')}},
+       false,
+       nullptr,
+       {{"Packages/a-1.0-1.noarch.rpm", false}}},
+  };
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    testrepo::WriteYumRepo(Dir().string(), c.packages);
+    if (c.damage) c.damage(Dir());
+    auto repo = Repo(c.latest);
+    VerifyOutcome outcome = Verify(*repo, context::Context::Background());
+    EXPECT_EQ(outcome.error, nullptr);
+    EXPECT_EQ(outcome.results, c.expected);
+  }
+}
+
+TEST_F(VerifyLocalTest, InterruptStopsTheReadsAndReportsCancellation) {
+  testrepo::WriteYumRepo(Dir().string(),
+                         {{"a", "1.0", std::string(1 << 20, 'a')}, {"b", "1.0", "beta"}});
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  // Sequential workers do not consult the context, so each file's read must
+  // stop on its own at the cancellation check of the stream.
+  auto repo = Repo(false, -1);
+  VerifyOutcome outcome = Verify(*repo, ctx);
+  ASSERT_NE(outcome.error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(outcome.error), CancelledError);
+  EXPECT_EQ(outcome.results, (VerifyResult{{"Packages/a-1.0-1.noarch.rpm", false},
+                                           {"Packages/b-1.0-1.noarch.rpm", false}}));
+
+  // A pool of workers takes no item once the context has ended.
+  auto pooled = Repo(false, 2);
+  VerifyOutcome partial = Verify(*pooled, ctx);
+  ASSERT_NE(partial.error, nullptr);
+  EXPECT_TRUE(partial.results.empty());
+}
+
+TEST_F(VerifyLocalTest, MissingIndexIsAnError) {
+  auto repo = Repo();
+  EXPECT_THROW(Verify(*repo, context::Context::Background()), PathError);
+  EXPECT_THROW(CleanupOldPackages(*repo), PathError);
+}
+
+TEST_F(VerifyLocalTest, CleanupRemovesOnlyOlderVersionsTheIndexLists) {
+  testrepo::WriteYumRepo(Dir().string(), {{"t", "1.0", "one"},
+                                          {"t", "2.0", "two 64", "x86_64"},
+                                          {"t", "2.0", "two 32", "i686"},
+                                          {"lib", "0.1", "lib"}});
+  std::ofstream(Dir() / "Packages/unlisted-0.1.rpm") << "not in the index";
+  auto repo = Repo();
+  CleanupOldPackages(*repo);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Dir() / "Packages")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"lib-0.1-1.noarch.rpm", "t-2.0-1.i686.rpm",
+                                            "t-2.0-1.x86_64.rpm", "unlisted-0.1.rpm"}));
+  // The older file is gone already: nothing to do, no error.
+  EXPECT_NO_THROW(CleanupOldPackages(*Repo()));
+  EXPECT_TRUE(fs::exists(Dir() / "repodata/repomd.xml"));
+}
+
+}  // namespace
+}  // namespace depotsync::mirror
