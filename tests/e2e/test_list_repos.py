@@ -238,3 +238,39 @@ def test_list_local_repos(ds, tmp_path):
                  "No repositories match current filter")
     res = ds.run("list", "local", "repos", "--path", str(tmp_path / "missing"))
     assert res.code == 255 and "no such file or directory" in res.out.lower(), res
+
+
+def deployment_assets(path, name, version, release):
+    """A deployment-assets archive whose cadence description names one release."""
+    src = path.parent / (path.name + ".d")
+    desc = src / "zav-bases" / ".orchestration" / "cadence.yaml"
+    desc.parent.mkdir(parents=True)
+    desc.write_text("apiVersion: v1\nkind: Cadence\nmetadata:\n  name: c\n"
+                    f"spec:\n  displayName: d\n  name: {name}\n  version: \"{version}\"\n"
+                    f"  release: \"{release}\"\n")
+    subprocess.run(["tar", "-czf", str(path), "-C", str(src), "zav-bases"], check=True)
+    return path
+
+
+@pytest.mark.skipif(not shutil.which("createrepo_c"), reason="needs createrepo_c")
+def test_deployment_assets_and_type_select_the_repositories_to_mirror(ds, server, order_dir,
+                                                                      tmp_path):
+    prefix, root = order_dir
+    cadence_order(root)
+    for ref in (YUM, ARM, TOOL):
+        make_yum_repo(root / ref)
+    archive = deployment_assets(tmp_path / "assets.tar.gz", "stable", "2024.03", "2024.1")
+    mirror = tmp_path / "m"
+    res = ds.run("mirror", "metadata", *server.remote_args(prefix, mirror), "--type", "yum",
+                 "--deployment-assets", str(archive))
+    assert res.code == 0, res
+    # Release 2024.1 of stable 2024.03 holds ARM (yum) and APT; the type keeps ARM only.
+    assert (mirror / ARM / "repodata" / "repomd.xml").exists()
+    assert not (mirror / YUM).exists() and not (mirror / TOOL).exists() and not (mirror / APT).exists()
+    assert (mirror / "cadences" / "stable-2024.03" / "2024.1.json").exists()
+    assert not (mirror / "cadences" / "stable-2024.09.json").exists()
+    # The archive cannot be combined with an explicit cadence.
+    res = ds.run("mirror", "metadata", *server.remote_args(prefix, mirror), "--cadence",
+                 "stable-2024.03", "--deployment-assets", str(archive))
+    assert_error(res, "the --deployment-assets flag can not be used in conjunction with the "
+                      "--cadence and/or --release flags")
