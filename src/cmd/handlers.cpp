@@ -1,11 +1,13 @@
 #include "cmd/handlers.h"
 
 #include "cmd/config_registry.h"
+#include "cmd/diff_handlers.h"
 #include "cmd/docs.h"
 #include "cmd/errors.h"
 #include "cmd/list_repos_handlers.h"
 #include "cmd/listing_handlers.h"
 #include "cmd/root.h"
+#include "cmd/verify_handlers.h"
 
 namespace depotsync::cmd {
 
@@ -33,6 +35,9 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list remote repos size", RunListRemoteReposSize},
       {"list remote cadences", RunListRemoteCadences},
       {"list remote cadences releases", RunListRemoteCadencesReleases},
+      {"verify", RunVerify},
+      {"mirror diff", RunMirrorDiff},
+      {"mirror diff metadata", RunMirrorDiffMetadata},
       {"mirror", RunMirror},
       {"mirror package", RunMirrorPackage},
       {"mirror metadata", RunMirrorMetadata},

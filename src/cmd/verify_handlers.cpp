@@ -1,0 +1,121 @@
+#include "cmd/verify_handlers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "cmd/config_registry.h"
+#include "cmd/errors.h"
+#include "cmd/expand_env.h"
+#include "logsetup/log.h"
+#include "mirror/context_signals.h"
+#include "mirror/local_repo.h"
+#include "mirror/repo_list.h"
+#include "mirror/repo_type.h"
+#include "mirror/verify_local.h"
+
+namespace depotsync::cmd {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// Verification workers may still be running: end without static destructors.
+[[noreturn]] void exitInterrupted() {
+  std::fflush(stdout);
+  std::fputs("Verify interrupted by signal\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::shared_ptr<mirror::Config> verifyConfig() {
+  const Registry& reg = Config();
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = ExpandEnv(reg.GetString("path"));
+  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
+  cfg->Workers = static_cast<int>(reg.GetInt("workers"));
+  cfg->Latest = reg.GetBool("latest");
+  return cfg;
+}
+
+// The named repositories as given (neither platform nor type applies), or the
+// local mirror's repositories of the type.
+repositorypath::Slice repositoriesToVerify(const mirror::Mirror& m) {
+  const Registry& reg = Config();
+  repositorypath::Slice repos;
+  const std::vector<std::string> named = reg.GetStringSlice("repo");
+  if (named.empty()) {
+    repos = mirror::GetLocalRepositoryList(m, reg.GetString("type"));
+  } else {
+    for (const auto& path : named) repos.push_back(repositorypath::New(path));
+  }
+  if (repos.empty()) throw ErrNoRepositoriesFound;
+  return repos;
+}
+
+// Verifies one repository; null when its type cannot be handled.
+std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
+                                                    const mirror::Mirror& m,
+                                                    const repositorypath::RepositoryPath& rp) {
+  std::unique_ptr<mirror::LocalRepo> local;
+  try {
+    local = mirror::NewLocalRepo(m.cfg, m.cfg->Output, rp.Path, rp.Type);
+  } catch (const mirror::InvalidRepositoryTypeError& e) {
+    DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+    return nullptr;
+  } catch (const mirror::RegistryCommandError& e) {
+    DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
+    return nullptr;
+  }
+  mirror::VerifyOutcome outcome;
+  try {
+    outcome = mirror::Verify(*local, ctx);
+  } catch (...) {
+    if (ctx.Cancelled()) exitInterrupted();
+    throw;
+  }
+  if (outcome.error) {
+    // Only an interrupt cancels the context before the command ends.
+    if (ctx.Cancelled()) exitInterrupted();
+    std::rethrow_exception(outcome.error);
+  }
+  return std::make_unique<mirror::VerifyResult>(std::move(outcome.results));
+}
+
+void report(const std::map<std::string, mirror::VerifyResult>& results) {
+  for (const auto& [path, files] : results) {
+    std::string failed;
+    for (const auto& [file, ok] : files) {
+      if (!ok) failed += file + "\n";
+    }
+    if (failed.empty()) {
+      DS_LOG_INFO(logger, "Repository {}: verified", path);
+      continue;
+    }
+    DS_LOG_INFO(logger, "Repository {}: failed", path);
+    std::fwrite(failed.data(), 1, failed.size(), stdout);
+  }
+}
+
+}  // namespace
+
+void RunVerify(Command&, const std::vector<std::string>&) {
+  const mirror::Mirror m{verifyConfig()};
+  const repositorypath::Slice repos = repositoriesToVerify(m);
+  auto [ctx, cancel] = mirror::GetContext();
+  CancelOnExit guard{cancel};
+  std::map<std::string, mirror::VerifyResult> results;
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
+    auto result = verifyOneRepo(ctx, m, repos[i]);
+    if (result) results[repos[i].Path] = std::move(*result);
+  }
+  report(results);
+}
+
+}  // namespace depotsync::cmd
