@@ -31,6 +31,29 @@ void PrintLine(std::string_view text) {
   std::fputc('\n', stdout);
 }
 
+// A value for the printed shell command line. The registry values come from the
+// delivery service, and the line is meant to be pasted into (or evaluated by) a
+// shell: a value that holds anything beyond the plainly safe characters is put
+// in single quotes, with each quote written as '\''.
+std::string ShellQuoted(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ShellWord(std::string_view value) {
+  const bool plain = !value.empty() && value.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789@%+=:,./_-") == std::string_view::npos;
+  return plain ? std::string(value) : ShellQuoted(value);
+}
+
 using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
 
 // The shared shape of the remote listings: the Config from the options, a
@@ -81,8 +104,8 @@ void RunListRemoteTypes(Command& cmd, const std::vector<std::string>&) {
 
 void RunListRemoteDockerLogin(Command& cmd, const std::vector<std::string>&) {
   RunDockerLogin(cmd, [](const entitlements::Registry& r) {
-    const std::string line =
-        "docker login -u " + r.Username + " -p '" + r.Password + "' " + r.Location;
+    const std::string line = "docker login -u " + ShellWord(r.Username) + " -p " +
+                             ShellQuoted(r.Password) + " " + ShellWord(r.Location);
     std::fwrite(line.data(), 1, line.size(), stdout);
   });
 }

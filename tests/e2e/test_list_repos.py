@@ -5,6 +5,7 @@ login, and the repositories of a local mirror."""
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -166,11 +167,21 @@ def test_docker_login_and_its_parts(ds, server, order_dir, tmp_path):
     args = server.remote_args(prefix + "/full", tmp_path / "m")
     res = ds.run("list", "remote", "docker", "login", *args, "ignored", "words")
     assert res.code == 0, res
-    assert res.out == "docker login -u robot$order -p 's3cr<e>t&' registry.example:5000/zav"
+    # A user name with shell characters is quoted; the password always is.
+    assert res.out == "docker login -u 'robot$order' -p 's3cr<e>t&' registry.example:5000/zav"
     for part, want in (("password", "s3cr<e>t&"), ("registry", "registry.example:5000/zav"),
                        ("user", "robot$order")):
         res = ds.run("list", "remote", "docker", "login", part, *args)
         assert (res.code, res.out) == (0, want + "\n"), res
+    # Values from the service cannot break out of their words in a shell.
+    hostile = {"location": "reg.example/a b", "username": "u'$(touch pwned)'",
+               "password": "p'; touch pwned; echo '"}
+    v2_order(root / "hostile", [YUM], registry=hostile)
+    res = ds.run("list", "remote", "docker", "login",
+                 *server.remote_args(prefix + "/hostile", tmp_path / "m3"))
+    assert res.code == 0, res
+    assert shlex.split(res.out) == ["docker", "login", "-u", hostile["username"], "-p",
+                                    hostile["password"], hostile["location"]]
     # Options never stand in for the order's own registry block.
     res = ds.run("list", "remote", "docker", "login", "user",
                  *server.remote_args(prefix + "/partial", tmp_path / "m2"))
