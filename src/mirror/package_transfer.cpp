@@ -216,7 +216,9 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
     Dest->Journal.Commit();
     return true;
   } catch (...) {
-    Dest->Journal.Rollback();
+    // The primed index went with the rollback: a later search primes again,
+    // so its commit carries the index along with the package.
+    forgetPrimed();
     throw;
   }
 }

@@ -1,0 +1,245 @@
+// Package transfer against nginx with client-certificate verification: which
+// packages a local copy lacks, the download of one package into the journal,
+// and fetching single packages by name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "io/io.h"
+#include "mirror/remote_repo.h"
+#include "progress/console/bar.h"
+#include "support/mtls_server.h"
+#include "transfer_repo.h"
+#include "verify/verify.h"
+
+namespace depotsync::mirror {
+namespace {
+
+namespace fs = std::filesystem;
+using testrepo::Pkg;
+
+constexpr char kPath[] = "r/x/syn-1.0-amd64_acme_linux_8-yum";
+
+std::set<std::string> FilesUnder(const fs::path& dir) {
+  std::set<std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), dir).string());
+  }
+  return files;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = fs::temp_directory_path() /
+             ("transfer_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(local_);
+  }
+  void TearDown() override { fs::remove_all(local_); }
+
+  fs::path Upstream() const { return fs::path(server_.docroot()) / kPath; }
+  fs::path Local() const { return local_ / kPath; }
+
+  std::unique_ptr<RemoteRepo> Remote(bool latest = false) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Baseurl = server_.url();
+    cfg->CaCertPath = server_.certs().ca;
+    cfg->ClientCertPath = server_.certs().client_pem;
+    cfg->Output = local_.string();
+    cfg->Workers = 2;
+    cfg->Latest = latest;
+    cfg->WithoutProgress = true;
+    return NewRemoteRepo(cfg, kPath, "yum");
+  }
+
+  std::shared_ptr<progress::Writer> Bar() {
+    bar_ = progress::console::New();
+    bar_->SetOutput(&discard_);
+    return bar_->Writer(nullptr);
+  }
+
+  static repository::PackagePtr Find(RemoteRepo& repo, const std::string& path) {
+    for (const auto& p : repo.md().Packages()) {
+      if (p->Path() == path) return p;
+    }
+    throw std::runtime_error("no package " + path);
+  }
+
+  testsupport::MtlsServer server_;
+  fs::path local_;
+  io::DiscardWriter discard_;
+  std::unique_ptr<progress::Progress> bar_;
+};
+
+struct DiffCase {
+  std::string name;
+  std::vector<Pkg> upstream;
+  std::vector<Pkg> local;
+  std::function<void(const fs::path&)> change_local;
+  bool latest;
+  std::set<std::string> needed;  // package locations
+};
+
+TEST_F(TransferTest, DiffNeedsWhatTheLocalCopyLacksByContentIdentity) {
+  const Pkg a{"a", "1.0", "alpha"};
+  const Pkg b{"b", "1.0", "beta"};
+  const std::vector<DiffCase> cases = {
+      {"same index, all files present", {a, b}, {a, b}, nullptr, false, {}},
+      {"listed locally but file deleted",
+       {a, b},
+       {a, b},
+       [](const fs::path& d) { fs::remove(d / "Packages/a-1.0-1.noarch.rpm"); },
+       false,
+       {"Packages/a-1.0-1.noarch.rpm"}},
+      {"file on disk but not in the local index",
+       {a, b},
+       {b},
+       [](const fs::path& d) { std::ofstream(d / "Packages/a-1.0-1.noarch.rpm") << "alpha"; },
+       false,
+       {"Packages/a-1.0-1.noarch.rpm"}},
+      {"rebuilt under the same version",
+       {{"a", "1.0", "alpha 2"}, b},
+       {a, b},
+       nullptr,
+       false,
+       {"Packages/a-1.0-1.noarch.rpm"}},
+      {"same content moved to a new path",
+       {{"a", "1.0", "alpha", "noarch", "Packages/moved/a.rpm"}, b},
+       {a, b},
+       nullptr,
+       false,
+       {"Packages/moved/a.rpm"}},
+      {"latest only",
+       {{"t", "1.0", "one"}, {"t", "2.0", "two"}, b},
+       {b},
+       nullptr,
+       true,
+       {"Packages/t-2.0-1.noarch.rpm"}},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Upstream());
+    fs::remove_all(local_);
+    testrepo::WriteYumRepo(Upstream().string(), c.upstream);
+    testrepo::WriteYumRepo(Local().string(), c.local);
+    if (c.change_local) c.change_local(Local());
+    auto repo = Remote(c.latest);
+    repo->primeMetadata(context::Context::Background());
+    std::set<std::string> needed;
+    for (const auto& [key, pkg] : repo->diff()) {
+      EXPECT_EQ(key, std::string(kPath) + "/" + pkg->Path());
+      needed.insert(pkg->Path());
+    }
+    EXPECT_EQ(needed, c.needed);
+    repo->Dest->Journal.Rollback();
+  }
+}
+
+TEST_F(TransferTest, NewFilesAppearAtOnceAndReplacementsWaitForTheCommit) {
+  testrepo::WriteYumRepo(Upstream().string(), {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}});
+  fs::create_directories(Local() / "Packages");
+  std::ofstream(Local() / "Packages/b-1.0-1.noarch.rpm") << "stale";
+  auto repo = Remote();
+  const context::Context ctx;
+  repo->primeMetadata(ctx);
+
+  repo->downloadOne(ctx, *Find(*repo, "Packages/a-1.0-1.noarch.rpm"), *Bar());
+  EXPECT_EQ(Read(Local() / "Packages/a-1.0-1.noarch.rpm"), "alpha");
+  struct stat st {};
+  ASSERT_EQ(::stat((Local() / "Packages/a-1.0-1.noarch.rpm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  repo->downloadOne(ctx, *Find(*repo, "Packages/b-1.0-1.noarch.rpm"), *Bar());
+  EXPECT_EQ(Read(Local() / "Packages/b-1.0-1.noarch.rpm"), "stale");
+  EXPECT_FALSE(fs::exists(Local() / "repodata/repomd.xml"));
+  repo->Dest->Journal.Commit();
+  EXPECT_EQ(Read(Local() / "Packages/b-1.0-1.noarch.rpm"), "beta");
+  EXPECT_TRUE(fs::exists(Local() / "repodata/repomd.xml"));
+  EXPECT_EQ(FilesUnder(Local() / "Packages"),
+            (std::set<std::string>{"a-1.0-1.noarch.rpm", "b-1.0-1.noarch.rpm"}));
+}
+
+TEST_F(TransferTest, FailedDownloadsLeaveNoFileBehind) {
+  testrepo::WriteYumRepo(
+      Upstream().string(),
+      {{"bad", "1.0", "content", "noarch", "", std::string(64, 'f')}, {"gone", "1.0", "content"}});
+  auto repo = Remote();
+  const context::Context ctx;
+  repo->primeMetadata(ctx);
+  EXPECT_THROW(repo->downloadOne(ctx, *Find(*repo, "Packages/bad-1.0-1.noarch.rpm"), *Bar()),
+               verify::DigestMismatchError);
+  EXPECT_EQ(FilesUnder(Local() / "Packages"), std::set<std::string>{});
+
+  // A 404 from the server.
+  fs::remove(Upstream() / "Packages/gone-1.0-1.noarch.rpm");
+  EXPECT_THROW(repo->downloadOne(ctx, *Find(*repo, "Packages/gone-1.0-1.noarch.rpm"), *Bar()),
+               Error);
+  EXPECT_EQ(FilesUnder(Local() / "Packages"), std::set<std::string>{});
+}
+
+TEST_F(TransferTest, MirrorPackageByName) {
+  testrepo::WriteYumRepo(Upstream().string(), {{"t", "1.0", "one"},
+                                               {"t", "2.0", "two"},
+                                               {"tie", "1.0", "64", "x86_64"},
+                                               {"tie", "1.0", "32", "i686"}});
+  const context::Context ctx;
+  {
+    auto repo = Remote();
+    EXPECT_FALSE(repo->MirrorPackage(ctx, "nothing"));
+    // Priming fetched the index into the journal; a miss leaves nothing behind.
+    EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+    EXPECT_EQ(FilesUnder(Local()), std::set<std::string>{});
+    EXPECT_THROW(
+        {
+          try {
+            repo->MirrorPackage(ctx, "tie");
+          } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "found more than one latest version");
+            throw;
+          }
+        },
+        Error);
+    EXPECT_EQ(FilesUnder(Local()), std::set<std::string>{});
+
+    // The same object searches again after a miss and fetches the newest version.
+    EXPECT_TRUE(repo->MirrorPackage(ctx, "t"));
+    EXPECT_EQ(Read(Local() / "Packages/t-2.0-1.noarch.rpm"), "two");
+    EXPECT_FALSE(fs::exists(Local() / "Packages/t-1.0-1.noarch.rpm"));
+    EXPECT_TRUE(fs::exists(Local() / "repodata/repomd.xml"));
+  }
+  // Already present: found without a download, nothing pending.
+  server_.WaitForAccessLog("t-2.0-1.noarch.rpm", 1);
+  const std::size_t requests = server_.AccessLog().size();
+  auto again = Remote();
+  EXPECT_TRUE(again->MirrorPackage(ctx, "t"));
+  EXPECT_EQ(again->Dest->Journal.Pending(), 0u);
+  for (std::size_t i = requests; i < server_.AccessLog().size(); ++i) {
+    EXPECT_EQ(server_.AccessLog()[i].find("/Packages/"), std::string::npos);
+  }
+  // A name only the local copy still has counts as present.
+  testrepo::WriteYumRepo(Upstream().string(), {{"t", "2.0", "two"}});
+  auto gone = Remote();
+  fs::remove_all(Local() / "repodata");
+  testrepo::WriteYumRepo(Local().string(), {{"t", "2.0", "two"}, {"old", "1.0", "o"}});
+  EXPECT_TRUE(gone->MirrorPackage(ctx, "old"));
+  EXPECT_EQ(gone->Dest->Journal.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace depotsync::mirror
