@@ -323,5 +323,27 @@ TEST_F(RepoListRemoteTest, ServicePathsLeavingTheMirrorAreRefusedBeforeAnyFetch)
   }
 }
 
+TEST_F(RepoListRemoteTest, OversizedOrderFilesAreRefused) {
+  Serve("/entitlements.json", "");
+  fs::resize_file(server_->docroot() + prefix_ + "/entitlements.json", kMaxOrderFileSize + 1);
+  try {
+    List();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(SavedExists("entitlements.json"));
+}
+
+TEST_F(RepoListRemoteTest, ReleasesOfCadenceFilesWithTheSameNameReplaceEachOther) {
+  ServeOrvane4Order();
+  // The file of stable 2024.09 claims to be stable 2024.03; it is read after the real one.
+  Serve("/cadences/stable-2024.09.json",
+        R"({"name":"stable","version":"2024.03","releases":[{"duList":"/d","release":"9"}]})");
+  const std::map<std::string, Strings> want = {{"ext-1", {"2024.1", "2024.2"}},
+                                               {"stable-2024.03", {"9"}}};
+  EXPECT_EQ(GetCadReleases(context::Context(), m_), want);
+}
+
 }  // namespace
 }  // namespace depotsync::mirror
