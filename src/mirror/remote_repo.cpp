@@ -192,6 +192,9 @@ void RemoteRepo::forgetPrimed() {
 }
 
 repository::PackageList RemoteRepo::GetPackages() {
+  // Only what this listing primes is abandoned: an index primed earlier belongs
+  // to an operation that still commits its journal.
+  const bool primed_before = mdPrimed_;
   repository::PackageList packages;
   try {
     primeMetadata(context::Context::Background());
@@ -200,7 +203,7 @@ repository::PackageList RemoteRepo::GetPackages() {
     Dest->Journal.Rollback();
     throw;
   }
-  forgetPrimed();
+  if (!primed_before) forgetPrimed();
   return packages;
 }
 

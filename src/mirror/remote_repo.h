@@ -50,8 +50,9 @@ class RemoteRepo {
   // succeeded and rolled back otherwise.
   void MirrorMetadata(const context::Context& ctx);
   // The upstream packages (priming with a context that is never cancelled).
-  // Listing changes nothing in the mirror: whatever priming fetched is abandoned
-  // afterwards, and a later operation primes again.
+  // Listing changes nothing in the mirror: when this call primed the index, what
+  // priming fetched is abandoned afterwards and a later operation primes again;
+  // an index primed before is used as it is, its journal left pending.
   repository::PackageList GetPackages();
   // The sum of PackageSize over GetPackages.
   std::int64_t GetSize();

@@ -67,9 +67,12 @@ struct Request {
   std::string uri;
 };
 
-std::vector<Request> Requests(const MtlsServer& server) {
+// The requests logged so far, once there are at least `at_least` (nginx logs a
+// request after answering it; requests are sequential per client, so the last
+// one expected being logged means the earlier ones are too).
+std::vector<Request> Requests(const MtlsServer& server, std::size_t at_least = 0) {
   std::vector<Request> out;
-  for (const std::string& line : server.AccessLog()) {
+  for (const std::string& line : server.WaitForAccessLog("", at_least)) {
     std::istringstream in(line);
     std::string connection, count, status, method, uri;
     in >> connection >> count >> status >> method >> uri;
@@ -138,6 +141,7 @@ TEST_F(RemoteRepoTest, YumMetadataIsMirroredByteForByteAndPrimedFromTheLocalCopy
     EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
   }
   // The signature and key are absent upstream: both were asked for, and a 404 is no failure.
+  server->WaitForAccessLog("repomd.xml.key", 1);
   int not_found = 0;
   for (const Request& r : Requests(*server)) {
     if (r.uri.find("repomd.xml.asc") != std::string::npos ||
@@ -152,7 +156,7 @@ TEST_F(RemoteRepoTest, YumMetadataIsMirroredByteForByteAndPrimedFromTheLocalCopy
   const std::size_t before = Requests(*server).size();
   auto again = NewRemoteRepo(cfg, kYumPath, "yum");
   ASSERT_NO_THROW(again->primeMetadata({}));
-  auto requests = Requests(*server);
+  auto requests = Requests(*server, before + 1);
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().uri, std::string("/") + kYumPath + "/repodata/repomd.xml");
   EXPECT_EQ(again->md().Packages().size(), 3u);
@@ -181,8 +185,12 @@ TEST_F(RemoteRepoTest, NeverMirroredRepositoryPrimesWithAnEmptyLocalCopy) {
   EXPECT_EQ(repo->Dest->Journal.Pending(), 2u);
   EXPECT_FALSE(fs::exists(Local(kYumPath) / "repodata/repomd.xml"));
   // Priming twice fetches nothing more.
-  const std::size_t before = Requests(*server).size();
+  const std::size_t before = Requests(*server, 2).size();
   repo->primeMetadata({});
+  EXPECT_EQ(Requests(*server).size(), before);
+  // Listing an index primed by an earlier step keeps that step's pending files.
+  EXPECT_EQ(repo->GetPackages().size(), 3u);
+  EXPECT_EQ(repo->Dest->Journal.Pending(), 2u);
   EXPECT_EQ(Requests(*server).size(), before);
   repo->Dest->Journal.Rollback();
   EXPECT_TRUE(FilesUnder(output_).empty());
@@ -235,8 +243,7 @@ TEST_F(RemoteRepoTest, PendingFileIsReturnedWithoutASecondRequest) {
     auto file = repo->download({}, "repodata/repomd.xml");
     EXPECT_EQ(io::ReadAll(*file), upstream);
   }
-  auto requests = Requests(*server);
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(Requests(*server, 1).size(), 1u);
   EXPECT_EQ(repo->Dest->Journal.Pending(), 1u);
   repo->Dest->Journal.Commit();
   EXPECT_EQ(testsupport::ReadFile(Local(kYumPath) / "repodata/repomd.xml"), upstream);
@@ -261,8 +268,9 @@ TEST_F(RemoteRepoTest, IndexPathsLeavingTheRepositoryAreRefused) {
   EXPECT_THROW(repo->MirrorMetadata({}), repository::UnsafePathError);
   EXPECT_TRUE(FilesUnder(output_).empty());
   for (const fs::path& escape : escapes) EXPECT_FALSE(fs::exists(escape)) << escape;
-  for (const Request& r : Requests(*server)) EXPECT_EQ(r.uri.find(".."), std::string::npos);
-  EXPECT_EQ(Requests(*server).size(), 1u);  // repomd.xml only
+  auto requests = Requests(*server, 1);
+  EXPECT_EQ(requests.size(), 1u);  // repomd.xml only
+  for (const Request& r : requests) EXPECT_EQ(r.uri.find(".."), std::string::npos);
 }
 
 TEST_F(RemoteRepoTest, InterruptedMirrorCommitsNothing) {
