@@ -98,6 +98,10 @@ def test_full_mirror_equals_upstream_and_second_run_downloads_no_package(ds, ser
         assert f"Mirroring {i}/4 {path}" in res.err
         assert tree_digests(order / path) == tree_digests(mirror / path), path
     assert set(modes(mirror / "r").values()) == {0o644}
+    res = run(ds, "verify", "--path", str(mirror))
+    assert res.code == 0, res.err
+    for path in (YUM1, YUM2, APT1, APT2):
+        assert f"Repository {path}: verified" in res.err
 
     before = tree_digests(mirror)
     mark = server.mark()
