@@ -1,8 +1,12 @@
 #include "cadencedata/cadencedata.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "cadencedata/json_codec.h"
+#include "errors/error.h"
 #include "logsetup/log.h"
 #include "rpmver/rpmver.h"
 #include "transaction/atomic/file.h"
@@ -134,7 +138,23 @@ bool MatchCadenceRelease(const std::optional<Filter>& filter, const struct DULis
   return MatchString(filter, release.Release);
 }
 
+void MakeParentDirectories(const std::string& file_name) {
+  const auto slash = file_name.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string dir = file_name.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  }
+  MakeParentDirectories(dir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw PathError("mkdir", dir, LastSystemError());
+  }
+}
+
 void WriteCadenceFile(std::string_view bytes, const std::string& file_name) {
+  MakeParentDirectories(file_name);
   auto file = transaction::atomic::Open(file_name);
   file->Chperms(0644);
   file->Write(bytes.data(), bytes.size());

@@ -109,6 +109,11 @@ LODData ParseLODFile(std::string_view bytes);
 bool MatchCadenceNameVersion(const std::optional<Filter>& filter, const Cadence& cadence);
 bool MatchCadenceRelease(const std::optional<Filter>& filter, const struct DUList& release);
 
+// Creates the missing directories leading to `file_name` with mode 0755 (less
+// the process's file-creation mask), as the saved order files require.
+// Throws PathError.
+void MakeParentDirectories(const std::string& file_name);
+
 // Saves a fetched file exactly as received: the parent directories are created
 // (0755) and the bytes replace the file atomically (mode 0644). Throws PathError.
 void WriteCadenceFile(std::string_view bytes, const std::string& file_name);

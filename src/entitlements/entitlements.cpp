@@ -1,5 +1,6 @@
 #include "entitlements/entitlements.h"
 
+#include "cadencedata/cadencedata.h"
 #include "cadencedata/json_codec.h"
 #include "transaction/atomic/file.h"
 
@@ -86,6 +87,7 @@ std::string Entitlements::Encode() const {
 void Entitlements::WriteEntitlementsFile(const std::string& file_name) const {
   std::string text = Encode();
   text.push_back('\n');
+  cadencedata::MakeParentDirectories(file_name);
   // The file holds the registry credentials: readable by its owner only.
   auto file = transaction::atomic::Open(file_name);
   file->Chperms(0600);

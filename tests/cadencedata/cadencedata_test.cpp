@@ -142,8 +142,10 @@ TEST(CadenceFilesTest, WriteCadenceFileKeepsTheBytesAndMode) {
   std::filesystem::remove_all(dir);
   const std::string bytes = "{ \"name\" :\t\"x\" }\n\x01";
   const std::string file = (dir / "cadences" / "mc.json").string();
+  const mode_t old_mask = ::umask(0);  // the modes must not depend on a permissive mask
   WriteCadenceFile(bytes, file);
   WriteCadenceFile(bytes, file);  // replaces
+  ::umask(old_mask);
   std::ifstream in(file, std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();
@@ -151,6 +153,12 @@ TEST(CadenceFilesTest, WriteCadenceFileKeepsTheBytesAndMode) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const auto& d : {dir, dir / "cadences"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+  }
+  // A file where a directory is needed fails with the path named.
+  EXPECT_THROW(WriteCadenceFile(bytes, file + "/below.json"), PathError);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "cadences"),
                           std::filesystem::directory_iterator()),
             1);  // no temporary left
