@@ -74,8 +74,7 @@ def test_remote_and_local_packages(ds, server, tmp_path):
         assert sorted(blocks[path]) == sorted(p.name for p in package_files(server.docroot / "packages" / path))
     assert f"skipping {DOCKER} due to repository type docker is not supported" in res.err
     # Listing leaves no package and no pending file in the mirror.
-    assert [p for p in mirror.rglob("*") if p.is_file()] == [mirror / "entitlements.json"] or \
-        sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
+    assert sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
         ["entitlements.json", "location_group_declarations.json"]
 
     # A named repository of an unknown type is skipped; the others are listed.
