@@ -325,3 +325,34 @@ def test_named_repositories_need_a_type(ds, server, tmp_path):
         res = run(ds, *cmd, *args, "-r", YUM1)
         assert res.code == 255
         assert "please specify repository type with -t yum or -t apt" in res.err
+
+
+def test_runs_skip_unsupported_types_and_stop_at_the_first_failed_repository(ds, server, tmp_path):
+    order = server.docroot / "runs"
+    docker = "r/x/img-1.0-amd64_acme_linux_8-docker"
+    other = "r/x/other-1.0-amd64_acme_linux_8-yum"
+    v2_order(order, [SYN, docker, other])
+    for path in (SYN, other):
+        repo = SyntheticYum(order / path)
+        repo.add("p", "1.0", path.encode())
+        repo.write()
+    mirror = tmp_path / "mirror"
+    args = mirror_args(f"{server.url}/runs", server.info, mirror)
+    res = run(ds, "mirror", *args, "--no-progress")
+    assert res.code == 0, res.err
+    assert (f"skipping {docker} due to repository type docker is not supported by this "
+            "command, please use 'mirror registry'") in res.err
+    for path in (SYN, other):
+        assert (mirror / path / "Packages/p-1.0-1.noarch.rpm").read_bytes() == path.encode()
+
+    # Named repositories run in order; the first failure ends the run.
+    missing = "r/x/missing-1.0-amd64_acme_linux_8-yum"
+    mark = server.mark()
+    res = run(ds, "mirror", *args, "-t", "yum", "-r", missing, "-r", other)
+    assert res.code == 255
+    assert f"Mirroring {missing}" in res.err and f"Mirroring {other}" not in res.err
+    assert not any(other in uri for _, uri in server.requests(mark))
+    # A named repository of an unsupported type is an error, not a skip.
+    res = run(ds, "mirror", *args, "-t", "docker", "-r", docker)
+    assert res.code == 255
+    assert "please use 'mirror registry'" in res.err
