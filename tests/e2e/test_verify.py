@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support.cli import binary
+from support.cli import Depotsync, binary
 from support.mirror_repos import SyntheticYum, real_apt, real_yum
 from support.orders import MtlsServer, v2_order
 
@@ -37,12 +37,9 @@ def mirrored(server, tmp_path_factory):
     real_yum(order / OTHER)
     real_apt(order / APT)
     mirror = tmp_path_factory.mktemp("pristine") / "mirror"
-    ds_home = tmp_path_factory.mktemp("home")
-    res = subprocess.run([binary(), "mirror", "--no-progress",
-                          *server.remote_args("verify", mirror)],
-                         env={**os.environ, "HOME": str(ds_home)}, capture_output=True, text=True,
-                         timeout=300)
-    assert res.returncode == 0, res.stderr
+    res = Depotsync(tmp_path_factory.mktemp("home")).run(
+        "mirror", "--no-progress", *server.remote_args("verify", mirror), timeout=300)
+    assert res.code == 0, res.err
     return mirror
 
 
