@@ -78,6 +78,10 @@ def test_truncated_and_deleted_packages_are_printed(ds, mirror):
     assert info_lines(res.err, "failed") == sorted([YUM, APT])
     assert info_lines(res.err, "verified") == [OTHER]
     assert res.err.count("Failed to verify") == 2
+    # Both are older versions: a latest-only check does not look at them.
+    res = ds.run("verify", "--path", str(mirror), "--latest")
+    assert res.code == 0 and res.out == "", res.err
+    assert info_lines(res.err, "verified") == sorted([YUM, APT, OTHER])
 
 
 def test_named_repositories_are_checked_exactly(ds, mirror):
