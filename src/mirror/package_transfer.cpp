@@ -1,6 +1,8 @@
 // Package transfer of one repository: which package files the local copy lacks,
 // their parallel download through digest-verifying atomic files, and the one
 // journal commit that switches index and replaced files together.
+#include "mirror/package_transfer.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,6 +71,42 @@ std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
   return item;
 }
 
+// Downloads `pkg` through the digest test. A file that replaces an existing
+// one stays pending in the journal for the commit at the end of the run. A new
+// file goes into place at once: through `committer` when given (grouped
+// flushes), else flushed and renamed here.
+void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
+                  progress::Writer& bar, newFileCommitter* committer) {
+  LocalRepo& dest = *repo.Dest;
+  const std::string final_name = dest.FilePath(pkg.Path());
+  const std::string remote = repo.RemotePath(pkg.Path());
+  const bool grouped = committer != nullptr && !fileExists(final_name);
+  std::shared_ptr<transaction::atomic::File> file =
+      grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
+              : dest.Journal.Create(final_name);
+  DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
+  try {
+    file->Chperms(kFileMode);
+    auto [algorithm, digest] = pkg.Hash();
+    verify::Writer checked(*file, algorithm, std::move(digest));
+    bar.WithWriter(&checked);
+    repo.client().GetContext(ctx, remote, bar);
+    bar.WithWriter(nullptr);
+    checked.Close();
+    if (grouped) {
+      committer->Add(file, pkg.Path());
+      return;
+    }
+    // Data reaches the disk in this worker, not in the thread that commits.
+    file->Sync();
+    if (!fileExists(final_name)) file->Commit();
+  } catch (...) {
+    bar.WithWriter(nullptr);
+    file->Abandon();
+    throw;
+  }
+}
+
 }  // namespace
 
 void RemoteRepo::Mirror(const context::Context& ctx) {
@@ -108,26 +146,7 @@ RemoteRepo::NeededSet RemoteRepo::diff() {
 
 void RemoteRepo::downloadOne(const context::Context& ctx, const repository::Package& pkg,
                              progress::Writer& bar) {
-  const std::string final_name = Dest->FilePath(pkg.Path());
-  const std::string remote = RemotePath(pkg.Path());
-  std::shared_ptr<transaction::atomic::File> file = Dest->Journal.Create(final_name);
-  DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
-  try {
-    file->Chperms(kFileMode);
-    auto [algorithm, digest] = pkg.Hash();
-    verify::Writer checked(*file, algorithm, std::move(digest));
-    bar.WithWriter(&checked);
-    client_.GetContext(ctx, remote, bar);
-    bar.WithWriter(nullptr);
-    checked.Close();
-    // Data reaches the disk in this worker, not in the thread that commits.
-    file->Sync();
-    if (!fileExists(final_name)) file->Commit();
-  } catch (...) {
-    bar.WithWriter(nullptr);
-    file->Abandon();
-    throw;
-  }
+  fetchPackage(*this, ctx, pkg, bar, nullptr);
 }
 
 void RemoteRepo::mirrorPackages(const context::Context& ctx) {
@@ -147,12 +166,13 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
   DS_LOG_DEBUG(logger, "starting downloads");
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
+  newFileCommitter committer;
   try {
     DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
       const repository::Package& pkg = *needed.at(key);
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        downloadOne(ctx, pkg, *items.at(key));
+        fetchPackage(*this, ctx, pkg, *items.at(key), &committer);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
@@ -160,6 +180,12 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
     });
   } catch (const std::exception& e) {
     error = std::current_exception();
+  }
+  // Every verified new file goes into place, whatever happened to the others.
+  try {
+    committer.Finish();
+  } catch (const std::exception& e) {
+    if (!error) error = std::current_exception();
   }
   if (!cfg_->WithoutProgress) bar->Stop();
   DS_LOG_DEBUG(logger, "download complete: {}", error ? "failed" : "<nil>");
