@@ -38,6 +38,11 @@ std::set<std::string> FilesUnder(const fs::path& dir) {
   return files;
 }
 
+std::set<std::string> WithoutRepodata(std::set<std::string> files) {
+  std::erase_if(files, [](const std::string& f) { return f.rfind("repodata/", 0) == 0; });
+  return files;
+}
+
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -239,6 +244,35 @@ TEST_F(TransferTest, MirrorPackageByName) {
   testrepo::WriteYumRepo(Local().string(), {{"t", "2.0", "two"}, {"old", "1.0", "o"}});
   EXPECT_TRUE(gone->MirrorPackage(ctx, "old"));
   EXPECT_EQ(gone->Dest->Journal.Pending(), 0u);
+}
+
+TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {
+  std::vector<Pkg> upstream;
+  for (int i = 0; i < 12; ++i) {
+    upstream.emplace_back("p" + std::to_string(i), "1.0", std::string(5000 + i, 'a' + i % 26));
+  }
+  upstream.emplace_back("bad", "1.0", "bytes", "noarch", "", std::string(64, '0'));
+  testrepo::WriteYumRepo(Upstream().string(), upstream);
+  auto repo = Remote();
+  EXPECT_THROW(repo->Mirror(context::Context::Background()), verify::DigestMismatchError);
+  std::set<std::string> expected;
+  for (int i = 0; i < 12; ++i)
+    expected.insert("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm");
+  // Every other package was attempted and is in place; nothing else was left.
+  EXPECT_EQ(FilesUnder(Local()), expected);
+  EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Read(Local() / ("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm")),
+              std::string(5000 + i, 'a' + i % 26));
+  }
+
+  // Once upstream is repaired, the next run fetches only what is missing.
+  upstream.back() = Pkg{"bad", "1.0", "bytes"};
+  testrepo::WriteYumRepo(Upstream().string(), upstream);
+  auto again = Remote();
+  again->Mirror(context::Context::Background());
+  expected.insert("Packages/bad-1.0-1.noarch.rpm");
+  EXPECT_EQ(WithoutRepodata(FilesUnder(Local())), expected);
 }
 
 }  // namespace
