@@ -26,8 +26,14 @@ if [ -d "$ROOT/tests/fuzz" ]; then
   cmake --build build-fuzz -j "$JOBS" --target ds_fuzzers
   for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
-    corpus="$ROOT/tests/fuzz/corpus/$(basename "$fuzzer")"
-    echo "-- $(basename "$fuzzer")"
-    "$fuzzer" -runs="${FUZZ_RUNS:-20000}" -max_len=65536 ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")}
+    name=$(basename "$fuzzer")
+    # New inputs go to a scratch folder (libFuzzer writes into the first one);
+    # the checked-in seeds are only read.
+    scratch="build-fuzz/corpus/$name"
+    mkdir -p "$scratch"
+    seeds=()
+    [ -d "$ROOT/tests/fuzz/corpus/$name" ] && seeds=("$ROOT/tests/fuzz/corpus/$name")
+    echo "-- $name"
+    "$fuzzer" -runs="${FUZZ_RUNS:-20000}" -max_len=65536 "$scratch" "${seeds[@]}"
   done
 fi
