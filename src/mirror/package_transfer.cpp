@@ -48,6 +48,15 @@ bool packagePresent(const LocalRepo& dest, const repository::Package& pkg) {
   return true;
 }
 
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return "<nil>";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
   return latest ? repository::Latest(packages) : packages;
 }
@@ -188,7 +197,7 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
     if (!error) error = std::current_exception();
   }
   if (!cfg_->WithoutProgress) bar->Stop();
-  DS_LOG_DEBUG(logger, "download complete: {}", error ? "failed" : "<nil>");
+  DS_LOG_DEBUG(logger, "download complete: {}", describe(error));
   if (error) std::rethrow_exception(error);
   // An interrupt may have left packages unattempted: nothing may be committed.
   ctx.ThrowIfCancelled();
