@@ -187,13 +187,13 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
         throw;
       }
     });
-  } catch (const std::exception& e) {
+  } catch (...) {
     error = std::current_exception();
   }
   // Every verified new file goes into place, whatever happened to the others.
   try {
     committer.Finish();
-  } catch (const std::exception& e) {
+  } catch (...) {
     if (!error) error = std::current_exception();
   }
   if (!cfg_->WithoutProgress) bar->Stop();
