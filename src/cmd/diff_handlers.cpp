@@ -11,18 +11,13 @@
 #include "mirror/diff_upstream.h"
 #include "mirror/errors_list.h"
 #include "mirror/repo_list.h"
+#include "mirror/repo_type.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::cmd {
 namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
-const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
-
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 void printDiff(const std::string& path, const std::vector<std::string>& keys) {
   std::string text = "Repository " + path + ": " +
@@ -53,9 +48,9 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   const mirror::Mirror m{cfg};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   if (!repos.empty()) {
-    if (type.empty()) throw ErrNoRepositoryType;
+    if (type.empty()) throw mirror::ErrNoRepositoryType;
     for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
   } else {
     checkLocalMirror(m, type);

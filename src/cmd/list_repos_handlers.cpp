@@ -21,10 +21,6 @@ const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoPlatformsFound("no platforms found");
 
 // Cancels the operation's context however the handler ends.
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 void PrintLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -61,7 +57,7 @@ using RemoteOperation = std::function<void(const context::Context&, const mirror
 void RunRemote(Command& cmd, const RemoteOperation& operation) {
   mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   operation(ctx, m);
   mirror::CheckContext(ctx);
 }

@@ -11,6 +11,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
 #include "cmd/expand_env.h"
+#include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
@@ -31,10 +32,6 @@ const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoCadencesFound("no cadences found");
 
 // Cancels the operation's context however the handler ends.
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -62,28 +59,13 @@ std::shared_ptr<mirror::Config> LocalConfig() {
   return cfg;
 }
 
-repositorypath::Slice LocalRepositories(const mirror::Mirror& m) {
-  const Registry& reg = Config();
-  repositorypath::Slice repos;
-  const std::vector<std::string> named = reg.GetStringSlice("repo");
-  if (named.empty()) {
-    repos = mirror::GetLocalRepositoryList(m, reg.GetString("type"));
-  } else {
-    for (const auto& path : named) repos.push_back(repositorypath::New(path));
-  }
-  if (repos.empty()) throw ErrNoRepositoriesFound;
-  return repos;
-}
-
 // Runs `make`; a repository of a type this command cannot handle is logged and
 // yields null, every other error propagates.
 template <class Make>
 auto SkipUnsupported(const std::string& path, Make make) -> decltype(make()) {
   try {
     return make();
-  } catch (const mirror::InvalidRepositoryTypeError& e) {
-    DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
-  } catch (const mirror::RegistryCommandError& e) {
+  } catch (const mirror::RepositoryTypeError& e) {
     DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
   }
   return nullptr;
@@ -151,7 +133,7 @@ std::int64_t containerImageSizes(const context::Context&, const mirror::Mirror&)
 void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
   mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   for (const auto& rp : RemoteRepositories(ctx, m)) {
     auto remote =
         SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
@@ -163,7 +145,7 @@ void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
 
 void RunListLocalPackages(Command&, const std::vector<std::string>&) {
   const mirror::Mirror m{LocalConfig()};
-  for (const auto& rp : LocalRepositories(m)) {
+  for (const auto& rp : NamedOrLocalRepositories(m)) {
     auto local = SkipUnsupported(
         rp.Path, [&] { return mirror::NewLocalRepo(m.cfg, m.cfg->Output, rp.Path, rp.Type); });
     if (!local) continue;
@@ -175,7 +157,7 @@ void RunListLocalPackages(Command&, const std::vector<std::string>&) {
 void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
   mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   const repositorypath::Slice repos = RemoteRepositories(ctx, m);
   const std::set<std::string> mirrored = MirroredPaths(m);
   std::int64_t total = 0;
@@ -194,7 +176,7 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
 void RunListRemoteCadences(Command& cmd, const std::vector<std::string>&) {
   mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   const cadencedata::CadSlice cadences = mirror::GetCadenceList(ctx, m);
   if (cadences.empty()) throw ErrNoCadencesFound;
   std::string text;
@@ -206,7 +188,7 @@ void RunListRemoteCadences(Command& cmd, const std::vector<std::string>&) {
 void RunListRemoteCadencesReleases(Command& cmd, const std::vector<std::string>&) {
   mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   // A std::map iterates its cadences in ascending byte order.
   const std::map<std::string, std::vector<std::string>> releases = mirror::GetCadReleases(ctx, m);
   if (releases.empty()) throw ErrNoCadencesFound;

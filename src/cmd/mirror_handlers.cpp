@@ -19,12 +19,6 @@ namespace depotsync::cmd {
 namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
-const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
-
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 mirror::Mirror mirrorRecord(const Command& cmd, bool without_progress) {
   auto cfg = std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd));
@@ -42,10 +36,7 @@ void metadataOfNamed(const context::Context& ctx, const mirror::Mirror& m,
     std::unique_ptr<mirror::RemoteRepo> repo;
     try {
       repo = mirror::NewRemoteRepo(m.cfg, repos[i], type);
-    } catch (const mirror::InvalidRepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", repos[i], e.what());
-      continue;
-    } catch (const mirror::RegistryCommandError& e) {
+    } catch (const mirror::RepositoryTypeError& e) {
       DS_LOG_WARNING(logger, "skipping {} due to {}", repos[i], e.what());
       continue;
     }
@@ -68,10 +59,7 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
     std::unique_ptr<mirror::RemoteRepo> repo;
     try {
       repo = mirror::NewRemoteRepo(m.cfg, path, rp.Type);
-    } catch (const mirror::InvalidRepositoryTypeError& e) {
-      DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
-      return;
-    } catch (const mirror::RegistryCommandError& e) {
+    } catch (const mirror::RepositoryTypeError& e) {
       DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
       return;
     }
@@ -82,8 +70,8 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
 void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
                        const mirror::Mirror& m) {
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
-  if (!repos.empty() && type.empty()) throw ErrNoRepositoryType;
+  context::CancelOnExit guard{cancel};
+  if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
   std::exception_ptr error;
   try {
     if (!repos.empty()) {

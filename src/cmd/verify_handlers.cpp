@@ -8,6 +8,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
 #include "cmd/expand_env.h"
+#include "cmd/local_repositories.h"
 #include "logsetup/log.h"
 #include "mirror/context_signals.h"
 #include "mirror/local_repo.h"
@@ -19,11 +20,6 @@ namespace depotsync::cmd {
 namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
-
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 // Verification workers may still be running: end without static destructors.
 [[noreturn]] void exitInterrupted() {
@@ -43,21 +39,6 @@ std::shared_ptr<mirror::Config> verifyConfig() {
   return cfg;
 }
 
-// The named repositories as given (neither platform nor type applies), or the
-// local mirror's repositories of the type.
-repositorypath::Slice repositoriesToVerify(const mirror::Mirror& m) {
-  const Registry& reg = Config();
-  repositorypath::Slice repos;
-  const std::vector<std::string> named = reg.GetStringSlice("repo");
-  if (named.empty()) {
-    repos = mirror::GetLocalRepositoryList(m, reg.GetString("type"));
-  } else {
-    for (const auto& path : named) repos.push_back(repositorypath::New(path));
-  }
-  if (repos.empty()) throw ErrNoRepositoriesFound;
-  return repos;
-}
-
 // Verifies one repository; null when its type cannot be handled.
 std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
                                                     const mirror::Mirror& m,
@@ -65,10 +46,7 @@ std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
   std::unique_ptr<mirror::LocalRepo> local;
   try {
     local = mirror::NewLocalRepo(m.cfg, m.cfg->Output, rp.Path, rp.Type);
-  } catch (const mirror::InvalidRepositoryTypeError& e) {
-    DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-    return nullptr;
-  } catch (const mirror::RegistryCommandError& e) {
+  } catch (const mirror::RepositoryTypeError& e) {
     DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
     return nullptr;
   }
@@ -106,9 +84,9 @@ void report(const std::map<std::string, mirror::VerifyResult>& results) {
 
 void RunVerify(Command&, const std::vector<std::string>&) {
   const mirror::Mirror m{verifyConfig()};
-  const repositorypath::Slice repos = repositoriesToVerify(m);
+  const repositorypath::Slice repos = NamedOrLocalRepositories(m);
   auto [ctx, cancel] = mirror::GetContext();
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   std::map<std::string, mirror::VerifyResult> results;
   for (std::size_t i = 0; i < repos.size(); ++i) {
     DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);

@@ -7,18 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "io/archive_handle.h"
+
 namespace depotsync::deploymentassets {
 namespace {
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-[[noreturn]] void ThrowArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  throw Error(text != nullptr ? text : "archive: unknown error");
-}
+using io::ArchivePtr;
+using io::ThrowArchiveError;
 
 // The content of the current tar entry as a stream.
 class EntryReader : public io::Reader {

@@ -13,6 +13,7 @@
 
 #include "deploymentdata/central_directory.h"
 #include "errors/error.h"
+#include "io/archive_handle.h"
 #include "io/io.h"
 #include "logsetup/log.h"
 
@@ -47,15 +48,8 @@ const Suffix* MatchSuffix(std::string_view name) {
   return nullptr;
 }
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-[[noreturn]] void ThrowArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  throw Error(text != nullptr ? text : "archive: unknown error");
-}
+using io::ArchivePtr;
+using io::ThrowArchiveError;
 
 std::string ReadMember(archive* a, std::string_view name) {
   std::string content;

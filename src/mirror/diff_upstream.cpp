@@ -53,10 +53,7 @@ std::map<std::string, std::vector<std::string>> DiffAll(const context::Context& 
     std::unique_ptr<RemoteRepo> repo;
     try {
       repo = NewRemoteRepo(m.cfg, rp.Path, rp.Type);
-    } catch (const InvalidRepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-      continue;
-    } catch (const RegistryCommandError& e) {
+    } catch (const RepositoryTypeError& e) {
       DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
       continue;
     }

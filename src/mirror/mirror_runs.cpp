@@ -15,8 +15,6 @@ namespace {
 
 const logsetup::Logger logger("depotsync.mirror");
 
-const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
-
 }  // namespace
 
 void HandleMirroring(const std::string& type, const std::vector<std::string>& paths,
@@ -60,10 +58,7 @@ void MirrorAll(const context::Context& ctx, const Mirror& m, const std::string& 
     std::unique_ptr<RemoteRepo> repo;
     try {
       repo = NewRemoteRepo(m.cfg, rp.Path, rp.Type);
-    } catch (const InvalidRepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-      continue;
-    } catch (const RegistryCommandError& e) {
+    } catch (const RepositoryTypeError& e) {
       DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
       continue;
     }

@@ -25,9 +25,7 @@ RepoStack NewRepoStack(std::shared_ptr<const Config> cfg, const repositorypath::
   for (const repositorypath::RepositoryPath& rp : paths) {
     try {
       repos.push_back(NewRemoteRepo(cfg, rp.Path, rp.Type));
-    } catch (const InvalidRepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-    } catch (const RegistryCommandError& e) {
+    } catch (const RepositoryTypeError& e) {
       DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
     }
   }

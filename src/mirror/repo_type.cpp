@@ -5,6 +5,8 @@
 
 namespace depotsync::mirror {
 
+const Error ErrNoRepositoryType("please specify repository type with -t yum or -t apt");
+
 std::string DetectRepositoryType(const std::string& dir) {
   if (repository::yum::IsYumRepository(dir)) return "yum";
   if (repository::apt::IsAptRepository(dir)) return "apt";

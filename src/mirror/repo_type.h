@@ -8,23 +8,34 @@
 
 namespace depotsync::mirror {
 
-// The type is none that the engine handles. Text: "invalid repository type <type>".
-class InvalidRepositoryTypeError : public Error {
+// A repository whose type the running command cannot handle. Operations over many
+// repositories skip it with the Warning "skipping <path> due to <text>".
+class RepositoryTypeError : public Error {
  public:
-  explicit InvalidRepositoryTypeError(std::string type)
-      : Error("invalid repository type " + type), RepositoryType(std::move(type)) {}
+  RepositoryTypeError(const std::string& text, std::string type)
+      : Error(text), RepositoryType(std::move(type)) {}
   std::string RepositoryType;
 };
 
-// A container-image repository reached through a repository command.
-class RegistryCommandError : public Error {
+// The type is none that the engine handles. Text: "invalid repository type <type>".
+class InvalidRepositoryTypeError : public RepositoryTypeError {
  public:
-  explicit RegistryCommandError(std::string type)
-      : Error("repository type " + type +
-              " is not supported by this command, please use 'mirror registry'"),
-        RepositoryType(std::move(type)) {}
-  std::string RepositoryType;
+  explicit InvalidRepositoryTypeError(const std::string& type)
+      : RepositoryTypeError("invalid repository type " + type, type) {}
 };
+
+// A container-image repository reached through a repository command.
+class RegistryCommandError : public RepositoryTypeError {
+ public:
+  explicit RegistryCommandError(const std::string& type)
+      : RepositoryTypeError("repository type " + type +
+                                " is not supported by this command, please use 'mirror registry'",
+                            type) {}
+};
+
+// "please specify repository type with -t yum or -t apt": repositories were named
+// without a type.
+extern const Error ErrNoRepositoryType;
 
 // "yum" when `dir` holds a yum repository, else "apt" when it holds an apt
 // repository, else "".

@@ -1,0 +1,13 @@
+// The repositories a local command works on: those named with --repo (neither
+// platform nor type applies), or else the local mirror's repositories of --type.
+#pragma once
+
+#include "mirror/config.h"
+#include "repositorypath/repositorypath.h"
+
+namespace depotsync::cmd {
+
+// Throws ErrNoRepositoriesFound when there are none.
+repositorypath::Slice NamedOrLocalRepositories(const mirror::Mirror& m);
+
+}  // namespace depotsync::cmd
