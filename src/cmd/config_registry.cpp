@@ -138,7 +138,8 @@ void Registry::ReadConfigFile(const std::string& path) {
 std::optional<std::string> Registry::FindConfigFile(const std::string& dir,
                                                     const std::string& name) {
   for (const char* ext : {".yaml", ".yml", ".json"}) {
-    std::string candidate = dir + "/" + name + ext;
+    std::string candidate = dir;
+    candidate.append("/").append(name).append(ext);
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }

@@ -20,7 +20,7 @@ namespace {
 const logsetup::Logger logger("depotsync.downloader");
 
 // Bodies reach the writer in chunks of at most this size.
-constexpr long kBufferSize = 128 * 1024;
+constexpr long kBufferSize = 128L * 1024;
 // libcurl cannot switch its connect timeout off; its largest accepted value
 // (about 24 days) is the same in practice.
 constexpr long kNoConnectTimeout = 2'000'000;

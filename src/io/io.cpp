@@ -55,7 +55,7 @@ std::int64_t FileReader::Seek(std::int64_t offset, Whence whence) {
 }
 
 std::int64_t Copy(Writer& dst, Reader& src) {
-  std::vector<char> buf(128 * 1024);
+  std::vector<char> buf(std::size_t{128} * 1024);
   std::int64_t total = 0;
   for (;;) {
     std::size_t got = src.Read(buf.data(), buf.size());

@@ -87,7 +87,8 @@ std::vector<std::string> readDirNames(const std::string& dir) {
 // Depth-first in lexical order; symbolic links are not followed.
 void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
   for (const std::string& name : readDirNames(dir)) {
-    const std::string child = dir + "/" + name;
+    std::string child = dir;
+    child.append("/").append(name);
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) throw PathError("lstat", child, LastSystemError());
     if (!S_ISDIR(st.st_mode)) continue;
@@ -98,7 +99,9 @@ void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
         DS_LOG_DEBUG(logger, "skipping incomplete repository: {}", child);
       }
     }
-    walkLocal(child, rel == "." ? name : rel + "/" + name, found);
+    std::string child_rel = rel == "." ? name : rel;
+    if (rel != ".") child_rel.append("/").append(name);
+    walkLocal(child, child_rel, found);
   }
 }
 

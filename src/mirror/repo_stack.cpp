@@ -20,7 +20,8 @@ bool RepoStack::MirrorPackage(const context::Context& ctx, const std::string& na
   return false;
 }
 
-RepoStack NewRepoStack(std::shared_ptr<const Config> cfg, const repositorypath::Slice& paths) {
+RepoStack NewRepoStack(const std::shared_ptr<const Config>& cfg,
+                       const repositorypath::Slice& paths) {
   std::vector<std::unique_ptr<RemoteRepo>> repos;
   for (const repositorypath::RepositoryPath& rp : paths) {
     try {

@@ -31,7 +31,8 @@ class RepoStack {
 // One RemoteRepo per entry, in order, each with the entry's own Path and Type.
 // An entry of an unsupported type is skipped with a Warning; any other error is
 // thrown.
-RepoStack NewRepoStack(std::shared_ptr<const Config> cfg, const repositorypath::Slice& paths);
+RepoStack NewRepoStack(const std::shared_ptr<const Config>& cfg,
+                       const repositorypath::Slice& paths);
 
 // The repositories named by `paths` (parsed from their text, `type` plays no
 // part) or, when none is named, the order's repositories filtered by `type`.

@@ -10,7 +10,7 @@ namespace depotsync::repomd {
 
 class Arena {
  public:
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kChunk = std::size_t{256} * 1024;
 
   char* Allocate(std::size_t n) {
     if (n > left_) grow(n);

@@ -10,7 +10,7 @@ namespace depotsync::repomd {
 
 namespace {
 
-constexpr std::size_t kInput = 64 * 1024;
+constexpr std::size_t kInput = std::size_t{64} * 1024;
 
 [[noreturn]] void gzipError(int rc, const z_stream& z) {
   const char* msg = z.msg != nullptr ? z.msg : "";

@@ -40,7 +40,7 @@ class GzipReader : public io::Reader {
 // it happened. Destruction stops the thread (it finishes the read in progress).
 class ReadAhead {
  public:
-  explicit ReadAhead(io::Reader& src, std::size_t chunk = 256 * 1024, int buffers = 4);
+  explicit ReadAhead(io::Reader& src, std::size_t chunk = std::size_t{256} * 1024, int buffers = 4);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;

@@ -201,7 +201,7 @@ class PrimaryBuilder : public Handler {
   }
 
   static bool packable(const std::string& hex) {
-    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * 255) return false;
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > std::size_t{2} * 255) return false;
     return hex.find_first_not_of("0123456789abcdef") == std::string::npos;
   }
 

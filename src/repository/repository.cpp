@@ -22,7 +22,7 @@ bool digestMatches(io::ReadSeeker& file, verify::DigestAlgorithm algorithm,
   try {
     file.Seek(0, io::Whence::kStart);
     verify::Hasher hasher(algorithm);
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     for (std::size_t got; (got = file.Read(buf.data(), buf.size())) > 0;) {
       hasher.Update(buf.data(), got);
     }

@@ -127,7 +127,7 @@ void Watch(int index, const context::Context& ctx, const std::function<void()>& 
 
 }  // namespace
 
-void HandleSignals(const context::Context& ctx, std::function<void()> cancel) {
+void HandleSignals(const context::Context& ctx, const std::function<void()>& cancel) {
   Watch(Acquire(), ctx, cancel);
 }
 

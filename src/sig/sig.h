@@ -12,7 +12,7 @@ namespace depotsync::sig {
 // Waits for the first of: the end of `ctx`, or an interrupt signal. On the signal
 // logs "Received signal interrupt; aborting" at Info and calls `cancel`. In both
 // cases the notification is turned off before it returns.
-void HandleSignals(const context::Context& ctx, std::function<void()> cancel);
+void HandleSignals(const context::Context& ctx, const std::function<void()>& cancel);
 
 // Like HandleSignals on a background thread. The notification is on when this
 // returns, so an interrupt right after it already reaches `cancel`.

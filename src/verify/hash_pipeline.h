@@ -20,7 +20,7 @@ namespace depotsync::verify {
 class HashPipeline {
  public:
   static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kSlotSize = 256 * 1024;
+  static constexpr std::size_t kSlotSize = std::size_t{256} * 1024;
 
   // Throws Error("unsupported hash") like Hasher.
   explicit HashPipeline(DigestAlgorithm algorithm);

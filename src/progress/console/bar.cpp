@@ -30,7 +30,7 @@ Bar::Bar()
       stderr_output_(STDERR_FILENO),
       output_(&stderr_output_) {}
 
-Bar::~Bar() { Stop(); }
+Bar::~Bar() { Bar::Stop(); }
 
 Bar& Bar::IncrementTotalSize(std::int64_t n) {
   counters_->total.fetch_add(n, std::memory_order_relaxed);

@@ -51,18 +51,21 @@ std::string FormatDuration(std::chrono::seconds d) {
 
 std::string RenderLine(const Snapshot& s, int width) {
   const bool known = s.total > 0;
-  double fraction = known ? std::clamp(static_cast<double>(s.current) / s.total, 0.0, 1.0) : 0.0;
+  double fraction =
+      known ? std::clamp(static_cast<double>(s.current) / static_cast<double>(s.total), 0.0, 1.0)
+            : 0.0;
   std::string counters =
       FormatBytes(s.current) + " / " + (known ? FormatBytes(s.total) : std::string("?"));
   double seconds = s.elapsed.count();
-  double rate = seconds > 0 ? std::max<std::int64_t>(s.current, 0) / seconds : 0;
+  double rate =
+      seconds > 0 ? static_cast<double>(std::max<std::int64_t>(s.current, 0)) / seconds : 0;
   std::string speed = FormatBytes(static_cast<std::int64_t>(rate)) + "/s";
   std::string remaining = "?";
   if (known && s.current >= s.total) {
     remaining = "0s";
   } else if (known && rate > 0) {
-    remaining = FormatDuration(
-        std::chrono::seconds(static_cast<std::int64_t>(std::ceil((s.total - s.current) / rate))));
+    remaining = FormatDuration(std::chrono::seconds(
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(s.total - s.current) / rate))));
   }
   std::string tail = fmt::format("{:.2f}% {} {}", fraction * 100, speed, remaining);
   std::string head = s.prefix + counters + " ";

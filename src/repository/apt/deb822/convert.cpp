@@ -168,7 +168,7 @@ bool parseZone(std::string_view zone, std::int64_t& offset_seconds) {
     int hh = (zone[1] - '0') * 10 + (zone[2] - '0');
     int mm = (zone[3] - '0') * 10 + (zone[4] - '0');
     if (hh > 24 || mm > 59) return false;
-    offset_seconds = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
+    offset_seconds = (std::int64_t{hh} * 3600 + std::int64_t{mm} * 60) * (zone[0] == '-' ? -1 : 1);
     return true;
   }
   if (zone.size() < 3 || zone.size() > 5) return false;
