@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake g++ clang clang-format clang-tidy libclang-rt-14-dev pkg-config git
   # libraries
   libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libarchive-dev
-  nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro
