@@ -5,11 +5,50 @@
 
 namespace depotsync::verify {
 
-HashPipeline::HashPipeline(DigestAlgorithm algorithm) : hasher_(algorithm) {
-  slots_[0].data.resize(kSlotSize);
+namespace {
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+class SlotPool {
+ public:
+  Buffer Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return Buffer(new std::uint8_t[HashPipeline::kSlotSize]);
+  }
+  void Give(Buffer b) {
+    if (!b) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;  // 16 MiB at most stay cached
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+};
+
+SlotPool& Pool() {
+  static SlotPool* pool = new SlotPool;  // never destroyed: workers may outlive statics
+  return *pool;
 }
 
-HashPipeline::~HashPipeline() { StopHelper(); }
+}  // namespace
+
+HashPipeline::HashPipeline(DigestAlgorithm algorithm) : hasher_(algorithm) {
+  slots_[0].data = Pool().Take();
+}
+
+HashPipeline::~HashPipeline() {
+  StopHelper();
+  for (Slot& slot : slots_) Pool().Give(std::move(slot.data));
+}
 
 void HashPipeline::StopHelper() {
   if (!helper_.joinable()) return;
@@ -36,7 +75,7 @@ void HashPipeline::Append(const void* data, std::size_t n) {
 
 std::span<std::uint8_t> HashPipeline::Space() {
   Slot& slot = slots_[fill_];
-  return {slot.data.data() + slot.size, slot.data.size() - slot.size};
+  return {slot.data.get() + slot.size, kSlotSize - slot.size};
 }
 
 void HashPipeline::Filled(std::size_t n) {
@@ -54,7 +93,7 @@ void HashPipeline::HandOff() {
   fill_ = (head_ + queued_) % kSlots;
   lock.unlock();
   Slot& next = slots_[fill_];
-  if (next.data.empty()) next.data.resize(kSlotSize);
+  if (!next.data) next.data = Pool().Take();
   next.size = 0;
 }
 
@@ -65,7 +104,7 @@ void HashPipeline::Run() {
     if (queued_ == 0) return;
     Slot& slot = slots_[head_];
     lock.unlock();
-    hasher_.Update(slot.data.data(), slot.size);
+    hasher_.Update(slot.data.get(), slot.size);
     lock.lock();
     head_ = (head_ + 1) % kSlots;
     --queued_;
@@ -80,7 +119,7 @@ Bytes HashPipeline::Final() {
   }
   StopHelper();
   Slot& rest = slots_[fill_];
-  hasher_.Update(rest.data.data(), rest.size);
+  hasher_.Update(rest.data.get(), rest.size);
   rest.size = 0;
   return hasher_.Final();
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -38,8 +39,10 @@ class HashPipeline {
   Bytes Final();
 
  private:
+  // Slot buffers come from a process-wide free list and go back to it: a fresh
+  // 256 KiB buffer per file would cost an mmap, its page faults and a zero fill.
   struct Slot {
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
   };
   void HandOff();
