@@ -33,13 +33,8 @@ void metadataOfNamed(const context::Context& ctx, const mirror::Mirror& m,
                      const std::vector<std::string>& repos, const std::string& type) {
   for (std::size_t i = 0; i < repos.size(); ++i) {
     DS_LOG_DEBUG(logger, "mirroring metadata ({}/{}) {}", i + 1, repos.size(), repos[i]);
-    std::unique_ptr<mirror::RemoteRepo> repo;
-    try {
-      repo = mirror::NewRemoteRepo(m.cfg, repos[i], type);
-    } catch (const mirror::RepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", repos[i], e.what());
-      continue;
-    }
+    std::unique_ptr<mirror::RemoteRepo> repo = mirror::NewRemoteRepoOrSkip(m.cfg, repos[i], type);
+    if (!repo) continue;
     repo->MirrorMetadata(ctx);
   }
 }

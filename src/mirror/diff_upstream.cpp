@@ -50,13 +50,8 @@ std::map<std::string, std::vector<std::string>> DiffAll(const context::Context& 
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const repositorypath::RepositoryPath& rp = repos[i];
     DS_LOG_INFO(logger, "Diffing {}/{} {}", i + 1, repos.size(), rp.Path);
-    std::unique_ptr<RemoteRepo> repo;
-    try {
-      repo = NewRemoteRepo(m.cfg, rp.Path, rp.Type);
-    } catch (const RepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-      continue;
-    }
+    std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type);
+    if (!repo) continue;
     result[rp.Path] = keysOf(Diff(*repo));
   }
   DS_LOG_INFO(logger, "Done");

@@ -55,13 +55,8 @@ void MirrorAll(const context::Context& ctx, const Mirror& m, const std::string& 
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const repositorypath::RepositoryPath& rp = repos[i];
     DS_LOG_INFO(logger, "Mirroring {}/{} {}", i + 1, repos.size(), rp.Path);
-    std::unique_ptr<RemoteRepo> repo;
-    try {
-      repo = NewRemoteRepo(m.cfg, rp.Path, rp.Type);
-    } catch (const RepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-      continue;
-    }
+    std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type);
+    if (!repo) continue;
     repo->Mirror(ctx);
   }
   DS_LOG_INFO(logger, "Done");

@@ -11,6 +11,7 @@
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/metadata_factory.h"
+#include "mirror/repo_type.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::mirror {
@@ -221,6 +222,16 @@ std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
   downloader::Downloader client = downloader::New(std::move(dlcfg));
   return std::make_unique<RemoteRepo>(std::move(client), std::move(md), path, type, std::move(dest),
                                       std::move(cfg));
+}
+
+std::unique_ptr<RemoteRepo> NewRemoteRepoOrSkip(const std::shared_ptr<const Config>& cfg,
+                                                const std::string& path, const std::string& type) {
+  try {
+    return NewRemoteRepo(cfg, path, type);
+  } catch (const RepositoryTypeError& e) {
+    DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace depotsync::mirror

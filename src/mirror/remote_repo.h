@@ -110,4 +110,10 @@ class RemoteRepo {
 std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type);
 
+// NewRemoteRepo, or null after the Warning "skipping <path> due to <text>" when the
+// repository's type is none this command handles (operations over many
+// repositories skip such a repository and go on).
+std::unique_ptr<RemoteRepo> NewRemoteRepoOrSkip(const std::shared_ptr<const Config>& cfg,
+                                                const std::string& path, const std::string& type);
+
 }  // namespace depotsync::mirror

@@ -24,11 +24,7 @@ RepoStack NewRepoStack(const std::shared_ptr<const Config>& cfg,
                        const repositorypath::Slice& paths) {
   std::vector<std::unique_ptr<RemoteRepo>> repos;
   for (const repositorypath::RepositoryPath& rp : paths) {
-    try {
-      repos.push_back(NewRemoteRepo(cfg, rp.Path, rp.Type));
-    } catch (const RepositoryTypeError& e) {
-      DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
-    }
+    if (auto repo = NewRemoteRepoOrSkip(cfg, rp.Path, rp.Type)) repos.push_back(std::move(repo));
   }
   return RepoStack(std::move(repos));
 }
