@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "repository/yum/yum.h"
+#include "support/gzip.h"
 
 namespace {
 
@@ -120,21 +121,6 @@ std::string makePrimaryXML() {
   return out;
 }
 
-std::string gzip(const std::string& text) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
 long statusBytes(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -160,7 +146,7 @@ void BM_ParsePrimary(benchmark::State& state) {
   {
     std::string xml = makePrimaryXML();
     xml_bytes = xml.size();
-    gz = gzip(xml);
+    gz = testsupport::Gzip(xml);
   }
   // YUM_BENCH_DUMP=<path> keeps a copy of the synthetic file for other tools.
   if (const char* dump = std::getenv("YUM_BENCH_DUMP")) std::ofstream(dump) << gz;

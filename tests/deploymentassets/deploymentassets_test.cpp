@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip.h"
+
 namespace depotsync::deploymentassets {
 namespace {
 
@@ -93,20 +95,6 @@ class DeploymentAssetsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-std::string Gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string Spec(const std::string& name, const std::string& version, const std::string& release) {
   return "spec:\n  name: " + name + "\n  version: \"" + version + "\"\n  release: " + release +
          "\n";
@@ -188,7 +176,7 @@ TEST(ParseCadenceDataTest, DecodesAllFieldsOfTheFirstDocument) {
 }
 
 TEST_F(DeploymentAssetsTest, BadInputGivesAClearError) {
-  const std::string good = Gzip(std::string(4096, 'a'));
+  const std::string good = testsupport::Gzip(std::string(4096, 'a'));
   struct Case {
     const char* what;
     std::string path;
@@ -206,7 +194,8 @@ TEST_F(DeploymentAssetsTest, BadInputGivesAClearError) {
       {"empty file", WriteFile("empty.tar.gz", ""), "gzip: invalid header"},
       {"plain tar", WriteTar("plain.tar", {{kCadenceMember, kStable}}, false),
        "gzip: invalid header"},
-      {"gzip of text", WriteFile("gztext.tar.gz", Gzip("not a tar archive at all\n")), ""},
+      {"gzip of text", WriteFile("gztext.tar.gz", testsupport::Gzip("not a tar archive at all\n")),
+       ""},
       {"gzip of zeros", WriteFile("zeros.tar.gz", good), ""},
       {"truncated", WriteFile("cut.tar.gz", bytes.substr(0, bytes.size() / 2)), ""},
       {"yaml syntax", WriteTar("syntax.tar.gz", {{kCadenceMember, "spec: [unclosed\n  name: x"}}),

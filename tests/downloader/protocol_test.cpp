@@ -16,25 +16,12 @@
 
 #include "downloader/downloader.h"
 #include "logsetup/log.h"
+#include "support/gzip.h"
 
 namespace depotsync::downloader {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 128, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 class LocalServer {
  public:
@@ -72,7 +59,7 @@ class LocalServer {
     server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(Gzip("plain text of the package"), "application/x-rpm");
+      res.set_content(testsupport::Gzip("plain text of the package"), "application/x-rpm");
     });
     server_.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/octet-stream",
@@ -183,7 +170,7 @@ TEST(GetContext, CompressedBodyArrivesUnchanged) {
   LocalServer server;
   io::StringWriter body;
   For(server.url()).Get("/gzip", body);
-  EXPECT_EQ(body.str(), Gzip("plain text of the package"));
+  EXPECT_EQ(body.str(), testsupport::Gzip("plain text of the package"));
   httplib::Headers sent = server.last_headers();
   EXPECT_EQ(sent.count("Accept-Encoding"), 0u);
   EXPECT_EQ(sent.count("User-Agent"), 0u);

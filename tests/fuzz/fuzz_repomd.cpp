@@ -15,26 +15,12 @@
 #include "repomd/primary.h"
 #include "repomd/repomd.h"
 #include "repository/yum/yum.h"
+#include "support/gzip.h"
 
 using namespace depotsync;
 using namespace depotsync::repository;
 
 namespace {
-
-std::string gzip(std::string_view text) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 void repomdSide(std::string_view text) {
   yum::yumMetadata md;
@@ -85,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       repomdSide(text);
       break;
     case 1:
-      primarySide(gzip(text));
+      primarySide(testsupport::Gzip(text, 1));
       break;
     default:
       primarySide(std::string(text));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/gzip.h"
 #include "verify/digest.h"
 
 namespace depotsync::mirror::testrepo {
@@ -31,22 +32,6 @@ void Write(const fs::path& path, const std::string& data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 }  // namespace
 
 void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages) {
@@ -67,7 +52,7 @@ void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages) {
                size + "\"/><location href=\"" + location + "\"/></package>\n";
   }
   primary += "</metadata>\n";
-  const std::string packed = Gzip(primary);
+  const std::string packed = testsupport::Gzip(primary);
   const std::string name = "repodata/" + Sha256Hex(packed) + "-primary.xml.gz";
   fs::remove_all(fs::path(root) / "repodata");
   Write(fs::path(root) / name, packed);

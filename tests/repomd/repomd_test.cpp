@@ -7,13 +7,13 @@
 
 #include "errors/error.h"
 #include "repomd/primary.h"
-#include "repomd/test_gzip.h"
 #include "repomd/xml_stream.h"
+#include "support/gzip.h"
 
 namespace depotsync::repomd {
 namespace {
 
-using testing::Gzip;
+using testsupport::Gzip;
 
 RepoMD parseRepoMD(const std::string& text) {
   io::StringReader in(text);

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "errors/error.h"
-#include "repomd/test_gzip.h"
 #include "repository/docker/docker.h"
 #include "repository/safe_path.h"
+#include "support/gzip.h"
 
 namespace depotsync::repository::yum {
 namespace {
 
 namespace fs = std::filesystem;
-using repomd::testing::Gzip;
+using testsupport::Gzip;
 
 std::string sha256File(const std::string& path) {
   io::FileReader in(path);

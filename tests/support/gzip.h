@@ -1,4 +1,4 @@
-// Test helper: gzip-compresses a text in memory (one member).
+// Test and benchmark helper: gzip-compresses a text in memory (one member).
 #pragma once
 
 #include <zlib.h>
@@ -6,13 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-namespace depotsync::repomd::testing {
+namespace testsupport {
 
-inline std::string Gzip(const std::string& text) {
+inline std::string Gzip(std::string_view text, int level = 6) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
@@ -27,4 +28,4 @@ inline std::string Gzip(const std::string& text) {
   return out;
 }
 
-}  // namespace depotsync::repomd::testing
+}  // namespace testsupport
