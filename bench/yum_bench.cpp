@@ -4,7 +4,8 @@
 // yum metadata object and then its package list. Prints the time per parse,
 // MB/s of uncompressed XML, the peak RSS growth per package (VmHWM after the
 // parse minus VmRSS before it, with the peak reset first), the heap kept, and
-// the CPU time of both parse threads (inflate runs on a read-ahead thread).
+// the CPU time of all parse threads (inflating and cutting into pieces on the
+// calling thread, expat on one thread per processor).
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <malloc.h>
@@ -182,7 +183,7 @@ void BM_ParsePrimary(benchmark::State& state) {
   state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_ParsePrimary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParsePrimary)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

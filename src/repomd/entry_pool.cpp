@@ -16,7 +16,7 @@ std::string_view next(const char*& p) {
 
 }  // namespace
 
-std::uint64_t EntryPool::hash(std::string_view name, std::string_view sign,
+std::uint64_t EntryPool::Hash(std::string_view name, std::string_view sign,
                               std::string_view version) {
   std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
   auto mix = [&h](std::string_view s) {
@@ -43,18 +43,18 @@ void EntryPool::rehash() {
   for (std::uint32_t id = 0; id < entries_.size(); ++id) {
     std::string_view n, s, v;
     Get(id, n, s, v);
-    std::size_t i = hash(n, s, v) & (size - 1);
+    std::size_t i = Hash(n, s, v) & (size - 1);
     while (slots[i] != 0) i = (i + 1) & (size - 1);
     slots[i] = id + 1;
   }
   slots_.swap(slots);
 }
 
-std::uint32_t EntryPool::Intern(std::string_view name, std::string_view sign,
+std::uint32_t EntryPool::Intern(std::uint64_t hash, std::string_view name, std::string_view sign,
                                 std::string_view version) {
   if ((entries_.size() + 1) * 2 > slots_.size()) rehash();
   std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash(name, sign, version) & mask;
+  std::size_t i = hash & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     std::string_view n, s, v;
     Get(slots_[i] - 1, n, s, v);

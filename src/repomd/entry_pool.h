@@ -13,15 +13,17 @@ namespace depotsync::repomd {
 
 class EntryPool {
  public:
-  // The number of the entry (name, sign, version), adding it when new.
-  std::uint32_t Intern(std::string_view name, std::string_view sign, std::string_view version);
+  // The number of the entry (name, sign, version), adding it when new. `hash`
+  // is Hash of the three texts (worked out by whoever has the time for it).
+  std::uint32_t Intern(std::uint64_t hash, std::string_view name, std::string_view sign,
+                       std::string_view version);
+  static std::uint64_t Hash(std::string_view name, std::string_view sign, std::string_view version);
   // The three texts of entry `id`.
   void Get(std::uint32_t id, std::string_view& name, std::string_view& sign,
            std::string_view& version) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
-  static std::uint64_t hash(std::string_view name, std::string_view sign, std::string_view version);
   void rehash();
 
   Arena text_;

@@ -4,7 +4,7 @@
 
 #include "repomd/arena.h"
 #include "repomd/entry_pool.h"
-#include "repomd/xml_stream.h"
+#include "repomd/xml_pieces.h"
 
 namespace depotsync::repomd {
 
@@ -83,24 +83,23 @@ std::vector<Entry> Primary::dependencies(const Package& pkg, bool provides) cons
   return out;
 }
 
-// Consumes:
-//   /*@packages                                   -> PackageCount
-//   /*/package@type                               -> a new package
-//   /*/package/{name,arch,summary,revision,release} text
-//   /*/package/version@{epoch,ver,rel} and text
-//   /*/package/checksum@type and text
-//   /*/package/size@{package,installed,archive}
-//   /*/package/location@href
-//   /*/package/format/{requires,provides}/entry@{name,sign,version}
-class PrimaryBuilder : public Handler {
+// Consumes, inside the root element:
+//   package@type                                -> a new package
+//   package/{name,arch,summary,revision,release} text
+//   package/version@{epoch,ver,rel} and text
+//   package/checksum@type and text
+//   package/size@{package,installed,archive}
+//   package/location@href
+//   package/format/{requires,provides}/entry@{name,sign,version}
+// Pieces of the document are read on worker threads into blocks that lack
+// only the dependency numbers; Drain numbers the dependencies in the primary's
+// pool and files the packages, in document order.
+class PrimaryPiece : public PieceHandler {
  public:
-  explicit PrimaryBuilder(Primary& primary) : primary_(primary) {}
+  explicit PrimaryPiece(Primary& primary) : primary_(primary) {}
 
   void Start(int depth, std::string_view local, const Attributes& attrs) override {
-    if (depth == 1) {
-      if (attrs.Has("packages"))
-        primary_.PackageCount = ParseInt(attrs.Get("packages"), "packages");
-    } else if (depth == 2) {
+    if (depth == 2) {
       in_package_ = local == "package";
       if (in_package_) begin(attrs);
     } else if (in_package_ && depth == 3) {
@@ -108,8 +107,7 @@ class PrimaryBuilder : public Handler {
     } else if (in_format_ && depth == 4) {
       deps_ = local == "requires" ? &requires_ : local == "provides" ? &provides_ : nullptr;
     } else if (deps_ != nullptr && depth == 5 && local == "entry") {
-      deps_->push_back(primary_.storage_->entries.Intern(attrs.Get("name"), attrs.Get("sign"),
-                                                         attrs.Get("version")));
+      deps_->push_back(entry(attrs.Get("name"), attrs.Get("sign"), attrs.Get("version")));
     }
   }
 
@@ -127,13 +125,74 @@ class PrimaryBuilder : public Handler {
     if (text_ != nullptr && depth == text_depth_) text_->append(text);
   }
 
+  void Clear() override {
+    done_.clear();
+    blocks_.clear();
+    dep_text_.clear();
+    dep_list_.clear();
+    in_package_ = in_format_ = false;
+    deps_ = nullptr;
+    text_ = nullptr;
+    text_depth_ = 0;
+  }
+
+  void Drain() override {
+    EntryPool& pool = primary_.storage_->entries;
+    for (const Done& d : done_) {
+      block_.assign(blocks_, d.block, d.length);
+      putVarint(block_, d.n_requires);
+      putVarint(block_, d.n_provides);
+      for (std::size_t i = d.deps; i < d.deps + d.n_requires + d.n_provides; ++i) {
+        const Dep& e = dep_list_[i];
+        std::string_view text(dep_text_.data() + e.offset, e.name + e.sign + e.version);
+        putVarint(block_, pool.Intern(e.hash, text.substr(0, e.name), text.substr(e.name, e.sign),
+                                      text.substr(e.name + e.sign)));
+      }
+      char* data = primary_.storage_->text.Allocate(block_.size());
+      std::memcpy(data, block_.data(), block_.size());
+      Package p;
+      p.data_ = data;
+      p.package_ = d.package_size;
+      p.installed_ = d.installed_size;
+      primary_.packages_.push_back(p);
+    }
+    done_.clear();
+    blocks_.clear();
+    dep_text_.clear();
+    dep_list_.clear();
+  }
+
  private:
+  // A dependency entry: its three texts one after another in a text buffer.
+  struct Dep {
+    std::uint64_t hash;
+    std::size_t offset;
+    std::uint32_t name, sign, version;
+  };
+  // A finished package: its block (text fields and digest) in blocks_, its
+  // requires and then provides entries from dep_list_[deps].
+  struct Done {
+    std::size_t block, length;
+    std::int64_t package_size, installed_size;
+    std::size_t deps;
+    std::uint32_t n_requires, n_provides;
+  };
+
   void begin(const Attributes& attrs) {
     for (std::string& f : fields_) f.clear();
     requires_.clear();
     provides_.clear();
+    entry_text_.clear();
     package_size_ = installed_size_ = 0;
     fields_[Package::kType] = attrs.Get("type");
+  }
+
+  Dep entry(std::string_view name, std::string_view sign, std::string_view version) {
+    Dep e{EntryPool::Hash(name, sign, version), entry_text_.size(),
+          static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(sign.size()),
+          static_cast<std::uint32_t>(version.size())};
+    entry_text_.append(name).append(sign).append(version);
+    return e;
   }
 
   void capture(int index, int depth) {
@@ -176,28 +235,33 @@ class PrimaryBuilder : public Handler {
     }
   }
 
-  // Writes the finished package into one arena block.
+  // Files the finished package's block and entries for the next Drain.
   void commit() {
-    block_.clear();
+    Done d{blocks_.size(),
+           0,
+           package_size_,
+           installed_size_,
+           dep_list_.size(),
+           static_cast<std::uint32_t>(requires_.size()),
+           static_cast<std::uint32_t>(provides_.size())};
     // Digests are most of a package's text; lower-case hexadecimal (as index
     // writers produce) is kept as raw bytes and written back identically.
     bool packed = packable(fields_[Package::kCkValue]);
     for (int i = 0; i < Package::kFieldCount; ++i) {
-      if (!(packed && i == Package::kCkValue)) block_.append(fields_[i]);
-      block_.push_back('\0');
+      if (!(packed && i == Package::kCkValue)) blocks_.append(fields_[i]);
+      blocks_.push_back('\0');
     }
     packDigest(packed);
-    putVarint(block_, static_cast<std::uint32_t>(requires_.size()));
-    putVarint(block_, static_cast<std::uint32_t>(provides_.size()));
-    for (std::uint32_t id : requires_) putVarint(block_, id);
-    for (std::uint32_t id : provides_) putVarint(block_, id);
-    char* data = primary_.storage_->text.Allocate(block_.size());
-    std::memcpy(data, block_.data(), block_.size());
-    Package p;
-    p.data_ = data;
-    p.package_ = package_size_;
-    p.installed_ = installed_size_;
-    primary_.packages_.push_back(p);
+    d.length = blocks_.size() - d.block;
+    std::size_t base = dep_text_.size();
+    dep_text_.append(entry_text_);
+    for (const auto* list : {&requires_, &provides_}) {
+      for (Dep e : *list) {
+        e.offset += base;
+        dep_list_.push_back(e);
+      }
+    }
+    done_.push_back(d);
   }
 
   static bool packable(const std::string& hex) {
@@ -208,37 +272,59 @@ class PrimaryBuilder : public Handler {
   void packDigest(bool packed) {
     const std::string& hex = fields_[Package::kCkValue];
     if (!packed) {
-      block_.push_back('\0');
+      blocks_.push_back('\0');
       return;
     }
-    block_.push_back(static_cast<char>(hex.size() / 2));
+    blocks_.push_back(static_cast<char>(hex.size() / 2));
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-      block_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+      blocks_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
     }
   }
 
   Primary& primary_;
+  // The package being read; reused so that reading allocates nothing per package.
   bool in_package_ = false;
   bool in_format_ = false;
-  std::vector<std::uint32_t>* deps_ = nullptr;
+  std::vector<Dep>* deps_ = nullptr;
   std::string* text_ = nullptr;
   int text_depth_ = 0;
-  // The package being read; reused so that reading allocates nothing per package.
   std::string fields_[Package::kFieldCount];
-  std::vector<std::uint32_t> requires_;
-  std::vector<std::uint32_t> provides_;
+  std::vector<Dep> requires_;
+  std::vector<Dep> provides_;
+  std::string entry_text_;
   std::int64_t package_size_ = 0;
   std::int64_t installed_size_ = 0;
-  std::string block_;
+  // Finished packages waiting for Drain.
+  std::vector<Done> done_;
+  std::string blocks_;
+  std::string dep_text_;
+  std::vector<Dep> dep_list_;
+  std::string block_;  // Drain's scratch
 };
 
-Primary ParsePrimary(io::Reader& in) {
+class PrimaryParse : public PieceParse {
+ public:
+  explicit PrimaryParse(Primary& primary) : primary_(primary) {}
+  void Root(const Attributes& attrs) override {
+    if (attrs.Has("packages")) primary_.PackageCount = ParseInt(attrs.Get("packages"), "packages");
+  }
+  std::unique_ptr<PieceHandler> NewPiece() override {
+    return std::make_unique<PrimaryPiece>(primary_);
+  }
+
+ private:
+  Primary& primary_;
+};
+
+Primary ParsePrimary(io::Reader& in, const PieceOptions& options) {
   Primary primary;
-  PrimaryBuilder builder(primary);
-  ParseGzipXML(in, builder);
+  PrimaryParse parse(primary);
+  ParseGzipXMLInPieces(in, "package", parse, options);
   return primary;
 }
+
+Primary ParsePrimary(io::Reader& in) { return ParsePrimary(in, PieceOptions{}); }
 
 NEVRAView CompletedNEVRA(const Package& p) {
   VersionRef v = p.Version();

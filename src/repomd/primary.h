@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/io.h"
+#include "repomd/xml_pieces.h"
 #include "rpmver/rpmver.h"
 
 namespace depotsync::repomd {
@@ -91,7 +92,7 @@ class Package {
 
  private:
   friend class Primary;
-  friend class PrimaryBuilder;
+  friend class PrimaryPiece;
   std::string_view field(int index) const;
   // The block: kFieldCount NUL-terminated texts; one byte n and n raw digest
   // bytes when the checksum text was lower-case hexadecimal (its text field is
@@ -119,7 +120,7 @@ class Primary {
   std::vector<Entry> Provides(const Package& p) const { return dependencies(p, true); }
 
  private:
-  friend class PrimaryBuilder;
+  friend class PrimaryPiece;
   std::vector<Entry> dependencies(const Package& p, bool provides) const;
 
   std::deque<Package> packages_;
@@ -130,6 +131,8 @@ class Primary {
 // Reads a primary file: the stream is always gzip-decompressed, whatever its
 // name; a bad gzip header or an XML error is thrown.
 Primary ParsePrimary(io::Reader& in);
+// The same with the document parsed in pieces as `options` say.
+Primary ParsePrimary(io::Reader& in, const PieceOptions& options);
 
 // The package's version record completed by the yum rules: a version text
 // "1.2-3" without a "ver" attribute gives version 1.2 and release 3; an empty

@@ -1,7 +1,8 @@
 // Streaming XML reading for the yum metadata documents: expat with namespace
 // processing, so element and attribute names are matched by local name, fed in
-// chunks straight from the source (or from zlib's gzip decoder). No document
-// tree is ever built.
+// chunks straight from the source (a large gzip-compressed document can also
+// be parsed in pieces on several threads: xml_pieces.h). No document tree is
+// ever built.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,6 @@ class Handler {
 
 // Parses the XML document read from `in`.
 void ParseXML(io::Reader& in, Handler& handler);
-// Parses the XML document inside the gzip stream read from `in` (concatenated
-// gzip members are one stream). A missing gzip header is an error.
-void ParseGzipXML(io::Reader& in, Handler& handler);
 
 // A signed 64-bit decimal as the documents write integers: surrounding white
 // space ignored, empty text is 0, anything else non-numeric is an error.

@@ -2,11 +2,14 @@
 // gzip-compressed primary file, and as a raw (possibly not gzip) primary file;
 // then walks everything derived from them (file records, package operations,
 // version completion and ordering, dependency lists). Any input may fail with
-// depotsync::Error; nothing may crash, leak or hang.
+// depotsync::Error; nothing may crash, leak or hang. A primary file parsed in
+// small pieces on several threads must give exactly what one parse in
+// sequence gives: the same packages or the same error.
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "repomd/repomd.h"
 #include "repository/yum/yum.h"
 #include "support/gzip.h"
+#include "support/primary_dump.h"
 
 using namespace depotsync;
 using namespace depotsync::repository;
@@ -30,6 +34,21 @@ void repomdSide(std::string_view text) {
     md.Equal(md);
     for (const File& f : md.Paths()) (void)f.Path.size();
   } catch (const Error&) {
+  }
+}
+
+std::string outcome(const std::string& stream, const repomd::PieceOptions& options) {
+  io::StringReader in(stream);
+  try {
+    return testsupport::DumpPrimary(repomd::ParsePrimary(in, options));
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+void piecesSide(const std::string& stream, std::size_t piece) {
+  if (outcome(stream, repomd::PieceOptions{1}) != outcome(stream, repomd::PieceOptions{2, piece})) {
+    std::abort();
   }
 }
 
@@ -70,9 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       repomdSide(text);
       break;
-    case 1:
-      primarySide(testsupport::Gzip(text, 1));
+    case 1: {
+      std::string stream = testsupport::Gzip(text, 1);
+      primarySide(stream);
+      piecesSide(stream, 1 + data[0] / 3 % 64);
       break;
+    }
     default:
       primarySide(std::string(text));
   }

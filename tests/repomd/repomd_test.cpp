@@ -9,6 +9,7 @@
 #include "repomd/primary.h"
 #include "repomd/xml_stream.h"
 #include "support/gzip.h"
+#include "support/primary_dump.h"
 
 namespace depotsync::repomd {
 namespace {
@@ -265,17 +266,138 @@ TEST(Primary, ReadErrorsAndEarlyXMLErrorsEndTheParse) {
     body += "<package><name>p" + std::to_string(i) + "</name></package>";
   std::string gz = Gzip(primaryDoc(body, "20000"));
   // The source fails half-way: its error comes out, after the packages before it.
-  FailingReader half(gz.substr(0, gz.size() / 2));
-  try {
-    ParsePrimary(half);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "connection reset");
+  for (const PieceOptions& options : {PieceOptions{}, PieceOptions{1}, PieceOptions{3, 100}}) {
+    FailingReader half(gz.substr(0, gz.size() / 2));
+    try {
+      ParsePrimary(half, options);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "connection reset");
+    }
   }
   // An XML error in the first bytes of a large stream stops the read-ahead.
   std::string bad = Gzip("<metadata><package></metadata>" + body);
   EXPECT_THROW(parsePrimary(bad), Error);
   EXPECT_EQ(parsePrimary(gz).Packages().size(), 20000u);
+}
+
+// The packages, or the error, of one parse.
+std::string outcome(const std::string& gz, const PieceOptions& options) {
+  io::StringReader in(gz);
+  try {
+    return testsupport::DumpPrimary(ParsePrimary(in, options));
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Package i over several lines, with dependencies.
+std::string package(int i, const std::string& summary = "") {
+  std::string n = std::to_string(i);
+  return "<package type=\"rpm\">\n  <name>p" + n + "</name>\n  <version ver=\"1." + n +
+         "\" rel=\"1\"/>\n  <summary>" + summary + "</summary>\n  <size package=\"" + n +
+         "\"/>\n  <location href=\"p/p" + n +
+         ".rpm\"/>\n  <format><rpm:requires><rpm:entry name=\"lib" + std::to_string(i % 7) +
+         "\"/></rpm:requires></format>\n</package>\n";
+}
+
+std::string packages(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += package(i);
+  return out;
+}
+
+// However the document is cut into pieces, and wherever a cut falls, the
+// packages and the errors (with their line numbers) are those of one parse in
+// sequence.
+TEST(PrimaryPieces, GiveTheResultsAndErrorsOfOneSequence) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string ns =
+      " xmlns=\"http://linux.duke.edu/metadata/common\""
+      " xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\"";
+  std::string broken = packages(30, 31);
+  broken.replace(broken.find("</name>"), 7, "</nam>");
+  std::string bad_size = packages(33, 34);
+  bad_size.replace(bad_size.find("package=\"33\""), 13, "package=\"x3\"");
+  std::string prefixed = packages(0, 12);
+  for (std::string_view tag : {"<package", "</package"}) {
+    for (std::size_t at = prefixed.find(tag); at != std::string::npos;
+         at = prefixed.find(tag, at + 1)) {
+      prefixed.insert(at + tag.size() - 7, "c:");
+    }
+  }
+  std::string untyped = packages(0, 20);
+  for (std::size_t at; (at = untyped.find(" type=\"rpm\"")) != std::string::npos;) {
+    untyped.erase(at, 11);
+  }
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string expect;  // in the sequential outcome
+  };
+  const std::vector<Case> cases = {
+      {"plain", primaryDoc(packages(0, 40), "40"), "|p39|"},
+      {"end tags inside a comment",
+       primaryDoc(packages(0, 10) + "<!-- </package><package><name>fake</name></package> -->" +
+                  packages(10, 40)),
+       "|p39|"},
+      {"end tags inside CDATA",
+       primaryDoc(packages(0, 10) + package(10, "<![CDATA[</package> x </package>]]>") +
+                  packages(11, 40)),
+       "|</package> x </package>|"},
+      {"end tags inside a processing instruction",
+       primaryDoc(packages(0, 10) + "<?pi </package> ?>" + packages(10, 40)), "|p39|"},
+      {"elements with a prefix",
+       decl + "<metadata" + ns + " xmlns:c=\"http://linux.duke.edu/metadata/common\">" + prefixed +
+           "</metadata>",
+       "|p11|"},
+      {"a default attribute from the document type",
+       decl + "<!DOCTYPE metadata [<!ATTLIST package type CDATA \"srpm\">]>\n<metadata" + ns + ">" +
+           untyped + "</metadata>",
+       "srpm|p19|"},
+      {"empty root", decl + "<metadata packages=\"0\"/>", "count 0"},
+      {"end tags after the root", primaryDoc(packages(0, 20)) + "\n<!-- </package> -->\n", "|p19|"},
+      {"mismatched tag", primaryDoc(packages(0, 30) + broken + packages(31, 40)),
+       "error: XML syntax error on line 243: mismatched tag"},
+      {"bad size", primaryDoc(packages(0, 33) + bad_size + packages(34, 40)),
+       "error: invalid integer \"x3\" in \"package\""},
+      {"truncated", primaryDoc(packages(0, 40)).substr(0, 2000), "error: XML syntax error"},
+      {"elements after the root", primaryDoc(packages(0, 20)) + packages(20, 40),
+       "junk after document element"},
+      {"an entity declaration",
+       decl + "<!DOCTYPE metadata [<!ENTITY e \"x\">]>\n<metadata>" + packages(0, 5) +
+           "</metadata>",
+       "entity declarations are not allowed"},
+      {"no root", "</package></package>", "error: XML syntax error on line 1"},
+  };
+  const std::vector<PieceOptions> pieces = {{3, 1},    {3, 7},       {2, 64}, {3, 300},
+                                            {2, 4096}, {3, 64, 200}, {0}};
+  for (const Case& c : cases) {
+    std::string gz = Gzip(c.doc);
+    std::string expected = outcome(gz, PieceOptions{1});
+    EXPECT_NE(expected.find(c.expect), std::string::npos) << c.name << ": " << expected;
+    for (const PieceOptions& options : pieces) {
+      EXPECT_EQ(outcome(gz, options), expected)
+          << c.name << " (pieces of " << options.piece_bytes << " bytes)";
+    }
+  }
+  // The pieces really run on their own up to the first one that cannot.
+  struct Split {
+    std::size_t doc;  // in cases
+    std::size_t piece, max_piece;
+    std::size_t min_pieces;
+    bool in_sequence;  // some bytes parsed in sequence
+  };
+  for (const Split& t : std::vector<Split>{{0, 300, 1 << 20, 5, false},
+                                           {1, 1, 1 << 20, 5, true},
+                                           {4, 64, 1 << 20, 1, false},
+                                           {4, 64, 200, 0, true},
+                                           {8, 300, 1 << 20, 5, true}}) {
+    PieceStats stats;
+    outcome(Gzip(cases[t.doc].doc), PieceOptions{2, t.piece, t.max_piece, &stats});
+    EXPECT_GE(stats.pieces, t.min_pieces) << cases[t.doc].name;
+    EXPECT_EQ(stats.sequential_bytes > 0, t.in_sequence) << cases[t.doc].name;
+  }
 }
 
 }  // namespace
