@@ -112,6 +112,7 @@ class PieceEngine {
   };
 
   Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+  std::size_t read(Bytes& buf, std::size_t want);
   bool readHead();
   bool fill(Slot& s);
   void work();
@@ -145,6 +146,20 @@ class PieceEngine {
   std::vector<std::thread> threads_;
 };
 
+// Appends up to `want` bytes of input to `buf`. 0: the input ended, or failed
+// (input_error_ then holds why).
+std::size_t PieceEngine::read(Bytes& buf, std::size_t want) {
+  std::size_t n = 0;
+  try {
+    n = in_.Read(buf.end(want), want);
+  } catch (...) {
+    input_error_ = std::current_exception();
+  }
+  if (n == 0) input_done_ = true;
+  buf.grow(n);
+  return n;
+}
+
 // Reads until the root start tag has been parsed. False: the document is
 // parsed in sequence from its first byte (kept in carry_).
 bool PieceEngine::readHead() {
@@ -154,21 +169,9 @@ bool PieceEngine::readHead() {
   head.StopAtRoot();
   while (!head.RootSeen()) {
     if (carry_.size() > kMaxHead) return false;
-    std::size_t n = 0;
-    try {
-      n = in_.Read(carry_.end(kBlock), kBlock);
-    } catch (...) {
-      input_error_ = std::current_exception();
-      input_done_ = true;
-      return false;
-    }
-    if (n == 0) {
-      input_done_ = true;
-      return false;
-    }
-    std::string_view block(carry_.view().data() + carry_.size(), n);
-    carry_.grow(n);
-    head.ParseChunk(block, false);
+    std::size_t n = read(carry_, kBlock);
+    if (n == 0) return false;
+    head.ParseChunk(carry_.view().substr(carry_.size() - n), false);
   }
   auto start = static_cast<std::size_t>(head.RootStart());
   auto end = static_cast<std::size_t>(head.RootEnd());
@@ -207,20 +210,10 @@ bool PieceEngine::fill(Slot& s) {
     }
     std::size_t want =
         s.raw.size() < piece_bytes_ ? std::min(piece_bytes_ - s.raw.size(), kBlock) : kBlock;
-    std::size_t n = 0;
-    try {
-      n = in_.Read(s.raw.end(want), want);
-    } catch (...) {
-      input_error_ = std::current_exception();
-      input_done_ = true;
-      return false;
+    if (read(s.raw, want) == 0) {
+      s.last = !input_error_;
+      return s.last;
     }
-    if (n == 0) {
-      input_done_ = true;
-      s.last = true;
-      return true;
-    }
-    s.raw.grow(n);
   }
 }
 
