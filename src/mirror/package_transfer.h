@@ -2,7 +2,11 @@
 // mirrorPackages, downloadOne and MirrorPackage live in package_transfer.cpp).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,14 +18,23 @@
 
 namespace depotsync::mirror {
 
-// Moves verified new package files into place in groups: one syncfs makes the
-// data of every file of a group durable, then each is renamed to its final
-// name. A crash therefore never leaves a final name with incomplete content,
-// and the cost of flushing is shared by the files that finished meanwhile
-// instead of one fdatasync per file. Files are renamed in the committer's own
-// thread, shortly after their digest test, while the workers go on fetching.
+// Moves verified new package files into place in groups: one syncfs per file
+// system makes the data of every file of a group durable, then each is renamed
+// to its final name. A crash therefore never leaves a final name with
+// incomplete content, and the cost of flushing is shared by the files of a
+// group instead of one fdatasync per file. A group collects the files that
+// finish within kGroupDelay of its first one (at most kGroupMax files): each
+// syncfs also writes the file system's metadata and stalls the file creations
+// of the workers, so a flush per finished file (the rate at which files
+// otherwise arrive) costs far more than the delay. Files are renamed in the
+// committer's own thread while the workers go on fetching.
 class newFileCommitter {
  public:
+  static constexpr std::chrono::milliseconds kGroupDelay{50};
+  // Also the most files waiting at once (each holds a descriptor): Add waits
+  // while a full group waits for the committer.
+  static constexpr std::size_t kGroupMax = 256;
+
   newFileCommitter();
   // Finishes (an error is then only logged).
   ~newFileCommitter();
@@ -29,23 +42,28 @@ class newFileCommitter {
   newFileCommitter& operator=(const newFileCommitter&) = delete;
 
   // Takes a written, verified, still open atomic file (opened without data
-  // sync); `label` names it in the log.
+  // sync); `label` names it in the log. Throws PathError when the file's file
+  // system cannot be told (the caller then abandons the file).
   void Add(std::shared_ptr<transaction::atomic::File> file, std::string label);
-  // Waits until every added file was flushed and renamed (or abandoned after
-  // a failure) and throws the first failure.
+  // Commits what waits at once, waits until every added file was flushed and
+  // renamed (or abandoned after a failure) and throws the first failure.
   void Finish();
 
  private:
   struct Entry {
     std::shared_ptr<transaction::atomic::File> file;
     std::string label;
+    dev_t device;  // the file system that one syncfs must flush
   };
   void run();
   void commitGroup(std::vector<Entry>& group);
+  void fail(Entry& entry, const std::exception_ptr& error);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // wakes the committer
+  std::condition_variable space_;  // wakes an Add waiting for room
   std::vector<Entry> ready_;
+  std::chrono::steady_clock::time_point first_;  // when the first of ready_ came
   bool closing_ = false;
   std::exception_ptr error_;
   std::thread thread_;

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "errors/error.h"
 #include "logsetup/log.h"
@@ -22,11 +25,18 @@ newFileCommitter::~newFileCommitter() {
 }
 
 void newFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, std::string label) {
+  struct stat st {};
+  if (::fstat(file->Fd(), &st) != 0) throw PathError("stat", file->Name(), LastSystemError());
+  bool wake = false;
   {
-    std::lock_guard lock(mu_);
-    ready_.push_back({std::move(file), std::move(label)});
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return ready_.size() < kGroupMax; });
+    if (ready_.empty()) first_ = std::chrono::steady_clock::now();
+    ready_.push_back({std::move(file), std::move(label), st.st_dev});
+    // The committer waits for a first file, then for the end of the group.
+    wake = ready_.size() == 1 || ready_.size() == kGroupMax;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void newFileCommitter::Finish() {
@@ -46,22 +56,35 @@ void newFileCommitter::run() {
   for (;;) {
     cv_.wait(lock, [this] { return !ready_.empty() || closing_; });
     if (ready_.empty()) return;
+    cv_.wait_until(lock, first_ + kGroupDelay,
+                   [this] { return closing_ || ready_.size() >= kGroupMax; });
     std::vector<Entry> group;
     group.swap(ready_);
     lock.unlock();
+    space_.notify_all();
     commitGroup(group);
     lock.lock();
   }
 }
 
 void newFileCommitter::commitGroup(std::vector<Entry>& group) {
-  std::exception_ptr flush_error;
-  if (::syncfs(group.front().file->Fd()) != 0) {
-    flush_error =
-        std::make_exception_ptr(PathError("syncfs", group.front().file->Name(), LastSystemError()));
+  // One syncfs for each file system of the group, through a file on it.
+  std::vector<std::pair<dev_t, std::exception_ptr>> flushed;
+  for (const Entry& entry : group) {
+    bool seen = false;
+    for (const auto& done : flushed) seen = seen || done.first == entry.device;
+    if (seen) continue;
+    std::exception_ptr error;
+    if (::syncfs(entry.file->Fd()) != 0) {
+      error = std::make_exception_ptr(PathError("syncfs", entry.file->Name(), LastSystemError()));
+    }
+    flushed.emplace_back(entry.device, error);
   }
   for (Entry& entry : group) {
-    std::exception_ptr error = flush_error;
+    std::exception_ptr error;
+    for (const auto& done : flushed) {
+      if (done.first == entry.device) error = done.second;
+    }
     if (!error) {
       try {
         entry.file->Commit();
@@ -69,16 +92,19 @@ void newFileCommitter::commitGroup(std::vector<Entry>& group) {
         error = std::current_exception();
       }
     }
-    if (!error) continue;
-    entry.file->Abandon();
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      DS_LOG_ERROR(logger, "Download of {} failed: {}", entry.label, e.what());
-    }
-    std::lock_guard lock(mu_);
-    if (!error_) error_ = error;
+    if (error) fail(entry, error);
   }
+}
+
+void newFileCommitter::fail(Entry& entry, const std::exception_ptr& error) {
+  entry.file->Abandon();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    DS_LOG_ERROR(logger, "Download of {} failed: {}", entry.label, e.what());
+  }
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = error;
 }
 
 }  // namespace depotsync::mirror
