@@ -29,8 +29,8 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-// The HTTP client of one Downloader: its settings and a pool of idle transfer
-// handles. A call borrows a handle (making one when none is idle), so workers
+// The HTTP client of one Downloader: its settings, its trusted roots and a pool
+// of idle transfer handles. A call borrows a handle (making one when none is idle), so workers
 // sharing the Downloader never share a handle, and a worker's next call usually
 // gets a handle whose connection is still open.
 struct Downloader::Impl {
@@ -47,7 +47,8 @@ struct Downloader::Impl {
         return t;
       }
     }
-    return std::make_unique<Transfer>(cfg, roots);
+    std::call_once(store_once, [this] { store = NewTrustStore(cfg, roots); });
+    return std::make_unique<Transfer>(cfg, roots, store.get());
   }
 
   void Release(std::unique_ptr<Transfer> t) {
@@ -57,6 +58,9 @@ struct Downloader::Impl {
 
   const Config cfg;
   SystemRoots roots;
+  // The trusted roots of all its connections, read at the first one.
+  std::once_flag store_once;
+  TrustStorePtr store;
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> idle;
 };

@@ -1,5 +1,6 @@
 #include "downloader/transfer.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -119,14 +120,18 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
-// Adds the order's CA certificates to the roots libcurl loaded from the system
-// locations, and lets the server renegotiate the session.
+// Gives a new connection's TLS context the Downloader's trusted roots, or adds
+// the order's CA certificates to the roots libcurl loaded from the system
+// locations; and lets the server renegotiate the session.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (const auto* extra = static_cast<const std::vector<X509Ptr>*>(user)) {
+  const auto* trust = static_cast<const Transfer::Trust*>(user);
+  if (trust->store) {
+    SSL_CTX_set1_cert_store(ctx, trust->store);
+  } else if (trust->extra) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& cert : *extra) {
+    for (const auto& cert : *trust->extra) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
     }
   }
@@ -144,7 +149,33 @@ void Set(CURLcode rc, const char* what) {
 
 }  // namespace
 
-Transfer::Transfer(const Config& cfg, const SystemRoots& roots) {
+void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+TrustStorePtr NewTrustStore(const Config& cfg, const SystemRoots& roots) {
+  if (cfg.InsecureSkipVerify) return nullptr;
+  TrustStorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  bool ok = true;
+  if (Readable(roots.file)) ok = X509_STORE_load_file(store.get(), roots.file.c_str()) == 1;
+  if (ok && !roots.dir.empty()) ok = X509_STORE_load_path(store.get(), roots.dir.c_str()) == 1;
+  if (ok && cfg.caCerts()) {
+    for (const auto& cert : cfg.caCerts()->extra()) {
+      ok = ok && X509_STORE_add_cert(store.get(), cert.get()) == 1;
+    }
+  }
+  if (!ok) {
+    // The connections read the roots again and report the failure themselves.
+    ERR_clear_error();
+    return nullptr;
+  }
+  // The checks libcurl sets on the stores it fills: issuers from the trusted
+  // roots first, and a trusted intermediate certificate is an anchor.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+Transfer::Transfer(const Config& cfg, const SystemRoots& roots, X509_STORE* store) {
+  trust_.store = store;
   GlobalInit();
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
@@ -190,16 +221,20 @@ void Transfer::Configure(const Config& cfg, const SystemRoots& roots) {
     Set(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug), "DEBUGFUNCTION");
     Set(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L), "VERBOSE");
   }
-  // The roots are re-read for each new connection so the extra CA certificates
-  // never end up in a store shared with other settings.
+  // The roots are read for each new connection (unless the Downloader's store
+  // has them already) so the extra CA certificates never end up in a store
+  // shared with other settings.
   Set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L), "CA_CACHE_TIMEOUT");
-  Set(curl_easy_setopt(h, CURLOPT_CAINFO, Readable(roots.file) ? roots.file.c_str() : nullptr),
+  const bool own_roots = trust_.store == nullptr;
+  Set(curl_easy_setopt(h, CURLOPT_CAINFO,
+                       own_roots && Readable(roots.file) ? roots.file.c_str() : nullptr),
       "CAINFO");
-  Set(curl_easy_setopt(h, CURLOPT_CAPATH, roots.dir.empty() ? nullptr : roots.dir.c_str()),
+  Set(curl_easy_setopt(h, CURLOPT_CAPATH,
+                       own_roots && !roots.dir.empty() ? roots.dir.c_str() : nullptr),
       "CAPATH");
-  const std::vector<X509Ptr>* extra = cfg.caCerts() ? &cfg.caCerts()->extra() : nullptr;
+  if (own_roots && cfg.caCerts()) trust_.extra = &cfg.caCerts()->extra();
   Set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext), "SSL_CTX_FUNCTION");
-  Set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra), "SSL_CTX_DATA");
+  Set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust_), "SSL_CTX_DATA");
   if (cfg.InsecureSkipVerify) {
     Set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L), "SSL_VERIFYPEER");
     Set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L), "SSL_VERIFYHOST");

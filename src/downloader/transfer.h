@@ -5,10 +5,13 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <exception>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "downloader/config.h"
 #include "io/io.h"
@@ -25,15 +28,36 @@ struct TransferOutcome {
   std::string error_text;  // libcurl's detailed error message
 };
 
+struct TrustStoreFree {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStorePtr = std::unique_ptr<X509_STORE, TrustStoreFree>;
+
+// The trusted roots of `cfg`'s connections in one certificate store: the system
+// roots of `roots` (the file read whole, the directories looked up on demand)
+// and the configuration's extra CA certificates, checked as libcurl checks its
+// own store. Reading the system bundle costs tens of milliseconds, so a
+// Downloader reads it once for all its connections instead of once for each.
+// Null when verification is off or a root source cannot be read: the
+// connections then read the roots themselves and report the failure as before.
+TrustStorePtr NewTrustStore(const Config& cfg, const SystemRoots& roots);
+
 class Transfer {
  public:
-  // `cfg` must outlive the Transfer: the certificate blobs are not copied.
-  Transfer(const Config& cfg, const SystemRoots& roots);
+  // `cfg` must outlive the Transfer: the certificate blobs are not copied. So
+  // must `store` (may be null: each connection then reads `roots` itself).
+  Transfer(const Config& cfg, const SystemRoots& roots, X509_STORE* store = nullptr);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
+
+  // What the TLS context callback gives each new connection's context.
+  struct Trust {
+    X509_STORE* store = nullptr;                  // replaces the context's store
+    const std::vector<X509Ptr>* extra = nullptr;  // else added to it
+  };
 
  private:
   void Configure(const Config& cfg, const SystemRoots& roots);
@@ -42,6 +66,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  Trust trust_;
 };
 
 }  // namespace depotsync::downloader

@@ -112,6 +112,27 @@ TEST_F(MtlsTest, SystemRootsHonourTheEnvironment) {
   std::filesystem::remove_all(dir);
 }
 
+// A system roots file without any certificate fails the connection, even one
+// whose server the order's own CA would vouch for: reading the roots once per
+// downloader must not turn an unreadable source into a skipped one.
+TEST_F(MtlsTest, BrokenSystemRootsFileFailsTheConnection) {
+  server_->AddFile("broken-roots.txt", "never sent");
+  std::string dir = testsupport::MakeTempDir("ds-broken-roots-");
+  testsupport::WriteFile(dir + "/roots.pem", "not a certificate\n");
+  setenv("SSL_CERT_FILE", (dir + "/roots.pem").c_str(), 1);
+  Config cfg = FilesConfig(server_->certs().client_pem);
+  unsetenv("SSL_CERT_FILE");
+  io::StringWriter body;
+  try {
+    New(cfg).Get("broken-roots.txt", body);
+    ADD_FAILURE() << "a roots file without certificates must fail the connection";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.curl_code(), 77) << e.what();  // problem with the CA certificate file
+  }
+  EXPECT_EQ(body.str(), "");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(MtlsTest, MissingFileIsADownloadErrorNamingTheUrl) {
   Config cfg = FilesConfig(server_->certs().client_pem);
   cfg.URL += "/base";
