@@ -41,9 +41,7 @@ SlotPool& Pool() {
 
 }  // namespace
 
-HashPipeline::HashPipeline(DigestAlgorithm algorithm) : hasher_(algorithm) {
-  slots_[0].data = Pool().Take();
-}
+HashPipeline::HashPipeline(DigestAlgorithm algorithm) : hasher_(algorithm) {}
 
 HashPipeline::~HashPipeline() {
   StopHelper();
@@ -62,6 +60,11 @@ void HashPipeline::StopHelper() {
 }
 
 void HashPipeline::Append(const void* data, std::size_t n) {
+  if (direct_ && n <= kSlotSize - direct_size_) {
+    hasher_.Update(data, n);
+    direct_size_ += n;
+    return;
+  }
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     auto space = Space();
@@ -74,7 +77,10 @@ void HashPipeline::Append(const void* data, std::size_t n) {
 }
 
 std::span<std::uint8_t> HashPipeline::Space() {
+  // The ring takes over for good: the bytes hashed directly came first.
+  direct_ = false;
   Slot& slot = slots_[fill_];
+  if (!slot.data) slot.data = Pool().Take();
   return {slot.data.get() + slot.size, kSlotSize - slot.size};
 }
 
@@ -119,7 +125,7 @@ Bytes HashPipeline::Final() {
   }
   StopHelper();
   Slot& rest = slots_[fill_];
-  hasher_.Update(rest.data.get(), rest.size);
+  if (rest.size > 0) hasher_.Update(rest.data.get(), rest.size);
   rest.size = 0;
   return hasher_.Final();
 }

@@ -1,8 +1,10 @@
 // Hashing that runs beside the data transfer instead of after it: bytes are
 // staged in a small ring of slots and a helper thread hashes full slots while the
 // caller goes on writing or reading the next ones. Memory is bounded by the ring
-// (kSlots x kSlotSize), whatever the size of the stream. Streams shorter than one
-// slot never start the helper and are hashed in the caller's thread.
+// (kSlots x kSlotSize), whatever the size of the stream. The first kSlotSize
+// bytes given to Append are hashed at once in the caller's thread, straight from
+// the caller's buffer: a stream of at most one slot (most package files) is
+// neither copied nor hashed after its end, and never starts the helper.
 #pragma once
 
 #include <array>
@@ -29,7 +31,8 @@ class HashPipeline {
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
-  // Copies `n` bytes into the ring; full slots go to the helper.
+  // Hashes `n` bytes at once while the stream is within its first slot, else
+  // copies them into the ring; full slots go to the helper.
   void Append(const void* data, std::size_t n);
   // Free space of the slot being filled (never empty), for reading straight into
   // it; `Filled(n)` then accounts for the n bytes put there.
@@ -57,6 +60,8 @@ class HashPipeline {
   std::size_t queued_ = 0;  // slots waiting for (or being hashed by) the helper
   std::size_t fill_ = 0;    // slot the caller fills; owned by the caller
   bool stop_ = false;
+  bool direct_ = true;           // still hashing in the caller's thread
+  std::size_t direct_size_ = 0;  // bytes hashed that way
   std::thread helper_;
 };
 

@@ -203,6 +203,34 @@ TEST(VerifyTest, LongStreamsInAnyChunkSizeHashEveryByteInOrder) {
   }
 }
 
+// Streams around one slot, where hashing in the caller's thread hands over to
+// the ring, are hashed whole and in order; a changed byte on either side of the
+// hand-over is caught.
+TEST(VerifyTest, StreamsAroundOneSlotHashEveryByteInOrder) {
+  constexpr std::size_t kSlot = HashPipeline::kSlotSize;
+  for (std::size_t size : {kSlot - 1, kSlot, kSlot + 1, 2 * kSlot + 100}) {
+    const std::string data = Pattern(size);
+    const Bytes expected = DigestOf(DigestAlgorithm::kSHA256, data);
+    for (std::size_t chunk : {std::size_t{16384}, std::size_t{7777}}) {
+      SCOPED_TRACE(std::to_string(size) + " in chunks of " + std::to_string(chunk));
+      for (std::size_t changed_at : {std::string::npos, kSlot - 2, size - 1}) {
+        std::string sent = data;
+        if (changed_at != std::string::npos) sent[changed_at] ^= 0x01;
+        io::DiscardWriter sink;
+        Writer writer(sink, DigestAlgorithm::kSHA256, expected);
+        for (std::size_t pos = 0; pos < sent.size(); pos += chunk) {
+          writer.Write(sent.data() + pos, std::min(chunk, sent.size() - pos));
+        }
+        if (changed_at == std::string::npos) {
+          EXPECT_NO_THROW(writer.Close());
+        } else {
+          EXPECT_THROW(writer.Close(), DigestMismatchError) << "changed at " << changed_at;
+        }
+      }
+    }
+  }
+}
+
 // A chunk that the destination refused is not hashed: the digest covers exactly
 // what reached the destination.
 TEST(VerifyTest, FailedDestinationWriteIsNotHashed) {
