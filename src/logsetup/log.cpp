@@ -24,6 +24,7 @@ struct Backend {
   std::mutex mu;
   Destination console{stderr, Level::kDebug, false};
   Destination file{};
+  ConsoleLine* line = nullptr;
   std::atomic<unsigned long long> sequence{0};
 };
 
@@ -34,24 +35,36 @@ Backend& backend() {
 
 const char* ColorOf(Level level) {
   switch (level) {
-    case Level::kCritical: return "\x1b[35m";
-    case Level::kError: return "\x1b[31m";
-    case Level::kWarning: return "\x1b[33m";
-    case Level::kNotice: return "\x1b[32m";
-    case Level::kDebug: return "\x1b[36m";
-    case Level::kInfo: return "";
+    case Level::kCritical:
+      return "\x1b[35m";
+    case Level::kError:
+      return "\x1b[31m";
+    case Level::kWarning:
+      return "\x1b[33m";
+    case Level::kNotice:
+      return "\x1b[32m";
+    case Level::kDebug:
+      return "\x1b[36m";
+    case Level::kInfo:
+      return "";
   }
   return "";
 }
 
 const char* NameOf(Level level) {
   switch (level) {
-    case Level::kCritical: return "CRITICAL";
-    case Level::kError: return "ERROR";
-    case Level::kWarning: return "WARNING";
-    case Level::kNotice: return "NOTICE";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
+    case Level::kCritical:
+      return "CRITICAL";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kNotice:
+      return "NOTICE";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
   }
   return "";
 }
@@ -75,9 +88,9 @@ std::string FormatFileLine(Level level, const char* func, std::string_view messa
   auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::string_view name = func ? func : "";
   if (name.size() > 20) name = name.substr(0, 20);
-  return fmt::format("{}{:02}:{:02}:{:02}.{:03} {:>20} \u25b6 {:>8} {:03x}\x1b[0m {}", ColorOf(level),
-                     local.tm_hour, local.tm_min, local.tm_sec, millis, name, NameOf(level),
-                     sequence, message);
+  return fmt::format("{}{:02}:{:02}:{:02}.{:03} {:>20} \u25b6 {:>8} {:03x}\x1b[0m {}",
+                     ColorOf(level), local.tm_hour, local.tm_min, local.tm_sec, millis, name,
+                     NameOf(level), sequence, message);
 }
 
 void Logger::Log(Level level, const char* func, std::string_view message) const {
@@ -88,9 +101,11 @@ void Logger::Log(Level level, const char* func, std::string_view message) const 
   std::lock_guard lock(b.mu);
   unsigned long long seq = ++b.sequence;
   if (to_console) {
+    if (b.line != nullptr) b.line->Clear();
     std::fwrite(message.data(), 1, message.size(), b.console.out);
     std::fputc('\n', b.console.out);
     std::fflush(b.console.out);
+    if (b.line != nullptr) b.line->Restore();
   }
   if (to_file) {
     std::string line = FormatFileLine(level, func, message, seq);
@@ -105,6 +120,18 @@ void SetupLogging(std::FILE* console, std::FILE* file, bool console_debug, bool 
   std::lock_guard lock(b.mu);
   b.console = {console, console_debug ? Level::kDebug : Level::kInfo, false};
   b.file = {file, file_debug ? Level::kDebug : Level::kInfo, true};
+}
+
+void SetConsoleLine(ConsoleLine* line) {
+  Backend& b = backend();
+  std::lock_guard lock(b.mu);
+  b.line = line;
+}
+
+void RemoveConsoleLine(ConsoleLine* line) {
+  Backend& b = backend();
+  std::lock_guard lock(b.mu);
+  if (b.line == line) b.line = nullptr;
 }
 
 void ResetLogging() {

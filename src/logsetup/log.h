@@ -38,17 +38,34 @@ std::FILE* OpenLogFile(const std::string& path);
 std::string FormatFileLine(Level level, const char* func, std::string_view message,
                            unsigned long long sequence);
 
+// A line drawn at the bottom of the console (a progress bar): taken away before
+// a console record is written and drawn again after it, so that records never
+// land on that line. Both are called with the logging lock held.
+class ConsoleLine {
+ public:
+  virtual ~ConsoleLine() = default;
+  virtual void Clear() = 0;
+  virtual void Restore() = 0;
+};
+
+// Installs the console line; the last one installed is the one served.
+void SetConsoleLine(ConsoleLine* line);
+// Uninstalls `line` if it is the one installed; no callback runs after it.
+void RemoveConsoleLine(ConsoleLine* line);
+
 // Back to the start-up state (every record to standard error); for tests.
 void ResetLogging();
 
 }  // namespace depotsync::logsetup
 
-#define DS_LOG_AT(logger, level, ...)                                               \
-  do {                                                                              \
+#define DS_LOG_AT(logger, level, ...)                                                     \
+  do {                                                                                    \
     if ((logger).Enabled(level)) (logger).Log(level, __func__, fmt::format(__VA_ARGS__)); \
   } while (0)
-#define DS_LOG_DEBUG(logger, ...) DS_LOG_AT(logger, ::depotsync::logsetup::Level::kDebug, __VA_ARGS__)
+#define DS_LOG_DEBUG(logger, ...) \
+  DS_LOG_AT(logger, ::depotsync::logsetup::Level::kDebug, __VA_ARGS__)
 #define DS_LOG_INFO(logger, ...) DS_LOG_AT(logger, ::depotsync::logsetup::Level::kInfo, __VA_ARGS__)
 #define DS_LOG_WARNING(logger, ...) \
   DS_LOG_AT(logger, ::depotsync::logsetup::Level::kWarning, __VA_ARGS__)
-#define DS_LOG_ERROR(logger, ...) DS_LOG_AT(logger, ::depotsync::logsetup::Level::kError, __VA_ARGS__)
+#define DS_LOG_ERROR(logger, ...) \
+  DS_LOG_AT(logger, ::depotsync::logsetup::Level::kError, __VA_ARGS__)

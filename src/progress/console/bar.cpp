@@ -105,22 +105,43 @@ void Bar::Draw(bool final) {
 void Bar::Redraw() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    Draw(false);
+    if (!hidden_) Draw(false);
     cv_.wait_for(lock, kRedrawInterval, [this] { return stopping_; });
   }
 }
 
 Bar& Bar::Start() {
-  std::lock_guard lock(mu_);
-  if (running_) return *this;
-  running_ = true;
-  stopping_ = false;
-  started_ = std::chrono::steady_clock::now();
-  if (OnTerminal()) drawer_ = std::thread([this] { Redraw(); });
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return *this;
+    running_ = true;
+    stopping_ = false;
+    started_ = std::chrono::steady_clock::now();
+    if (!OnTerminal()) return *this;
+    drawer_ = std::thread([this] { Redraw(); });
+  }
+  // Outside the bar's lock: the log calls Clear and Restore under its own.
+  logsetup::SetConsoleLine(this);
   return *this;
 }
 
+// The line stays away (the drawer skips its frames) until Restore.
+void Bar::Clear() {
+  std::lock_guard lock(mu_);
+  if (!running_ || stopping_) return;
+  hidden_ = true;
+  std::string text = std::string("\r") + kEraseLine;
+  output_->Write(text.data(), text.size());
+}
+
+void Bar::Restore() {
+  std::lock_guard lock(mu_);
+  hidden_ = false;
+  if (running_ && !stopping_) Draw(false);
+}
+
 void Bar::Stop() {
+  logsetup::RemoveConsoleLine(this);
   {
     std::lock_guard lock(mu_);
     if (!running_) return;

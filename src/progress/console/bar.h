@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "logsetup/log.h"
 #include "progress/console/terminal.h"
 #include "progress/console/work_status.h"
 #include "progress/progress.h"
@@ -26,7 +27,9 @@ struct Counters {
   workStatus workers;
 };
 
-class Bar : public Progress {
+// On a terminal the bar also serves as the console line of the log: records
+// are written on lines of their own above it.
+class Bar : public Progress, private logsetup::ConsoleLine {
  public:
   static constexpr std::chrono::milliseconds kRedrawInterval{200};
 
@@ -56,6 +59,8 @@ class Bar : public Progress {
   std::string Line() const;
   void Draw(bool final);
   void Redraw();
+  void Clear() override;
+  void Restore() override;
 
   std::shared_ptr<Counters> counters_;
   FdOutput stderr_output_;
@@ -66,6 +71,7 @@ class Bar : public Progress {
   std::condition_variable cv_;
   bool running_ = false;
   bool stopping_ = false;
+  bool hidden_ = false;  // a log record is being written in the bar's place
   std::thread drawer_;
 };
 

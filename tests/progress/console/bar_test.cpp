@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "logsetup/log.h"
 #include "progress/console/items.h"
 #include "progress/console/render.h"
 
@@ -278,6 +279,51 @@ TEST(BarTest, TerminalBarRedrawsInPlaceWhileWorkersCount) {
   EXPECT_EQ(last.rfind(FormatBytes(expected) + " / " + FormatBytes(expected) + " [", 0), 0u)
       << last;
   EXPECT_TRUE(std::regex_match(last, std::regex(R"(.* \[=+\] 100\.00% .+/s 0s)"))) << last;
+}
+
+// Log records written to the console while the bar draws on the same
+// terminal take the bar's line away first and get lines of their own; the bar
+// comes back below them.
+TEST(BarTest, LogRecordsGetLinesOfTheirOwnAboveTheBar) {
+  Pty pty(80);
+  FdOutput terminal(pty.slave());
+  std::FILE* console = ::fdopen(::dup(pty.slave()), "w");
+  ASSERT_NE(console, nullptr);
+  logsetup::SetupLogging(console, nullptr, false, false);
+  const logsetup::Logger log("depotsync.test");
+  Bar bar;
+  bar.SetOutput(&terminal);
+  bar.Start();
+  io::DiscardWriter sink;
+  auto writer = bar.Writer(&sink);
+  writer->WithSize(1000);
+  std::string chunk(100, 'c');
+  constexpr int kRecords = 5;
+  for (int i = 0; i < kRecords; ++i) {
+    writer->Write(chunk.data(), chunk.size());
+    std::this_thread::sleep_for(Bar::kRedrawInterval);  // the bar is drawn in between
+    DS_LOG_INFO(log, "record {}", i);
+  }
+  bar.Stop();
+  DS_LOG_INFO(log, "after the bar");
+  logsetup::ResetLogging();
+  std::fclose(console);
+  std::string seen = pty.Finish();
+  for (int i = 0; i < kRecords; ++i) {
+    std::string record = "record " + std::to_string(i) + "\r\n";
+    std::size_t at = seen.find(record);
+    ASSERT_NE(at, std::string::npos) << i << ": " << seen;
+    ASSERT_GE(at, 4u);
+    EXPECT_EQ(seen.substr(at - 4, 4), "\r\x1b[K") << i << ": " << seen;
+    // The bar is drawn again right below the record.
+    EXPECT_EQ(seen.substr(at + record.size(), 1), "\r") << i;
+    std::size_t below = at + record.size();
+    EXPECT_LT(seen.find(" / 1000 B [", below), seen.find('\n', below)) << i << ": " << seen;
+  }
+  // Once the bar has stopped, records are plain lines again.
+  std::size_t after = seen.find("after the bar");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_EQ(seen.substr(after - 2, 2), "\r\n");
 }
 
 TEST(RenderTest, ElementsAppearInTemplateOrderInByteUnits) {
