@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "errors/error.h"
@@ -80,6 +82,47 @@ std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
   return item;
 }
 
+// Gathers a package body into large writes: bodies arrive in pieces of one TLS
+// record (16 KiB), and after the response head each piece starts inside a page,
+// so writing them as they come costs a system call per piece and makes the page
+// cache zero-fill and revisit a partly written page each time. Whole buffers go
+// to the file instead (a 200 KB package in one write). The buffer belongs to the
+// worker thread and is reused for each of its files; Flush passes the rest on
+// and must come before the file is closed.
+class batchedFileWriter : public io::Writer {
+ public:
+  static constexpr std::size_t kSize = std::size_t{256} * 1024;
+
+  explicit batchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
+
+  void Write(const void* buf, std::size_t n) override {
+    if (used_ + n > kSize) Flush();
+    if (n >= kSize) {
+      file_.Write(buf, n);
+      return;
+    }
+    std::memcpy(buffer_ + used_, buf, n);
+    used_ += n;
+  }
+
+  void Flush() {
+    if (used_ == 0) return;
+    // Emptied first: after a failed write the file is abandoned, never retried.
+    const std::size_t n = std::exchange(used_, 0);
+    file_.Write(buffer_, n);
+  }
+
+ private:
+  static char* threadBuffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[kSize]);
+    return buffer.get();
+  }
+
+  io::Writer& file_;
+  char* buffer_;
+  std::size_t used_ = 0;
+};
+
 // Downloads `pkg` through the digest test. A file that replaces an existing
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
@@ -97,10 +140,12 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
   try {
     file->Chperms(kFileMode);
     auto [algorithm, digest] = pkg.Hash();
-    verify::Writer checked(*file, algorithm, std::move(digest));
+    batchedFileWriter batched(*file);
+    verify::Writer checked(batched, algorithm, std::move(digest));
     bar.WithWriter(&checked);
     repo.client().GetContext(ctx, remote, bar);
     bar.WithWriter(nullptr);
+    batched.Flush();
     checked.Close();
     if (grouped) {
       committer->Add(file, pkg.Path());
