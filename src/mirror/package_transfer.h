@@ -22,12 +22,13 @@ namespace depotsync::mirror {
 // system makes the data of every file of a group durable, then each is renamed
 // to its final name. A crash therefore never leaves a final name with
 // incomplete content, and the cost of flushing is shared by the files of a
-// group instead of one fdatasync per file. A group collects the files that
-// finish within kGroupDelay of its first one (at most kGroupMax files): each
-// syncfs also writes the file system's metadata and stalls the file creations
-// of the workers, so a flush per finished file (the rate at which files
-// otherwise arrive) costs far more than the delay. Files are renamed in the
-// committer's own thread while the workers go on fetching.
+// group instead of one fdatasync per file. A group holds the files that finish
+// within kGroupDelay of its first one (at most kGroupMax). Without that delay a
+// group held about one file (a syncfs is shorter than the time between two
+// files), and as each syncfs also writes the file system's metadata and stalls
+// the workers' file creations, that nearly doubled the system time of a mirror.
+// Files are renamed in the committer's own thread while the workers go on
+// fetching.
 class newFileCommitter {
  public:
   static constexpr std::chrono::milliseconds kGroupDelay{50};
