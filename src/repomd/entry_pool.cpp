@@ -1,6 +1,7 @@
 #include "repomd/entry_pool.h"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -18,15 +19,13 @@ std::string_view next(const char*& p) {
 
 std::uint64_t EntryPool::Hash(std::string_view name, std::string_view sign,
                               std::string_view version) {
-  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-    h = (h ^ 0xffu) * 1099511628211ULL;
-  };
-  mix(name);
-  mix(sign);
-  mix(version);
-  return h;
+  // The library's string hash reads eight bytes at a time; the three are
+  // combined so that moving text between them changes the result.
+  std::hash<std::string_view> hash;
+  std::uint64_t h = hash(name);
+  h = (h ^ (sign.size() + 1)) * 0x9e3779b97f4a7c15ULL ^ hash(sign);
+  h = (h ^ (version.size() + 1)) * 0x9e3779b97f4a7c15ULL ^ hash(version);
+  return h ^ (h >> 29);
 }
 
 void EntryPool::Get(std::uint32_t id, std::string_view& name, std::string_view& sign,

@@ -64,6 +64,10 @@ bool XMLDriver::ParseChunk(std::string_view chunk, bool last) {
                          last ? XML_TRUE : XML_FALSE));
 }
 
+std::int64_t XMLDriver::Line() const {
+  return static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser_));
+}
+
 bool XMLDriver::check(int status) {
   if (status == XML_STATUS_OK) return true;
   if (!error_ && stop_at_root_ && RootSeen() && XML_GetErrorCode(parser_) == XML_ERROR_ABORTED) {

@@ -29,6 +29,9 @@ class XMLDriver {
   // token). Returns false when the parse stopped at the root start tag.
   bool ParseChunk(std::string_view chunk, bool last);
 
+  // The line the parse has reached (counted from 1, without the offset).
+  std::int64_t Line() const;
+
   // Stops the parse right after the root element's start tag has been
   // reported; its place in the input is then known.
   void StopAtRoot() { stop_at_root_ = true; }

@@ -106,9 +106,9 @@ class PieceEngine {
     Bytes raw;
     std::unique_ptr<PieceHandler> handler;
     State state = State::kFree;
-    bool ok = false;    // parsed as a run of whole elements
-    bool last = false;  // ends at the end of the document
-    std::int64_t newlines = 0;
+    bool ok = false;               // parsed as a run of whole elements
+    bool last = false;             // ends at the end of the document
+    std::int64_t line_breaks = 0;  // in raw, as expat counts them
   };
 
   Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
@@ -224,15 +224,15 @@ void PieceEngine::parsePiece(Slot& s) {
     RootFilter filter(parse_, *s.handler, reported);
     XMLDriver driver(filter);
     driver.ParseChunk(head_, false);
+    std::int64_t head_end = driver.Line();
     driver.ParseChunk(s.raw.view(), false);
     driver.ParseChunk(s.last ? std::string_view() : std::string_view(close_root_), true);
+    s.line_breaks = driver.Line() - head_end;
     s.ok = true;
   } catch (...) {
     s.ok = false;
     s.handler->Clear();
   }
-  std::string_view raw = s.raw.view();
-  s.newlines = std::count(raw.begin(), raw.end(), '\n');
 }
 
 void PieceEngine::work() {
@@ -322,7 +322,7 @@ void PieceEngine::Run() {
       return;
     }
     s.handler->Drain();
-    line_offset_ += s.newlines;
+    line_offset_ += s.line_breaks;
     ++stats_.pieces;
     lock.lock();
     s.state = State::kFree;

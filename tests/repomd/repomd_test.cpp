@@ -301,6 +301,14 @@ std::string package(int i, const std::string& summary = "") {
          "\"/></rpm:requires></format>\n</package>\n";
 }
 
+std::string lineBreaks(std::string text, const std::string& line_break) {
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
+       at += line_break.size()) {
+    text.replace(at, 1, line_break);
+  }
+  return text;
+}
+
 std::string packages(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) out += package(i);
@@ -358,6 +366,10 @@ TEST(PrimaryPieces, GiveTheResultsAndErrorsOfOneSequence) {
       {"empty root", decl + "<metadata packages=\"0\"/>", "count 0"},
       {"end tags after the root", primaryDoc(packages(0, 20)) + "\n<!-- </package> -->\n", "|p19|"},
       {"mismatched tag", primaryDoc(packages(0, 30) + broken + packages(31, 40)),
+       "error: XML syntax error on line 243: mismatched tag"},
+      {"line breaks written as CR", lineBreaks(primaryDoc(packages(0, 30) + broken), "\r"),
+       "error: XML syntax error on line 243: mismatched tag"},
+      {"line breaks written as CR LF", lineBreaks(primaryDoc(packages(0, 30) + broken), "\r\n"),
        "error: XML syntax error on line 243: mismatched tag"},
       {"bad size", primaryDoc(packages(0, 33) + bad_size + packages(34, 40)),
        "error: invalid integer \"x3\" in \"package\""},
