@@ -7,6 +7,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from support.cli import Depotsync  # noqa: E402
+from support.orders import MtlsServer  # noqa: E402
 
 
 @pytest.fixture
@@ -14,3 +15,12 @@ def ds(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return Depotsync(home)
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """The nginx delivery service with mutual TLS, one per test file (a file
+    may define its own)."""
+    srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
+    yield srv
+    srv.stop()

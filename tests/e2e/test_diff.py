@@ -6,21 +6,12 @@ import shutil
 import subprocess
 from pathlib import Path
 
-import pytest
-
 from support.mirror_repos import real_apt, real_yum, tree_digests
-from support.orders import MtlsServer, v2_order
+from support.orders import v2_order
 
 YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
 APT = "r/x/base-1.0-amd64_acme_linux_8-apt"
 TOOL10 = "tool-1.0-1.noarch.rpm"
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
-    yield srv
-    srv.stop()
 
 
 def package_files(root: Path):

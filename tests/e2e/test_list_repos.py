@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from support.orders import MtlsServer, v2_order, v3_order
+from support.orders import v2_order, v3_order
 
 YUM = "r/shipped-x/base-1.0-amd64_acme_linux_8-yum"
 APT = "r/x/base-1.0-amd64_acme_linux_8-apt"
@@ -21,13 +21,6 @@ TOOL = "r/x/tool-2.0-amd64_acme_linux_8-yum"
 NEW = "r/x/new-3.0-amd64_acme_linux_8-apt"
 REGISTRY = {"location": "registry.example:5000/zav", "username": "robot$order",
             "password": "s3cr<e>t&"}
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
-    yield srv
-    srv.stop()
 
 
 @pytest.fixture

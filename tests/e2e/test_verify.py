@@ -14,18 +14,11 @@ import pytest
 
 from support.cli import Depotsync, binary
 from support.mirror_repos import SyntheticYum, real_apt, real_yum
-from support.orders import MtlsServer, v2_order
+from support.orders import v2_order
 
 YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
 APT = "r/x/base-1.0-amd64_acme_linux_8-apt"
 OTHER = "r/x/tool-2.0-amd64_acme_linux_9-yum"
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
-    yield srv
-    srv.stop()
 
 
 @pytest.fixture(scope="module")
