@@ -36,7 +36,6 @@ progress::Reader& ItemReader::WithReader(io::ReadSeeker* source) {
 }
 
 progress::Reader& ItemReader::WithSize(std::int64_t size) {
-  size_ = size;
   counters_->total.fetch_add(size, std::memory_order_relaxed);
   return *this;
 }

@@ -59,7 +59,6 @@ class ItemReader : public WithOutput<progress::Reader> {
  private:
   std::shared_ptr<Counters> counters_;
   io::ReadSeeker* r_;
-  std::int64_t size_ = 0;
   std::int64_t position_ = 0;
 };
 
