@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "verify/digest.h"
+
 namespace depotsync::progress::console {
 
 ItemId NewItemId() {
@@ -28,14 +30,9 @@ ItemId NewItemId() {
 }
 
 std::string ItemIdText(const ItemId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[id[i] >> 4]);
-    out.push_back(kDigits[id[i] & 0xf]);
-  }
-  return out;
+  std::string text = verify::HexEncode(verify::Bytes(id.begin(), id.end()));
+  for (std::size_t dash : {20, 16, 12, 8}) text.insert(dash, 1, '-');
+  return text;
 }
 
 void workStatus::Set(const ItemId& id, Status status) {
