@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # verify of 10,000 package files against sha256sum over the same files with the
-# same parallelism (xargs -P N). A hand-made yum repository (repomd.xml and a
-# gzip'd primary.xml with sha256 digests) holds FILES files of SIZE bytes each;
-# both commands read them from the page cache (hyperfine warms up first).
+# same parallelism (xargs -P N). A synthetic yum repository (bench/gen_yum_repo.py)
+# holds FILES files of SIZE bytes each; both commands read them from the page
+# cache (hyperfine warms up first).
 # Prints the means and the ratio sha256sum/verify (>= 0.80 is the target); the
 # same files through `openssl dgst -sha256` are a second, harder baseline.
 # Usage: bench/verify_bench.sh [path/to/depotsync] [workers]   (default build/depotsync, nproc)
@@ -18,35 +18,7 @@ export HOME=$WORK/home
 mkdir -p "$HOME"
 REPO=$WORK/mirror/r/x/bench-1.0-amd64_acme_linux_8-yum
 
-python3 - "$REPO" "$FILES" "$SIZE" <<'PY'
-import gzip, hashlib, os, sys
-repo, files, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.makedirs(f"{repo}/Packages", exist_ok=True)
-entries = []
-for i in range(files):
-    data = os.urandom(size)
-    loc = f"Packages/p{i}-1.0-1.noarch.rpm"
-    with open(f"{repo}/{loc}", "wb") as f:
-        f.write(data)
-    entries.append(f'<package type="rpm"><name>p{i}</name><arch>noarch</arch>'
-                   f'<version epoch="0" ver="1.0" rel="1"/>'
-                   f'<checksum type="sha256" pkgid="YES">{hashlib.sha256(data).hexdigest()}</checksum>'
-                   f'<size package="{size}" installed="{size}" archive="{size}"/>'
-                   f'<location href="{loc}"/></package>')
-primary = ('<?xml version="1.0" encoding="UTF-8"?>\n<metadata xmlns="http://linux.duke.edu/metadata/common" '
-           f'packages="{files}">\n' + "\n".join(entries) + "\n</metadata>\n").encode()
-packed = gzip.compress(primary, mtime=0)
-digest = hashlib.sha256(packed).hexdigest()
-os.makedirs(f"{repo}/repodata", exist_ok=True)
-with open(f"{repo}/repodata/{digest}-primary.xml.gz", "wb") as f:
-    f.write(packed)
-with open(f"{repo}/repodata/repomd.xml", "w") as f:
-    f.write('<?xml version="1.0" encoding="UTF-8"?>\n<repomd xmlns="http://linux.duke.edu/metadata/repo">\n'
-            f'<revision>1</revision>\n<data type="primary"><checksum type="sha256">{digest}</checksum>'
-            f'<open-checksum type="sha256">{hashlib.sha256(primary).hexdigest()}</open-checksum>'
-            f'<location href="repodata/{digest}-primary.xml.gz"/><size>{len(packed)}</size>'
-            f'<open-size>{len(primary)}</open-size></data>\n</repomd>\n')
-PY
+python3 bench/gen_yum_repo.py "$REPO" "$FILES" "$SIZE"
 
 # Every file must verify, or the figure means nothing.
 if [ -n "$("$BIN" verify --path "$WORK/mirror" --workers "$N" 2>/dev/null)" ]; then
