@@ -40,6 +40,15 @@ typename J::parser_callback_t DepthGuard() {
   };
 }
 
+template <class J>
+J ParseGuarded(std::string_view text) {
+  try {
+    return J::parse(text, DepthGuard<J>());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(e);
+  }
+}
+
 const char* KindName(const OrderedJson& v) {
   if (v.is_number()) return "number";
   return v.type_name();
@@ -164,12 +173,10 @@ void EncodeValue(const J& v, std::string& out) {
 
 }  // namespace
 
-OrderedJson ParseWhole(std::string_view text) {
-  try {
-    return OrderedJson::parse(text, DepthGuard<OrderedJson>());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e);
-  }
+OrderedJson ParseWhole(std::string_view text) { return ParseGuarded<OrderedJson>(text); }
+
+nlohmann::json ParseWholeSorted(std::string_view text) {
+  return ParseGuarded<nlohmann::json>(text);
 }
 
 OrderedJson ParseFirst(std::string_view text) {

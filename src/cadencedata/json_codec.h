@@ -24,6 +24,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses a whole document (trailing non-blank text is an error). Throws
 // depotsync::Error "json: <reason>".
 OrderedJson ParseWhole(std::string_view text);
+// The same with the object keys sorted (a later duplicate key still wins).
+nlohmann::json ParseWholeSorted(std::string_view text);
 // Parses the first JSON value of `text`; what follows it is not read.
 OrderedJson ParseFirst(std::string_view text);
 

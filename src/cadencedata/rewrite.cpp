@@ -7,19 +7,10 @@
 #include "errors/error.h"
 
 namespace depotsync::cadencedata {
-namespace {
-
-nlohmann::json ParseGeneric(std::string_view bytes) {
-  // The ordered parse carries the depth guard; the sorted form gives the key order.
-  jsoncodec::OrderedJson ordered = jsoncodec::ParseWhole(bytes);
-  return nlohmann::json::parse(ordered.dump());
-}
-
-}  // namespace
 
 std::string rewriteLODDUField(std::string_view bytes, const std::string& field,
                               const std::string& value) {
-  nlohmann::json doc = ParseGeneric(bytes);
+  nlohmann::json doc = jsoncodec::ParseWholeSorted(bytes);
   if (!doc.is_object()) {
     throw Error("deployable unit file: expected a JSON object, found " +
                 std::string(doc.type_name()));
