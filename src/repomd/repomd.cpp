@@ -19,7 +19,7 @@ class repoMDHandler : public Handler {
   void Start(int depth, std::string_view local, const Attributes& attrs) override {
     if (depth == 2) {
       if (local == "revision") {
-        capture(depth, local);
+        captureInt(depth, "revision", md_.Revision);
       } else if (local == "data") {
         md_.Data.emplace_back();
         md_.Data.back().Type = attrs.Get("type");
@@ -37,23 +37,18 @@ class repoMDHandler : public Handler {
       c.Value.clear();
       text_ = &c.Value;
       text_depth_ = depth;
-    } else if (local == "timestamp" || local == "size" || local == "open-size") {
-      capture(depth, local);
+    } else if (local == "timestamp") {
+      captureInt(depth, "timestamp", d.Timestamp);
+    } else if (local == "size") {
+      captureInt(depth, "size", d.Size);
+    } else if (local == "open-size") {
+      captureInt(depth, "open-size", d.OpenSize);
     }
   }
 
-  void End(int depth, std::string_view local) override {
+  void End(int depth, std::string_view) override {
     if (int_field_ != nullptr && depth == text_depth_) {
-      std::int64_t value = ParseInt(scratch_, int_field_);
-      if (depth == 2) {
-        md_.Revision = value;
-      } else if (local == "timestamp") {
-        md_.Data.back().Timestamp = value;
-      } else if (local == "size") {
-        md_.Data.back().Size = value;
-      } else {
-        md_.Data.back().OpenSize = value;
-      }
+      *int_field_ = ParseInt(scratch_, int_name_);
       int_field_ = nullptr;
     }
     if (depth == text_depth_) text_ = nullptr;
@@ -65,21 +60,23 @@ class repoMDHandler : public Handler {
   }
 
  private:
-  void capture(int depth, std::string_view local) {
+  // Collects the element's text, read as an integer into `field` at its end.
+  // The field stays in place until then: a new "data" entry is only added by a
+  // later start tag at depth 2.
+  void captureInt(int depth, const char* name, std::int64_t& field) {
     scratch_.clear();
     text_ = &scratch_;
     text_depth_ = depth;
-    int_field_ = local == "revision"    ? "revision"
-                 : local == "timestamp" ? "timestamp"
-                 : local == "size"      ? "size"
-                                        : "open-size";
+    int_name_ = name;
+    int_field_ = &field;
   }
 
   RepoMD& md_;
   bool in_data_ = false;
   std::string* text_ = nullptr;
   int text_depth_ = 0;
-  const char* int_field_ = nullptr;
+  const char* int_name_ = nullptr;
+  std::int64_t* int_field_ = nullptr;
   std::string scratch_;
 };
 
