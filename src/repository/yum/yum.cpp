@@ -10,14 +10,6 @@
 
 namespace depotsync::repository::yum {
 
-namespace {
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) {
@@ -112,11 +104,9 @@ PackageList yumMetadata::Packages() const {
     auto set = std::make_shared<PackageSet>();
     set->primary = primary_;
     const auto& records = primary_->Packages();
-    std::size_t kept = 0;
-    for (const repomd::Package& r : records) kept += endsWith(r.Location(), ".ddf") ? 0 : 1;
-    set->packages.reserve(kept);
+    set->packages.reserve(records.size());
     for (const repomd::Package& r : records) {
-      if (!endsWith(r.Location(), ".ddf")) set->packages.emplace_back(&r);
+      if (!r.Location().ends_with(".ddf")) set->packages.emplace_back(&r);
     }
     packages_ = std::move(set);
   }
