@@ -5,6 +5,7 @@
 #include "repomd/arena.h"
 #include "repomd/entry_pool.h"
 #include "repomd/xml_pieces.h"
+#include "verify/digest.h"
 
 namespace depotsync::repomd {
 
@@ -42,14 +43,9 @@ const char* skipFields(const char* p) {
 
 ChecksumRef Package::CheckSum() const {
   ChecksumRef sum{field(kCkType), std::string(field(kCkValue))};
-  const char* p = skipFields(data_);
-  auto n = static_cast<unsigned char>(*p++);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    auto byte = static_cast<unsigned char>(p[i]);
-    sum.Value.push_back(kDigits[byte >> 4]);
-    sum.Value.push_back(kDigits[byte & 15]);
-  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(skipFields(data_));
+  // A packed digest leaves the text field empty; it was lower-case hexadecimal.
+  if (std::uint8_t n = *p++; n > 0) sum.Value = verify::HexEncode(verify::Bytes(p, p + n));
   return sum;
 }
 
