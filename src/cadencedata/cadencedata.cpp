@@ -49,6 +49,22 @@ void DecodeUnit(const OrderedJson& v, DeployableUnits& u) {
                 {"unitType", Into("unitType", u.UnitType)}});
 }
 
+// Creates the missing directories leading to `file_name` (mode 0755).
+void MakeParentDirectories(const std::string& file_name) {
+  const auto slash = file_name.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string dir = file_name.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  }
+  MakeParentDirectories(dir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw PathError("mkdir", dir, LastSystemError());
+  }
+}
+
 }  // namespace
 
 bool CadSlice::Less(std::size_t i, std::size_t j) const {
@@ -138,27 +154,16 @@ bool MatchCadenceRelease(const std::optional<Filter>& filter, const struct DULis
   return MatchString(filter, release.Release);
 }
 
-void MakeParentDirectories(const std::string& file_name) {
-  const auto slash = file_name.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = file_name.substr(0, slash);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
-  }
-  MakeParentDirectories(dir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw PathError("mkdir", dir, LastSystemError());
-  }
+void WriteOrderFile(std::string_view bytes, const std::string& file_name, mode_t mode) {
+  MakeParentDirectories(file_name);
+  auto file = transaction::atomic::Open(file_name);
+  file->Chperms(mode);
+  file->Write(bytes.data(), bytes.size());
+  file->Commit();
 }
 
 void WriteCadenceFile(std::string_view bytes, const std::string& file_name) {
-  MakeParentDirectories(file_name);
-  auto file = transaction::atomic::Open(file_name);
-  file->Chperms(0644);
-  file->Write(bytes.data(), bytes.size());
-  file->Commit();
+  WriteOrderFile(bytes, file_name, 0644);
 }
 
 }  // namespace depotsync::cadencedata

@@ -4,6 +4,8 @@
 // file whose units name the repositories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,13 +111,12 @@ LODData ParseLODFile(std::string_view bytes);
 bool MatchCadenceNameVersion(const std::optional<Filter>& filter, const Cadence& cadence);
 bool MatchCadenceRelease(const std::optional<Filter>& filter, const struct DUList& release);
 
-// Creates the missing directories leading to `file_name` with mode 0755 (less
-// the process's file-creation mask), as the saved order files require.
-// Throws PathError.
-void MakeParentDirectories(const std::string& file_name);
+// Saves `bytes` as `file_name` with the permission bits `mode`: the missing
+// parent directories are created with mode 0755 (less the process's
+// file-creation mask) and the bytes replace the file atomically. Throws PathError.
+void WriteOrderFile(std::string_view bytes, const std::string& file_name, mode_t mode);
 
-// Saves a fetched file exactly as received: the parent directories are created
-// (0755) and the bytes replace the file atomically (mode 0644). Throws PathError.
+// Saves a fetched file exactly as received: WriteOrderFile with mode 0644.
 void WriteCadenceFile(std::string_view bytes, const std::string& file_name);
 
 // The deployable-unit file with every unit's "unitPath" set to "", re-encoded

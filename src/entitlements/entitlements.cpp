@@ -2,7 +2,6 @@
 
 #include "cadencedata/cadencedata.h"
 #include "cadencedata/json_codec.h"
-#include "transaction/atomic/file.h"
 
 namespace depotsync::entitlements {
 namespace {
@@ -87,12 +86,8 @@ std::string Entitlements::Encode() const {
 void Entitlements::WriteEntitlementsFile(const std::string& file_name) const {
   std::string text = Encode();
   text.push_back('\n');
-  cadencedata::MakeParentDirectories(file_name);
   // The file holds the registry credentials: readable by its owner only.
-  auto file = transaction::atomic::Open(file_name);
-  file->Chperms(0600);
-  file->Write(text.data(), text.size());
-  file->Commit();
+  cadencedata::WriteOrderFile(text, file_name, 0600);
 }
 
 }  // namespace depotsync::entitlements
