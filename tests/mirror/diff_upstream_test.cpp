@@ -24,20 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Keys = std::vector<std::string>;
+using testrepo::FilesUnder;
 using testrepo::Pkg;
 
 constexpr char kA[] = "r/x/a-1.0-amd64_acme_linux_8-yum";
 constexpr char kB[] = "r/x/b-1.0-amd64_acme_linux_8-yum";
 constexpr char kDocker[] = "r/x/img-1.0-amd64_acme_linux_8-docker";
-
-std::set<std::string> FilesUnder(const fs::path& dir) {
-  std::set<std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files.insert(fs::relative(e.path(), dir).string());
-  }
-  return files;
-}
 
 Keys Sorted(Keys keys) {
   std::sort(keys.begin(), keys.end());

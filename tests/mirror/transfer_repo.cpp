@@ -18,6 +18,15 @@ std::string Sha256Hex(const std::string& data) {
   return verify::HexEncode(hasher.Final());
 }
 
+std::set<std::string> FilesUnder(const fs::path& dir) {
+  std::set<std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), dir).string());
+  }
+  return files;
+}
+
 std::string LocationOf(const Pkg& pkg) {
   if (!pkg.location.empty()) return pkg.location;
   return "Packages/" + pkg.name + "-" + pkg.version + "-1." + pkg.arch + ".rpm";

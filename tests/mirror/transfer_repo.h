@@ -3,6 +3,8 @@
 // test states paths, versions, architectures and digests directly.
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@ struct Pkg {
 
 std::string Sha256Hex(const std::string& data);
 std::string LocationOf(const Pkg& pkg);
+
+// Every regular file below `dir`, relative to it; empty when `dir` is missing.
+std::set<std::string> FilesUnder(const std::filesystem::path& dir);
 
 // Writes the package files (unless write_file is false) and the index below `root`.
 void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages);

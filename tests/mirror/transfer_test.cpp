@@ -25,18 +25,10 @@ namespace depotsync::mirror {
 namespace {
 
 namespace fs = std::filesystem;
+using testrepo::FilesUnder;
 using testrepo::Pkg;
 
 constexpr char kPath[] = "r/x/syn-1.0-amd64_acme_linux_8-yum";
-
-std::set<std::string> FilesUnder(const fs::path& dir) {
-  std::set<std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files.insert(fs::relative(e.path(), dir).string());
-  }
-  return files;
-}
 
 std::set<std::string> WithoutRepodata(std::set<std::string> files) {
   std::erase_if(files, [](const std::string& f) { return f.rfind("repodata/", 0) == 0; });
