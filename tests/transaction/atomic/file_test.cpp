@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/temp_dir.h"
 
 namespace depotsync::transaction::atomic {
 namespace {
@@ -42,15 +43,10 @@ std::vector<std::string> Entries(const fs::path& dir, const std::string& except 
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "atomic-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string Path(const std::string& rel) const { return temp_.Path(rel); }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"atomic-test-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, OpenCreatesMissingDirectoriesAndAnExclusivePrivateTempFile) {

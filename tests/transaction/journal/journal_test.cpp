@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/temp_dir.h"
 
 namespace depotsync::transaction::journal {
 namespace {
@@ -49,15 +50,10 @@ std::string ReadAllFrom(atomic::File& file) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string Path(const std::string& rel) const { return temp_.Path(rel); }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"journal-test-"};
+  const fs::path dir_ = temp_.path();
   Journal journal_;
 };
 
