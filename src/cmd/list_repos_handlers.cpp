@@ -20,8 +20,6 @@ namespace {
 const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoPlatformsFound("no platforms found");
 
-// Cancels the operation's context however the handler ends.
-
 void PrintLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -62,10 +60,12 @@ void RunRemote(Command& cmd, const RemoteOperation& operation) {
   mirror::CheckContext(ctx);
 }
 
-repositorypath::Slice RemoteRepositories(const context::Context& ctx, const mirror::Mirror& m) {
+// The remote repositories; `none` is thrown when there are none.
+repositorypath::Slice RemoteRepositories(const context::Context& ctx, const mirror::Mirror& m,
+                                         const Error& none = ErrNoRepositoriesFound) {
   repositorypath::Slice repos = mirror::GetRepositoryList(ctx, m, "");
   DS_LOG_DEBUG(logger, "found {} repos", repos.size());
-  if (repos.empty()) throw ErrNoRepositoriesFound;
+  if (repos.empty()) throw none;
   return repos;
 }
 
@@ -85,9 +85,7 @@ void RunListRemoteRepos(Command& cmd, const std::vector<std::string>&) {
 
 void RunListRemotePlatforms(Command& cmd, const std::vector<std::string>&) {
   RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
-    repositorypath::Slice repos = mirror::GetRepositoryList(ctx, m, "");
-    DS_LOG_DEBUG(logger, "found {} repos", repos.size());
-    if (repos.empty()) throw ErrNoPlatformsFound;
+    const repositorypath::Slice repos = RemoteRepositories(ctx, m, ErrNoPlatformsFound);
     for (const auto& id : mirror::GetPlatformList(repos)) PrintLine(id);
   });
 }
