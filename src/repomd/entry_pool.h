@@ -21,7 +21,6 @@ class EntryPool {
   // The three texts of entry `id`.
   void Get(std::uint32_t id, std::string_view& name, std::string_view& sign,
            std::string_view& version) const;
-  std::size_t size() const { return entries_.size(); }
 
  private:
   void rehash();

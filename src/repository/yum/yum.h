@@ -39,7 +39,6 @@ class yumPackage final : public Package {
 
   // The completed version record (see repomd::NEVRA).
   rpmver::NEVRA nevra() const { return repomd::NEVRA(*record_); }
-  const repomd::Package& record() const { return *record_; }
 
  private:
   const repomd::Package* record_;
