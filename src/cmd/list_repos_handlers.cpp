@@ -10,7 +10,6 @@
 #include "cmd/expand_env.h"
 #include "cmd/remote_options.h"
 #include "logsetup/log.h"
-#include "mirror/context_signals.h"
 #include "mirror/entitlements_ops.h"
 #include "mirror/repo_list.h"
 
@@ -46,18 +45,6 @@ std::string ShellWord(std::string_view value) {
                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                            "0123456789@%+=:,./_-") == std::string_view::npos;
   return plain ? std::string(value) : ShellQuoted(value);
-}
-
-using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
-
-// The shared shape of the remote listings: the Config from the options, a
-// cancellable context, the operation (which prints), then the interrupt check.
-void RunRemote(Command& cmd, const RemoteOperation& operation) {
-  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  operation(ctx, m);
-  mirror::CheckContext(ctx);
 }
 
 // The remote repositories; `none` is thrown when there are none.

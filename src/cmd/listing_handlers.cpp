@@ -31,8 +31,6 @@ namespace {
 const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoCadencesFound("no cadences found");
 
-// Cancels the operation's context however the handler ends.
-
 void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The repositories named by "repo", parsed (their own type is used and no
@@ -131,16 +129,14 @@ std::string AbsoluteOutput(const std::string& output) {
 std::int64_t containerImageSizes(const context::Context&, const mirror::Mirror&) { return 0; }
 
 void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
-  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  for (const auto& rp : RemoteRepositories(ctx, m)) {
-    auto remote =
-        SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
-    if (!remote) continue;
-    PrintPackages(rp.Path, remote->GetPackages());
-  }
-  mirror::CheckContext(ctx);
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    for (const auto& rp : RemoteRepositories(ctx, m)) {
+      auto remote =
+          SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
+      if (!remote) continue;
+      PrintPackages(rp.Path, remote->GetPackages());
+    }
+  });
 }
 
 void RunListLocalPackages(Command&, const std::vector<std::string>&) {
@@ -155,51 +151,47 @@ void RunListLocalPackages(Command&, const std::vector<std::string>&) {
 }
 
 void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
-  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  const repositorypath::Slice repos = RemoteRepositories(ctx, m);
-  const std::set<std::string> mirrored = MirroredPaths(m);
-  std::int64_t total = 0;
-  for (const auto& rp : repos) {
-    if (rp.Type == "docker") continue;
-    total += PrintRepoSize(m, rp, mirrored.contains(rp.Path));
-  }
-  Print("\nTotal disk space required to download listed repositories: " +
-        fsutils::ByteCount(total));
-  Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
-  const std::int64_t images = containerImageSizes(ctx, m);
-  mirror::CheckContext(ctx);
-  if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    const repositorypath::Slice repos = RemoteRepositories(ctx, m);
+    const std::set<std::string> mirrored = MirroredPaths(m);
+    std::int64_t total = 0;
+    for (const auto& rp : repos) {
+      if (rp.Type == "docker") continue;
+      total += PrintRepoSize(m, rp, mirrored.contains(rp.Path));
+    }
+    Print("\nTotal disk space required to download listed repositories: " +
+          fsutils::ByteCount(total));
+    Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
+    const std::int64_t images = containerImageSizes(ctx, m);
+    // An interrupted measurement prints no image total.
+    mirror::CheckContext(ctx);
+    if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");
+  });
 }
 
 void RunListRemoteCadences(Command& cmd, const std::vector<std::string>&) {
-  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  const cadencedata::CadSlice cadences = mirror::GetCadenceList(ctx, m);
-  if (cadences.empty()) throw ErrNoCadencesFound;
-  std::string text;
-  for (const auto& name : mirror::GetCadenceNameVer(cadences)) text += name + "\n";
-  Print(text);
-  mirror::CheckContext(ctx);
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    const cadencedata::CadSlice cadences = mirror::GetCadenceList(ctx, m);
+    if (cadences.empty()) throw ErrNoCadencesFound;
+    std::string text;
+    for (const auto& name : mirror::GetCadenceNameVer(cadences)) text += name + "\n";
+    Print(text);
+  });
 }
 
 void RunListRemoteCadencesReleases(Command& cmd, const std::vector<std::string>&) {
-  mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  // A std::map iterates its cadences in ascending byte order.
-  const std::map<std::string, std::vector<std::string>> releases = mirror::GetCadReleases(ctx, m);
-  if (releases.empty()) throw ErrNoCadencesFound;
-  std::string text;
-  for (const auto& [cadence, list] : releases) {
-    text += "Releases for Cadence " + cadence + "\n";
-    for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
-    text += "\n";
-  }
-  Print(text);
-  mirror::CheckContext(ctx);
+  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+    // A std::map iterates its cadences in ascending byte order.
+    const std::map<std::string, std::vector<std::string>> releases = mirror::GetCadReleases(ctx, m);
+    if (releases.empty()) throw ErrNoCadencesFound;
+    std::string text;
+    for (const auto& [cadence, list] : releases) {
+      text += "Releases for Cadence " + cadence + "\n";
+      for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
+      text += "\n";
+    }
+    Print(text);
+  });
 }
 
 }  // namespace depotsync::cmd

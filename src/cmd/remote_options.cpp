@@ -1,11 +1,14 @@
 #include "cmd/remote_options.h"
 
+#include <memory>
+
 #include "cmd/config_registry.h"
 #include "cmd/expand_env.h"
 #include "cmd/options.h"
 #include "deploymentassets/deploymentassets.h"
 #include "deploymentdata/deploymentdata.h"
 #include "logsetup/log.h"
+#include "mirror/context_signals.h"
 
 namespace depotsync::cmd {
 
@@ -83,6 +86,14 @@ void ParseCertFlags(mirror::Config& cfg) {
   cfg.SourceRegistryUsername = dd.OrderOOM.ArtifactRepository.Username;
   cfg.SourceRegistryPassword = dd.OrderOOM.ArtifactRepository.Token;
   cfg.ContainerSigningPublicKey = dd.ContainerSigningPublicKey;
+}
+
+void RunRemote(const Command& cmd, const RemoteOperation& operation) {
+  const mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  auto [ctx, cancel] = mirror::GetContext();
+  context::CancelOnExit guard{cancel};
+  operation(ctx, m);
+  mirror::CheckContext(ctx);
 }
 
 }  // namespace depotsync::cmd

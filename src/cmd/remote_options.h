@@ -1,7 +1,10 @@
 // Turning the options of a remote command into the run's mirror Config.
 #pragma once
 
+#include <functional>
+
 #include "cmd/command.h"
+#include "context/context.h"
 #include "mirror/config.h"
 
 namespace depotsync::cmd {
@@ -21,5 +24,11 @@ mirror::Config processRemoteAccessOptions(const Command& cmd);
 // deployment-data archive, when there is one, the certificate blocks, the source
 // registry and the signing key.
 void ParseCertFlags(mirror::Config& cfg);
+
+using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
+
+// The shared shape of the remote listings: the Config from the options, a
+// cancellable context, the operation (which prints), then the interrupt check.
+void RunRemote(const Command& cmd, const RemoteOperation& operation);
 
 }  // namespace depotsync::cmd
