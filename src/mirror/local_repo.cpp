@@ -40,12 +40,16 @@ std::int64_t LocalRepo::GetSize() const {
 }
 
 bool LocalRepo::upToDate(const repository::File& file) const {
+  return openUpToDate(file) != nullptr;
+}
+
+std::unique_ptr<io::FileReader> LocalRepo::openUpToDate(const repository::File& file) const {
   try {
-    io::FileReader in(FilePath(file.Path));
-    return file.UpToDate(in);
+    auto in = std::make_unique<io::FileReader>(FilePath(file.Path));
+    if (file.UpToDate(*in)) return in;
   } catch (const std::exception&) {
-    return false;
   }
+  return nullptr;
 }
 
 std::string LocalRepo::FilePath(const std::string& relative) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "io/io.h"
 #include "mirror/config.h"
 #include "progress/progress.h"
 #include "repository/repository.h"
@@ -38,6 +39,9 @@ class LocalRepo {
   // file that cannot be opened, or whose path leaves the repository, is not up
   // to date.
   bool upToDate(const repository::File& file) const;
+  // The local copy of `file`, rewound to its start, when it is up to date; else
+  // null. Reading from it reads exactly the bytes that were checked.
+  std::unique_ptr<io::FileReader> openUpToDate(const repository::File& file) const;
 
   // The final name of index path `relative`: the repository directory joined
   // with it through SafeJoin (throws UnsafePathError for a path that leaves it).

@@ -108,10 +108,9 @@ void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::map<std::string, repository::File> records;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
-    if (Dest->upToDate(file)) {
+    if (std::unique_ptr<io::FileReader> in = Dest->openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
-      io::FileReader in(Dest->FilePath(file.Path));
-      md_->ParsePrimary(file, in);
+      md_->ParsePrimary(file, *in);
     } else if (addOnce(fetch, seen, file.Path)) {
       records.emplace(file.Path, file);
     }
