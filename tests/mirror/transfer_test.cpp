@@ -35,11 +35,6 @@ std::set<std::string> WithoutRepodata(std::set<std::string> files) {
   return files;
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,16 +152,16 @@ TEST_F(TransferTest, NewFilesAppearAtOnceAndReplacementsWaitForTheCommit) {
   repo->primeMetadata(ctx);
 
   repo->downloadOne(ctx, *Find(*repo, "Packages/a-1.0-1.noarch.rpm"), *Bar());
-  EXPECT_EQ(Read(Local() / "Packages/a-1.0-1.noarch.rpm"), "alpha");
+  EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/a-1.0-1.noarch.rpm"), "alpha");
   struct stat st {};
   ASSERT_EQ(::stat((Local() / "Packages/a-1.0-1.noarch.rpm").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   repo->downloadOne(ctx, *Find(*repo, "Packages/b-1.0-1.noarch.rpm"), *Bar());
-  EXPECT_EQ(Read(Local() / "Packages/b-1.0-1.noarch.rpm"), "stale");
+  EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/b-1.0-1.noarch.rpm"), "stale");
   EXPECT_FALSE(fs::exists(Local() / "repodata/repomd.xml"));
   repo->Dest->Journal.Commit();
-  EXPECT_EQ(Read(Local() / "Packages/b-1.0-1.noarch.rpm"), "beta");
+  EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/b-1.0-1.noarch.rpm"), "beta");
   EXPECT_TRUE(fs::exists(Local() / "repodata/repomd.xml"));
   EXPECT_EQ(FilesUnder(Local() / "Packages"),
             (std::set<std::string>{"a-1.0-1.noarch.rpm", "b-1.0-1.noarch.rpm"}));
@@ -216,7 +211,7 @@ TEST_F(TransferTest, MirrorPackageByName) {
 
     // The same object searches again after a miss and fetches the newest version.
     EXPECT_TRUE(repo->MirrorPackage(ctx, "t"));
-    EXPECT_EQ(Read(Local() / "Packages/t-2.0-1.noarch.rpm"), "two");
+    EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/t-2.0-1.noarch.rpm"), "two");
     EXPECT_FALSE(fs::exists(Local() / "Packages/t-1.0-1.noarch.rpm"));
     EXPECT_TRUE(fs::exists(Local() / "repodata/repomd.xml"));
   }
@@ -254,8 +249,9 @@ TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFa
   EXPECT_EQ(FilesUnder(Local()), expected);
   EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(Read(Local() / ("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm")),
-              std::string(5000 + i, 'a' + i % 26));
+    EXPECT_EQ(
+        testsupport::ReadFile(Local() / ("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm")),
+        std::string(5000 + i, 'a' + i % 26));
   }
 
   // Once upstream is repaired, the next run fetches only what is missing.
