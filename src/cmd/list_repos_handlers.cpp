@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
-#include "cmd/expand_env.h"
+#include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
 #include "logsetup/log.h"
 #include "mirror/entitlements_ops.h"
@@ -104,12 +103,8 @@ void RunListRemoteDockerLoginUser(Command& cmd, const std::vector<std::string>&)
 }
 
 void RunListLocalRepos(Command&, const std::vector<std::string>&) {
-  const Registry& reg = Config();
-  auto cfg = std::make_shared<mirror::Config>();
-  cfg->Output = ExpandEnv(reg.GetString("path"));
-  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
   const repositorypath::Slice repos =
-      mirror::GetLocalRepositoryList(mirror::Mirror{cfg}, reg.GetString("type"));
+      mirror::GetLocalRepositoryList(mirror::Mirror{LocalConfig()}, Config().GetString("type"));
   if (repos.empty()) throw ErrNoRepositoriesFound;
   for (const auto& rp : repos) PrintLine(rp.Path);
 }

@@ -10,7 +10,6 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
-#include "cmd/expand_env.h"
 #include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
 #include "errors/error.h"
@@ -46,15 +45,6 @@ repositorypath::Slice RemoteRepositories(const context::Context& ctx, const mirr
   }
   if (repos.empty()) throw ErrNoRepositoriesFound;
   return repos;
-}
-
-// The bare Config of the local commands: the mirror directory and the platform.
-std::shared_ptr<mirror::Config> LocalConfig() {
-  const Registry& reg = Config();
-  auto cfg = std::make_shared<mirror::Config>();
-  cfg->Output = ExpandEnv(reg.GetString("path"));
-  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
-  return cfg;
 }
 
 // Runs `make`; a repository of a type this command cannot handle is logged and

@@ -5,9 +5,18 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
+#include "cmd/expand_env.h"
 #include "mirror/repo_list.h"
 
 namespace depotsync::cmd {
+
+std::shared_ptr<mirror::Config> LocalConfig() {
+  const Registry& reg = Config();
+  auto cfg = std::make_shared<mirror::Config>();
+  cfg->Output = ExpandEnv(reg.GetString("path"));
+  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
+  return cfg;
+}
 
 repositorypath::Slice NamedOrLocalRepositories(const mirror::Mirror& m) {
   const Registry& reg = Config();

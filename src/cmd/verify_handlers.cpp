@@ -7,7 +7,6 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
-#include "cmd/expand_env.h"
 #include "cmd/local_repositories.h"
 #include "logsetup/log.h"
 #include "mirror/context_signals.h"
@@ -31,9 +30,7 @@ const logsetup::Logger logger("depotsync.cmd");
 
 std::shared_ptr<mirror::Config> verifyConfig() {
   const Registry& reg = Config();
-  auto cfg = std::make_shared<mirror::Config>();
-  cfg->Output = ExpandEnv(reg.GetString("path"));
-  cfg->PlatformFilter = repositorypath::NewFilter(reg.GetString("platform"));
+  auto cfg = LocalConfig();
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   cfg->Latest = reg.GetBool("latest");
   return cfg;
