@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "repository/apt/apt.h"
 #include "repository/safe_path.h"
+#include "support/temp_dir.h"
 
 namespace depotsync::repository {
 namespace {
@@ -190,13 +190,6 @@ TEST(Latest, SurvivesAnOrderThatIsNotStrictWeak) {
 // A scratch repository tree on disk, removed at the end of the test.
 class RepoTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ds-repo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& rel, const std::string& content) {
     fs::path p = fs::path(root_) / rel;
     fs::create_directories(p.parent_path());
@@ -213,7 +206,8 @@ class RepoTree : public ::testing::Test {
     write("dists/stable/Release", text);
   }
 
-  std::string root_;
+  testsupport::TempDir dir_{"ds-repo-"};
+  std::string root_ = dir_.path().string();
 };
 
 const std::string kPackagesA = "Package: a\nVersion: 1.0\nFilename: pool/a_1.0_all.deb\n";
