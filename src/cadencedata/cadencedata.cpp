@@ -28,25 +28,19 @@ bool CadenceLess(const Cadence& a, const Cadence& b) {
 
 void DecodeCadence(const OrderedJson& v, Cadence& c) {
   DecodeObject(v, "cadences",
-               {{"name", Into("name", c.Name)},
-                {"version", Into("version", c.Version)},
-                {"releases", Into("releases", c.Releases)},
-                {"supportLevel", Into("supportLevel", c.SupportLevel)},
-                {"visibility", Into("visibility", c.Visibility)}});
+               {Into("name", c.Name), Into("version", c.Version), Into("releases", c.Releases),
+                Into("supportLevel", c.SupportLevel), Into("visibility", c.Visibility)});
 }
 
 void DecodeDUList(const OrderedJson& v, struct DUList& d) {
-  DecodeObject(v, "release",
-               {{"duList", Into("duList", d.DUList)}, {"release", Into("release", d.Release)}});
+  DecodeObject(v, "release", {Into("duList", d.DUList), Into("release", d.Release)});
 }
 
 void DecodeUnit(const OrderedJson& v, DeployableUnits& u) {
-  DecodeObject(v, "deployableUnits",
-               {{"unitName", Into("unitName", u.UnitName)},
-                {"unitPath", Into("unitPath", u.UnitPath)},
-                {"unitRef", Into("unitRef", u.UnitRef)},
-                {"unitTag", Into("unitTag", u.UnitTag)},
-                {"unitType", Into("unitType", u.UnitType)}});
+  DecodeObject(
+      v, "deployableUnits",
+      {Into("unitName", u.UnitName), Into("unitPath", u.UnitPath), Into("unitRef", u.UnitRef),
+       Into("unitTag", u.UnitTag), Into("unitType", u.UnitType)});
 }
 
 // Creates the missing directories leading to `file_name` (mode 0755).
@@ -116,10 +110,9 @@ MCData ParseMCFile(std::string_view bytes) {
   const OrderedJson doc = jsoncodec::ParseWhole(bytes);
   MCData mc;
   DecodeObject(doc, "MCData",
-               {{"cadenceRepo", Into("cadenceRepo", mc.CadenceRepo)},
-                {"cadences", IntoList<Cadence>("cadences", mc.CadenceList, DecodeCadence)},
-                {"name", Into("name", mc.Name)},
-                {"release", Into("release", mc.Release)}});
+               {Into("cadenceRepo", mc.CadenceRepo),
+                IntoList<Cadence>("cadences", mc.CadenceList, DecodeCadence), Into("name", mc.Name),
+                Into("release", mc.Release)});
   return mc;
 }
 
@@ -128,21 +121,18 @@ CadData ParseCadFile(std::string_view bytes) {
   CadData cad;
   DecodeObject(doc, "CadData",
                {{"latest", [&](const OrderedJson& v) { DecodeDUList(v, cad.Latest); }},
-                {"name", Into("name", cad.Name)},
-                {"releases", IntoList<struct DUList>("releases", cad.Releases, DecodeDUList)},
-                {"version", Into("version", cad.Version)}});
+                Into("name", cad.Name),
+                IntoList<struct DUList>("releases", cad.Releases, DecodeDUList),
+                Into("version", cad.Version)});
   return cad;
 }
 
 LODData ParseLODFile(std::string_view bytes) {
   const OrderedJson doc = jsoncodec::ParseWhole(bytes);
   LODData lod;
-  DecodeObject(
-      doc, "LODData",
-      {{"name", Into("name", lod.Name)},
-       {"version", Into("version", lod.Version)},
-       {"release", Into("release", lod.Release)},
-       {"deployableUnits", IntoList<DeployableUnits>("deployableUnits", lod.DU, DecodeUnit)}});
+  DecodeObject(doc, "LODData",
+               {Into("name", lod.Name), Into("version", lod.Version), Into("release", lod.Release),
+                IntoList<DeployableUnits>("deployableUnits", lod.DU, DecodeUnit)});
   return lod;
 }
 

@@ -216,14 +216,14 @@ void DecodeObject(const OrderedJson& object, std::string_view what,
   }
 }
 
-std::function<void(const OrderedJson&)> Into(std::string_view key, std::string& out) {
-  return [key, &out](const OrderedJson& value) {
-    if (!value.is_string()) TypeMismatch(value, key, "string");
-    out = value.get_ref<const std::string&>();
-  };
+Field Into(std::string_view key, std::string& out) {
+  return {key, [key, &out](const OrderedJson& value) {
+            if (!value.is_string()) TypeMismatch(value, key, "string");
+            out = value.get_ref<const std::string&>();
+          }};
 }
 
-std::function<void(const OrderedJson&)> Into(std::string_view key, std::vector<std::string>& out) {
+Field Into(std::string_view key, std::vector<std::string>& out) {
   return IntoList<std::string>(key, out, [key](const OrderedJson& item, std::string& s) {
     if (!item.is_string()) TypeMismatch(item, key, "string");
     s = item.get_ref<const std::string&>();

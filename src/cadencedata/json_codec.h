@@ -40,13 +40,13 @@ struct Field {
 void DecodeObject(const OrderedJson& object, std::string_view what,
                   std::initializer_list<Field> fields);
 
-// Field setters for the common kinds; `key` names the field in errors.
-std::function<void(const OrderedJson&)> Into(std::string_view key, std::string& out);
-std::function<void(const OrderedJson&)> Into(std::string_view key, std::vector<std::string>& out);
+// Fields of the common kinds; `key` is matched and names the field in errors.
+Field Into(std::string_view key, std::string& out);
+Field Into(std::string_view key, std::vector<std::string>& out);
 // A list whose elements are decoded by `element` (a null element stays default).
 template <class T>
-std::function<void(const OrderedJson&)> IntoList(
-    std::string_view key, std::vector<T>& out, std::function<void(const OrderedJson&, T&)> element);
+Field IntoList(std::string_view key, std::vector<T>& out,
+               std::function<void(const OrderedJson&, T&)> element);
 
 [[noreturn]] void TypeMismatch(const OrderedJson& value, std::string_view key,
                                std::string_view want);
@@ -60,19 +60,18 @@ void EncodeString(std::string_view text, std::string& out);
 std::string FormatNumber(double value);
 
 template <class T>
-std::function<void(const OrderedJson&)> IntoList(
-    std::string_view key, std::vector<T>& out,
-    std::function<void(const OrderedJson&, T&)> element) {
-  return [key, &out, element](const OrderedJson& value) {
-    if (!value.is_array()) TypeMismatch(value, key, "list");
-    std::vector<T> list;
-    list.reserve(value.size());
-    for (const OrderedJson& item : value) {
-      list.emplace_back();
-      if (!item.is_null()) element(item, list.back());
-    }
-    out = std::move(list);
-  };
+Field IntoList(std::string_view key, std::vector<T>& out,
+               std::function<void(const OrderedJson&, T&)> element) {
+  return {key, [key, &out, element](const OrderedJson& value) {
+            if (!value.is_array()) TypeMismatch(value, key, "list");
+            std::vector<T> list;
+            list.reserve(value.size());
+            for (const OrderedJson& item : value) {
+              list.emplace_back();
+              if (!item.is_null()) element(item, list.back());
+            }
+            out = std::move(list);
+          }};
 }
 
 }  // namespace depotsync::cadencedata::jsoncodec

@@ -13,10 +13,9 @@ using jc::IntoList;
 using jc::OrderedJson;
 
 void DecodeRegistry(const OrderedJson& v, Registry& r) {
-  DecodeObject(v, "registry",
-               {{"location", Into("location", r.Location)},
-                {"username", Into("username", r.Username)},
-                {"password", Into("password", r.Password)}});
+  DecodeObject(
+      v, "registry",
+      {Into("location", r.Location), Into("username", r.Username), Into("password", r.Password)});
 }
 
 }  // namespace
@@ -27,21 +26,18 @@ Entitlements ParseEntitlements(io::Reader& r) {
   Entitlements e;
   DecodeObject(
       doc, "Entitlements",
-      {{"version", Into("version", e.Version)},
-       {"masterCadence", Into("masterCadence", e.MasterCadence)},
-       {"deploymentTypes", Into("deploymentTypes", e.DeploymentTypes)},
-       {"repoRestrictionCode", Into("repoRestrictionCode", e.RestrictionCode)},
-       {"repoList",
-        IntoList<Repo>(
-            "repoList", e.RepoList,
-            [](const OrderedJson& v, Repo& repo) {
-              DecodeObject(v, "repoList", {{"repoPath", Into("repoPath", repo.RepoPath)}});
-            })},
+      {Into("version", e.Version),
+       Into("masterCadence", e.MasterCadence),
+       Into("deploymentTypes", e.DeploymentTypes),
+       Into("repoRestrictionCode", e.RestrictionCode),
+       IntoList<Repo>("repoList", e.RepoList,
+                      [](const OrderedJson& v, Repo& repo) {
+                        DecodeObject(v, "repoList", {Into("repoPath", repo.RepoPath)});
+                      }),
        {"registry", [&e](const OrderedJson& v) { DecodeRegistry(v, e.Registry); }},
-       {"orderables",
-        IntoList<Orderable>("orderables", e.OrderablesList, [](const OrderedJson& v, Orderable& o) {
-          DecodeObject(v, "orderables", {{"oc", Into("oc", o.OC)}, {"su", Into("su", o.SU)}});
-        })}});
+       IntoList<Orderable>("orderables", e.OrderablesList, [](const OrderedJson& v, Orderable& o) {
+         DecodeObject(v, "orderables", {Into("oc", o.OC), Into("su", o.SU)});
+       })});
   // An order without a version is an order of the older kind.
   if (e.Version.empty()) e.Version.push_back('2');
   return e;
