@@ -51,7 +51,6 @@ class LocalRepo {
   const std::string& root() const { return root_; }
   const std::string& path() const { return path_; }
   repository::Metadata& md() const { return *md_; }
-  const repository::MetadataPtr& mdPtr() const { return md_; }
   const Config& cfg() const { return *cfg_; }
   progress::Progress& bar() const { return *bar_; }
 
