@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "cmd/root.h"
 #include "downloader/pem.h"
 #include "errors/error.h"
-#include "io/io.h"
 #include "support/mtls_server.h"
 
 namespace depotsync::cmd {
@@ -25,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  io::FileReader f(path);
-  return io::ReadAll(f);
-}
+using testsupport::ReadFile;
 
 // Writes an archive of `format` ("zip" or "tar.gz") with the given members.
 void WriteArchive(const std::string& path, const std::string& format,
@@ -62,9 +57,7 @@ const char* kAuthError =
 class RemoteOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ds-remote-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    home_ = testsupport::MakeTempDir("ds-remote-");
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
     for (const char* key : {"PLATFORM", "CADENCE", "RELEASE", "CACERT", "CERT", "DEPLOYMENT-DATA",
@@ -80,10 +73,9 @@ class RemoteOptionsTest : public ::testing::Test {
   }
 
   std::string Write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(home_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
+    const std::string path = (fs::path(home_) / rel).string();
+    testsupport::WriteFile(path, content);
+    return path;
   }
 
   // The command at `words` with `options` parsed, running for the registry.
