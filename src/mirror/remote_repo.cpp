@@ -10,6 +10,7 @@
 #include "io/io.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
+#include "mirror/entitlements_ops.h"
 #include "mirror/metadata_factory.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
@@ -217,8 +218,7 @@ std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type) {
   repository::MetadataPtr md = newMetadata(type);
   std::unique_ptr<LocalRepo> dest = NewLocalRepo(cfg, cfg->Output, path, type);
-  downloader::Config dlcfg = cfg->NewDownloaderConfig();
-  downloader::Downloader client = downloader::New(std::move(dlcfg));
+  downloader::Downloader client = newDownloader(*cfg);
   return std::make_unique<RemoteRepo>(std::move(client), std::move(md), path, type, std::move(dest),
                                       std::move(cfg));
 }
