@@ -132,8 +132,7 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
   LocalRepo& dest = *repo.Dest;
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());
-  const bool replaces = fileExists(final_name);
-  const bool grouped = committer != nullptr && !replaces;
+  const bool grouped = committer != nullptr && !fileExists(final_name);
   std::shared_ptr<transaction::atomic::File> file =
       grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
               : dest.Journal.Create(final_name);
@@ -154,7 +153,7 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
     }
     // Data reaches the disk in this worker, not in the thread that commits.
     file->Sync();
-    if (!replaces) file->Commit();
+    if (!fileExists(final_name)) file->Commit();
   } catch (...) {
     bar.WithWriter(nullptr);
     file->Abandon();
