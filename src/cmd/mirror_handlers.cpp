@@ -1,6 +1,5 @@
 // Handlers of the package-repository mirroring commands: mirror, mirror package
 // and the hidden mirror metadata.
-#include <exception>
 #include <map>
 #include <memory>
 
@@ -67,19 +66,14 @@ void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& 
   auto [ctx, cancel] = mirror::GetContext();
   context::CancelOnExit guard{cancel};
   if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
-  std::exception_ptr error;
-  try {
-    if (!repos.empty()) {
-      metadataOfNamed(ctx, m, repos, type);
-    } else {
-      metadataOfAll(ctx, m, type);
-    }
-  } catch (...) {
-    error = std::current_exception();
+  // A failure after an interrupt also ends with status 1: the command line
+  // checks for an interrupt whenever a handler fails.
+  if (!repos.empty()) {
+    metadataOfNamed(ctx, m, repos, type);
+  } else {
+    metadataOfAll(ctx, m, type);
   }
-  // An interrupted run ends here with status 1, whatever it returned.
   mirror::CheckContext(ctx);
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
