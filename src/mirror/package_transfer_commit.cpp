@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -25,14 +24,13 @@ newFileCommitter::~newFileCommitter() {
 }
 
 void newFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, std::string label) {
-  struct stat st {};
-  if (::fstat(file->Fd(), &st) != 0) throw PathError("stat", file->Name(), LastSystemError());
+  const dev_t device = file->Stat().st_dev;
   bool wake = false;
   {
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return ready_.size() < kGroupMax; });
     if (ready_.empty()) first_ = std::chrono::steady_clock::now();
-    ready_.push_back({std::move(file), std::move(label), st.st_dev});
+    ready_.push_back({std::move(file), std::move(label), device});
     // The committer waits for a first file, then for the end of the group.
     wake = ready_.size() == 1 || ready_.size() == kGroupMax;
   }
