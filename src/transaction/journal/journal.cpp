@@ -92,7 +92,6 @@ void Journal::commit() {
     }
     it = files_.erase(it);
   }
-  files_.clear();
   if (options_.sync_data) {
     for (const auto& dir : directories) SyncDirectory(dir);
   }
