@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake g++ clang clang-format clang-tidy libclang-rt-14-dev pkg-config git
+  build-essential cmake g++ clang clang-format clang-tidy libclang-rt-14-dev pkg-config git ccache
   # libraries
   libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libarchive-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
