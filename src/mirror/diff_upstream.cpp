@@ -1,7 +1,9 @@
 #include "mirror/diff_upstream.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "logsetup/log.h"
 #include "mirror/repo_list.h"
@@ -10,7 +12,32 @@
 namespace depotsync::mirror {
 namespace {
 
+namespace fs = std::filesystem;
+
 const logsetup::Logger logger("depotsync.mirror");
+
+// The outermost directory on the way from `root` down to `dir` that does not
+// exist yet (empty when all exist).
+fs::path firstMissing(const fs::path& root, const fs::path& dir) {
+  fs::path at = root;
+  for (const fs::path& element : dir.lexically_relative(root)) {
+    at /= element;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(at, ec))) return at;
+  }
+  return {};
+}
+
+// Removes the directories below and at `dir` that are empty once their empty
+// subdirectories are gone; a symbolic link or any file keeps its directory.
+void removeEmptyDirectories(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) removeEmptyDirectories(entry.path());
+  }
+  fs::remove(dir, ec);  // refuses a directory that is not empty
+}
 
 std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
   std::vector<std::string> keys;
@@ -24,13 +51,20 @@ std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
 RemoteRepo::NeededSet Diff(RemoteRepo& repo) {
   RemoteRepo::NeededSet needed;
   std::exception_ptr error;
+  // The journal creates the directories of what it fetches; those that did not
+  // exist before go again with the fetched files.
+  const fs::path created = firstMissing(repo.Dest->root(), repo.Dest->Dir());
   try {
     repo.primeMetadata(context::Context::Background());
     needed = repo.diff();
   } catch (...) {
     error = std::current_exception();
   }
-  repo.Dest->Journal.CommitOrRollback(error);
+  // What priming fetched is only what the comparison needed: committed, it
+  // would put a new index beside old detail files. The mirror stays as it was.
+  repo.Dest->Journal.Rollback();
+  if (!created.empty()) removeEmptyDirectories(created);
+  if (error) std::rethrow_exception(error);
   return needed;
 }
 

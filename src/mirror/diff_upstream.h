@@ -14,10 +14,8 @@
 namespace depotsync::mirror {
 
 // Primes the upstream index (with a context that is never cancelled) and
-// computes the needed set like a mirror run does. The journal is then
-// committed when both succeeded and rolled back otherwise, so a successful
-// diff installs the fetched top-level metadata and primary files into the
-// local copy although no package is fetched.
+// computes the needed set like a mirror run does. Everything priming fetched
+// is rolled back afterwards: the mirror is left exactly as it was found.
 RemoteRepo::NeededSet Diff(RemoteRepo& repo);
 
 // The keys (repository path joined with the package's Path) of the packages

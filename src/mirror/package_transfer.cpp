@@ -138,7 +138,7 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
               : dest.Journal.Create(final_name);
   DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
   try {
-    file->Chperms(kFileMode);
+    file->ChpermsOnCommit(kFileMode);
     auto [algorithm, digest] = pkg.Hash();
     batchedFileWriter batched(*file);
     verify::Writer checked(batched, algorithm, std::move(digest));
@@ -166,6 +166,7 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
 void RemoteRepo::Mirror(const context::Context& ctx) {
   try {
     primeMetadata(ctx);
+    sweepLeftovers();
     mirrorMetadata(ctx);
     mirrorPackages(ctx);
   } catch (...) {
@@ -281,6 +282,9 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
       forgetPrimed();
       return true;
     }
+    // The index primed here is committed with the package, so every file it
+    // lists comes along, checked, or the package does not either.
+    mirrorMetadata(ctx);
     const repository::Package& pkg = *up_found[0];
     std::unique_ptr<progress::Progress> bar = progress::console::New();
     std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
@@ -293,6 +297,7 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
       throw;
     }
     bar->Stop();
+    ctx.ThrowIfCancelled();
     Dest->Journal.Commit();
     return true;
   } catch (...) {

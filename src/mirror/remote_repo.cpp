@@ -1,8 +1,8 @@
 #include "mirror/remote_repo.h"
 
 #include <exception>
+#include <functional>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "downloader/downloader.h"
@@ -11,9 +11,11 @@
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/entitlements_ops.h"
+#include "mirror/leftovers.h"
 #include "mirror/metadata_factory.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
+#include "verify/verify.h"
 
 namespace depotsync::mirror {
 namespace {
@@ -21,14 +23,6 @@ namespace {
 const logsetup::Logger logger("depotsync.mirror");
 
 constexpr mode_t kFileMode = 0644;
-
-// Adds `path` to the fetch list once: two workers fetching the same final name
-// would share one pending file.
-bool addOnce(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& path) {
-  if (!seen.insert(path).second) return false;
-  list.push_back(path);
-  return true;
-}
 
 }  // namespace
 
@@ -48,19 +42,29 @@ std::string RemoteRepo::RemotePath(const std::string& relative) const {
 
 std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
                                                                 const std::string& relative) {
-  const std::string final_name = Dest->FilePath(relative);
-  const std::string remote = RemotePath(relative);
+  return download(ctx, repository::File{.Path = relative});
+}
+
+std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
+                                                                const repository::File& listed) {
+  const std::string final_name = Dest->FilePath(listed.Path);
+  const std::string remote = RemotePath(listed.Path);
   try {
     return Dest->Journal.OpenTemp(final_name);
   } catch (const PathError& e) {
     if (!e.NotExist()) throw;
   }
-  DS_LOG_DEBUG(logger, "Downloading {}", relative);
+  DS_LOG_DEBUG(logger, "Downloading {}", listed.Path);
   std::shared_ptr<transaction::atomic::File> file = Dest->Journal.Create(final_name);
   try {
-    client_.GetContext(ctx, remote, *file);
+    // Checked as it streams, like a package: a damaged, cut or content-encoded
+    // body never becomes a metadata file that its index contradicts.
+    verify::Writer checked =
+        verify::Writer::Listed(*file, listed.Size, listed.Hash, listed.HashValue);
+    client_.GetContext(ctx, remote, checked);
+    checked.Close();
     file->Seek(0, io::Whence::kStart);
-    file->Chperms(kFileMode);
+    file->ChpermsOnCommit(kFileMode);
   } catch (...) {
     file->Abandon();
     throw;
@@ -104,55 +108,58 @@ void RemoteRepo::prime(const context::Context& ctx) {
 }
 
 void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
-  std::vector<std::string> fetch;
-  std::set<std::string> seen;
-  std::map<std::string, repository::File> records;
+  std::vector<repository::File> fetch;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
     if (std::unique_ptr<io::FileReader> in = Dest->openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
-    } else if (addOnce(fetch, seen, file.Path)) {
-      records.emplace(file.Path, file);
+    } else {
+      fetch.push_back(file);
     }
   }
-  DS_LOG_DEBUG(logger, "fetching {} metadata files", fetch.size());
-  DispatchWork(ctx, cfg_->Workers, fetch, [&](const std::string& path) {
+  fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
+    md_->ParsePrimary(file, fetched);
+  });
+}
+
+void RemoteRepo::fetchListed(const context::Context& ctx,
+                             const std::vector<repository::File>& files,
+                             const std::function<void(const repository::File&, io::Reader&)>& then) {
+  // Each final name once: two workers fetching it would share one pending file.
+  std::vector<std::string> paths;
+  std::map<std::string, const repository::File*> records;
+  for (const repository::File& file : files) {
+    if (records.emplace(file.Path, &file).second) paths.push_back(file.Path);
+  }
+  DS_LOG_DEBUG(logger, "fetching {} metadata files", paths.size());
+  DispatchWork(ctx, cfg_->Workers, paths, [&](const std::string& path) {
+    const repository::File& record = *records.at(path);
     std::shared_ptr<transaction::atomic::File> fetched;
     try {
-      fetched = download(ctx, path);
+      fetched = download(ctx, record);
     } catch (const std::exception& e) {
       DS_LOG_ERROR(logger, "error downloading {}: {}", path, e.what());
       throw;
     }
-    md_->ParsePrimary(records.at(path), *fetched);
+    if (then) then(record, *fetched);
   });
-  // Items the pool left because of an interrupt: the index is incomplete.
+  // Items the pool left because of an interrupt: the metadata is incomplete.
   ctx.ThrowIfCancelled();
 }
 
 void RemoteRepo::mirrorMetadata(const context::Context& ctx) {
   try {
-    std::vector<std::string> fetch;
-    std::set<std::string> seen;
+    std::vector<repository::File> fetch;
     for (const repository::File& file : md_->Paths()) {
       if (file.Primary) continue;
       if (Dest->upToDate(file)) {
         DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       } else {
-        addOnce(fetch, seen, file.Path);
+        fetch.push_back(file);
       }
     }
-    DS_LOG_DEBUG(logger, "fetching {} metadata files", fetch.size());
-    DispatchWork(ctx, cfg_->Workers, fetch, [&](const std::string& path) {
-      try {
-        download(ctx, path);
-      } catch (const std::exception& e) {
-        DS_LOG_ERROR(logger, "error downloading {}: {}", path, e.what());
-        throw;
-      }
-    });
-    ctx.ThrowIfCancelled();
+    fetchListed(ctx, fetch, nullptr);
     fetchExtras(ctx);
   } catch (...) {
     Dest->Journal.Rollback();
@@ -176,11 +183,27 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
   std::exception_ptr error;
   try {
     primeMetadata(ctx);
+    sweepLeftovers();
     mirrorMetadata(ctx);
   } catch (...) {
     error = std::current_exception();
   }
   Dest->Journal.CommitOrRollback(error);
+}
+
+void RemoteRepo::sweepLeftovers() {
+  std::vector<std::string> names = listedNames(*md_);
+  try {
+    const std::vector<std::string> local = listedNames(Dest->md());
+    names.insert(names.end(), local.begin(), local.end());
+  } catch (const Error& e) {
+    // A local index that does not list its files has no names of its own.
+    DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
+  }
+  const std::size_t removed = removeLeftovers(Dest->Dir(), names, Dest->Journal.TempNames());
+  if (removed > 0) {
+    DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in {}", removed, path_);
+  }
 }
 
 void RemoteRepo::forgetPrimed() {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "context/context.h"
 #include "downloader/config.h"
@@ -41,13 +43,19 @@ class RemoteRepo {
   // journal back on error.
   void mirrorMetadata(const context::Context& ctx);
   // Fetches index path `relative` into the local journal and returns the pending
-  // file rewound to its start, mode 0644; a file already pending under the same
+  // file rewound to its start (mode 0600, 0644 once committed); a file already pending under the same
   // final name is returned without a second request. Closing or dropping it
   // does not commit it.
   std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
                                                       const std::string& relative);
-  // primeMetadata and mirrorMetadata, then the journal committed when both
-  // succeeded and rolled back otherwise.
+  // download of a file its index lists: the body is checked while it streams
+  // against the record's size (when stated) and digest (when stated; MD5
+  // accepted, as by the up-to-date test). A mismatch abandons the file and
+  // throws SizeMismatchError or DigestMismatchError.
+  std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
+                                                      const repository::File& listed);
+  // primeMetadata, the removal of leftovers of killed runs and mirrorMetadata,
+  // then the journal committed when all succeeded and rolled back otherwise.
   void MirrorMetadata(const context::Context& ctx);
   // The upstream packages (priming with a context that is never cancelled).
   // Listing changes nothing in the mirror: when this call primed the index, what
@@ -65,7 +73,8 @@ class RemoteRepo {
   // The needed packages by key (the repository path joined with the package's
   // Path): those whose HashKey the local index lacks or whose file is absent.
   using NeededSet = std::map<std::string, repository::PackagePtr>;
-  // primeMetadata, mirrorMetadata and mirrorPackages; the journal rolled back on error.
+  // primeMetadata, the removal of leftovers of killed runs, mirrorMetadata and
+  // mirrorPackages; the journal rolled back on error.
   void Mirror(const context::Context& ctx);
   NeededSet diff();
   void mirrorPackages(const context::Context& ctx);
@@ -86,8 +95,15 @@ class RemoteRepo {
  private:
   void prime(const context::Context& ctx);
   void fetchPrimaries(const context::Context& ctx);
+  // Downloads `files` (each path once) in parallel into the journal; `then`,
+  // when given, reads each fetched file. Throws the first failure.
+  void fetchListed(const context::Context& ctx, const std::vector<repository::File>& files,
+                   const std::function<void(const repository::File&, io::Reader&)>& then);
   void fetchExtras(const context::Context& ctx);
   void forgetPrimed();
+  // Removes the temporary files that killed runs left beside the names that the
+  // primed upstream index or the local index lists (not those of this run).
+  void sweepLeftovers();
 
   downloader::Downloader client_;
   repository::MetadataPtr md_;

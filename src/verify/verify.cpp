@@ -1,5 +1,7 @@
 #include "verify/verify.h"
 
+#include <string>
+
 namespace depotsync::verify {
 
 namespace {
@@ -19,6 +21,14 @@ DigestMismatchError::DigestMismatchError(Bytes expected, Bytes actual)
     : Error("digest mismatch: expected " + HexEncode(expected) + " != actual " + HexEncode(actual)),
       expected_(std::move(expected)),
       actual_(std::move(actual)) {}
+
+SizeMismatchError::SizeMismatchError(std::int64_t expected, std::int64_t actual)
+    : Error(actual > expected
+                ? "size mismatch: expected " + std::to_string(expected) + " bytes, received more"
+                : "size mismatch: expected " + std::to_string(expected) + " bytes != actual " +
+                      std::to_string(actual) + " bytes"),
+      expected_(expected),
+      actual_(actual) {}
 
 bool Supported(DigestAlgorithm algorithm) {
   switch (algorithm) {
@@ -47,13 +57,36 @@ void Reader(io::Reader& source, DigestAlgorithm algorithm, const Bytes& expected
 }
 
 Writer::Writer(io::Writer& destination, DigestAlgorithm algorithm, Bytes expected)
-    : destination_(destination), hash_(StartHash(algorithm)), expected_(std::move(expected)) {}
+    : Writer(destination, StartHash(algorithm), std::move(expected), 0) {}
 
-void Writer::Write(const void* buf, std::size_t n) {
-  destination_.Write(buf, n);
-  hash_->Append(buf, n);
+Writer::Writer(io::Writer& destination, std::unique_ptr<HashPipeline> hash, Bytes expected,
+               std::int64_t expected_size)
+    : destination_(destination),
+      hash_(std::move(hash)),
+      expected_(std::move(expected)),
+      expected_size_(expected_size) {}
+
+Writer Writer::Listed(io::Writer& destination, std::int64_t expected_size,
+                      DigestAlgorithm algorithm, Bytes expected) {
+  std::unique_ptr<HashPipeline> hash;
+  if (algorithm != DigestAlgorithm::kNone) hash = std::make_unique<HashPipeline>(algorithm);
+  return {destination, std::move(hash), std::move(expected), expected_size};
 }
 
-void Writer::Close() { Compare(expected_, hash_->Final()); }
+void Writer::Write(const void* buf, std::size_t n) {
+  const auto total = written_ + static_cast<std::int64_t>(n);
+  // Stopped before the write: a body longer than stated never reaches the disk.
+  if (expected_size_ > 0 && total > expected_size_) throw SizeMismatchError(expected_size_, total);
+  destination_.Write(buf, n);
+  written_ = total;
+  if (hash_) hash_->Append(buf, n);
+}
+
+void Writer::Close() {
+  if (expected_size_ > 0 && written_ != expected_size_) {
+    throw SizeMismatchError(expected_size_, written_);
+  }
+  if (hash_) Compare(expected_, hash_->Final());
+}
 
 }  // namespace depotsync::verify

@@ -57,10 +57,8 @@ def test_diff_before_and_after_a_mirror_run(ds, server, tmp_path):
         assert status == "new packages found"
         assert sorted(names) == package_files(order / path)
     assert res.err == f"Starting diff process\nDiffing 1/2 {APT}\nDiffing 2/2 {YUM}\nDone\n"
-    # The diff committed the upstream index, and no package file.
-    assert (mirror / YUM / "repodata/repomd.xml").read_bytes() == \
-        (order / YUM / "repodata/repomd.xml").read_bytes()
-    assert package_files(mirror) == []
+    # The diff left no file of either repository behind.
+    assert not (mirror / YUM).exists() and not (mirror / APT).exists()
 
     res = ds.run("mirror", *args, "--no-progress")
     assert res.code == 0, res.err

@@ -1,7 +1,7 @@
 // Diff of upstream and local against nginx with client-certificate
 // verification and hand-made yum repositories: what a never-mirrored,
-// complete or partly deleted local copy lacks, the metadata that a diff
-// commits, the order-wide diff with skipped and failing repositories.
+// complete or partly deleted local copy lacks, a mirror that a diff leaves as
+// it found it, the order-wide diff with skipped and failing repositories.
 #include "mirror/diff_upstream.h"
 
 #include <gtest/gtest.h>
@@ -93,15 +93,11 @@ class DiffUpstreamTest : public ::testing::Test {
 
 testsupport::MtlsServer* DiffUpstreamTest::server_ = nullptr;
 
-TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndCommitsTheIndex) {
+TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndLeavesNothing) {
   ServeRepo(kA);
   EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
-  // The upstream top-level and primary files are now the local index; no package came.
-  std::set<std::string> index;
-  for (const auto& f : FilesUnder(Upstream(kA) / "repodata")) index.insert("repodata/" + f);
-  EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(FilesUnder(Local(kA)), index);
-  // Compared with itself, the index still lacks every file.
+  // Neither the fetched index nor a directory made for it stays.
+  EXPECT_FALSE(fs::exists(fs::path(work_) / "r"));
   EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
   // Two package files in place: only the third remains.
   fs::create_directories(Local(kA) / "Packages");
@@ -115,10 +111,14 @@ TEST_F(DiffUpstreamTest, CompleteCopyHasNothingNewAndLatestComparesNewestOnly) {
   ServeRepo(kA);
   NewRemoteRepo(m_.cfg, kA, "yum")->Mirror({});
   EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{});
-  // A new upstream release replaces tool 1.1 by 1.2: only that one is new.
+  // A new upstream release replaces tool 1.1 by 1.2: only that one is new, and
+  // the local copy keeps its own index (no file more, none less).
+  const std::set<std::string> mirrored = FilesUnder(Local(kA));
   testrepo::WriteYumRepo(Upstream(kA).string(),
                          {Pkg("tool", "1.0", "tool one"), Pkg("tool", "1.2", "tool one two"),
                           Pkg("lib", "2.0", "library")});
+  EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
+  EXPECT_EQ(FilesUnder(Local(kA)), mirrored);
   EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
   // Latest-only on a fresh mirror: the newest of each name.
   fs::remove_all(Local(kA));

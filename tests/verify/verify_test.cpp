@@ -177,6 +177,59 @@ TEST(VerifyTest, UnsupportedHashIsRefusedBeforeAnyData) {
   }
 }
 
+// The check of a listed metadata file: the stated size (a longer body stops
+// before the byte too many reaches the destination) and the stated digest, MD5
+// included; a record stating neither passes anything.
+TEST(VerifyTest, ListedFileChecksItsStatedSizeAndDigest) {
+  const Bytes md5_of_abc = Hex("900150983cd24fb0d6963f7d28e17f72");
+  const Bytes sha256_of_abc = Hex(kAbc[2].digest);
+  enum Outcome { kOk, kSize, kDigest };
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    DigestAlgorithm algorithm;
+    Bytes digest;
+    std::string body;
+    Outcome outcome;
+    std::string written;  // what reached the destination
+  };
+  const Case cases[] = {
+      {"size and sha256 match", 3, DigestAlgorithm::kSHA256, sha256_of_abc, "abc", kOk, "abc"},
+      {"md5 of an old index", 3, DigestAlgorithm::kMD5, md5_of_abc, "abc", kOk, "abc"},
+      {"nothing stated", 0, DigestAlgorithm::kNone, {}, "anything", kOk, "anything"},
+      {"digest only", 0, DigestAlgorithm::kSHA256, sha256_of_abc, "abd", kDigest, "abd"},
+      {"truncated", 3, DigestAlgorithm::kSHA256, sha256_of_abc, "ab", kSize, "ab"},
+      {"longer than stated", 3, DigestAlgorithm::kNone, {}, "abcd", kSize, "ab"},
+      {"same size, other bytes", 3, DigestAlgorithm::kMD5, md5_of_abc, "abd", kDigest, "abd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::StringWriter sink;
+    Writer writer = Writer::Listed(sink, c.size, c.algorithm, c.digest);
+    Outcome got = kOk;
+    try {
+      // Two writes: the second one crosses the stated size.
+      writer.Write(c.body.data(), 2);
+      writer.Write(c.body.data() + 2, c.body.size() - 2);
+      writer.Close();
+    } catch (const SizeMismatchError& e) {
+      got = kSize;
+      EXPECT_EQ(e.expected(), c.size);
+      EXPECT_EQ(e.actual(), static_cast<std::int64_t>(c.body.size()));
+    } catch (const DigestMismatchError&) {
+      got = kDigest;
+    }
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(sink.str(), c.written);
+  }
+}
+
+TEST(VerifyTest, SizeMismatchTellsShortFromLong) {
+  EXPECT_STREQ(SizeMismatchError(10, 4).what(),
+               "size mismatch: expected 10 bytes != actual 4 bytes");
+  EXPECT_STREQ(SizeMismatchError(10, 12).what(), "size mismatch: expected 10 bytes, received more");
+}
+
 // Streams longer than the staging ring, in chunk sizes that do and do not line
 // up with its slots, produce the digest of the whole input in order.
 TEST(VerifyTest, LongStreamsInAnyChunkSizeHashEveryByteInOrder) {

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <random>
+#include <string>
 
 #include "errors/error.h"
 
@@ -71,6 +75,24 @@ bool IsClosed(const std::exception_ptr& error) {
   }
 }
 
+std::vector<std::string_view> TempNameBases(std::string_view name) {
+  constexpr std::size_t kMaxDigits = 10;  // 4294967295
+  std::vector<std::string_view> bases;
+  std::size_t digits = 0;
+  while (digits < name.size() && digits <= kMaxDigits &&
+         std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits])) != 0) {
+    ++digits;
+  }
+  for (std::size_t n = std::min(digits, kMaxDigits); n > 0; --n) {
+    const std::string_view suffix = name.substr(name.size() - n);
+    if (n < name.size() && (n == 1 || suffix.front() != '0') &&
+        std::stoull(std::string(suffix)) <= std::numeric_limits<std::uint32_t>::max()) {
+      bases.push_back(name.substr(0, name.size() - n));
+    }
+  }
+  return bases;
+}
+
 std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions options) {
   auto [dir, base] = SplitName(final_name);
   if (!dir.empty()) MakeDirectories(dir);
@@ -126,6 +148,10 @@ void File::Sync() {
 
 void File::Commit() {
   if (renamed_) throw PathError("commit", final_name_, ErrClosed());
+  if (commit_mode_) {
+    const int rc = fd_ >= 0 ? ::fchmod(fd_, *commit_mode_) : ::chmod(temp_name_.c_str(), *commit_mode_);
+    if (rc != 0) throw PathError("chmod", temp_name_, LastSystemError());
+  }
   try {
     Close();
   } catch (const PathError& e) {

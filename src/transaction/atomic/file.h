@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "io/io.h"
 
@@ -63,6 +65,10 @@ class File : public io::ReadSeeker, public io::Writer {
   void CommitOrAbandon(const std::exception_ptr& error);
   // Permission bits of the temporary file, kept by the rename (0644 for mirrored files).
   void Chperms(mode_t mode);
+  // The permission bits the file gets when Commit renames it. Until then it
+  // keeps the 0600 of its creation, which is how a temporary file that a killed
+  // process left behind is told from a finished file.
+  void ChpermsOnCommit(mode_t mode) { commit_mode_ = mode; }
 
   // Ordinary file operations on the temporary file. They throw PathError; on a
   // closed file its code is ErrClosed().
@@ -95,8 +101,14 @@ class File : public io::ReadSeeker, public io::Writer {
   OpenOptions options_;
   bool renamed_ = false;
   bool dirty_ = false;
+  std::optional<mode_t> commit_mode_;
   std::int64_t unflushed_ = 0;
 };
+
+// The base names whose temporary file could be called `name`: `name` less a
+// trailing decimal that the random suffix could have written (at most the ten
+// digits of an unsigned 32-bit value, no leading zero), longest base first.
+std::vector<std::string_view> TempNameBases(std::string_view name);
 
 // The package-level spelling of File::Open.
 inline std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {}) {

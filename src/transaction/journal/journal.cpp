@@ -130,4 +130,12 @@ std::size_t Journal::Pending() const {
   return files_.size();
 }
 
+std::vector<std::string> Journal::TempNames() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(files_.size());
+  for (const auto& [name, file] : files_) names.push_back(file->Name());
+  return names;
+}
+
 }  // namespace depotsync::transaction::journal

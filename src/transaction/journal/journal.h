@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transaction/atomic/file.h"
 
@@ -41,6 +42,8 @@ class Journal {
 
   // The number of pending files.
   std::size_t Pending() const;
+  // The temporary paths of the pending files.
+  std::vector<std::string> TempNames() const;
 
  private:
   void commit();

@@ -169,6 +169,48 @@ TEST_F(AtomicFileTest, ChpermsIsKeptByTheRename) {
                 fs::perms::others_read);
 }
 
+// The mode asked for at commit is taken only by the rename: until then the
+// temporary file keeps the 0600 that marks an unfinished file, whether the
+// caller closed it or not.
+TEST_F(AtomicFileTest, CommitModeIsTakenAtTheCommit) {
+  for (bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first);
+    auto file = Open(Path("late.rpm"));
+    file->ChpermsOnCommit(0644);
+    file->WriteString("data");
+    EXPECT_EQ(fs::status(file->Name()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    if (closed_first) file->Close();
+    file->Commit();
+    EXPECT_EQ(fs::status(dir_ / "late.rpm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+  }
+}
+
+TEST(TempNameBasesTest, StripsOnlyWhatTheRandomSuffixCanWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> bases;
+  };
+  const Case cases[] = {
+      {"repomd.xml123", {"repomd.xml", "repomd.xml1", "repomd.xml12"}},
+      {"a.rpm4294967295", {"a.rpm", "a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949",
+                           "a.rpm429496", "a.rpm4294967", "a.rpm42949672", "a.rpm429496729"}},
+      {"a.rpm4294967296", {"a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949",
+                           "a.rpm429496", "a.rpm4294967", "a.rpm42949672", "a.rpm429496729"}},
+      {"Release0", {"Release"}},
+      {"Release05", {"Release0"}},  // no leading zero
+      {"Packages", {}},
+      {"12", {"1"}},  // a base is never empty
+      {"a.rpm.tmp", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TempNameBases(c.name), c.bases);
+  }
+}
+
 TEST_F(AtomicFileTest, ReadsBackWhatWasWritten) {
   auto file = Open(Path("rw.bin"));
   file->WriteString("hello world");
