@@ -58,8 +58,8 @@ dirFd openBelow(int root, const std::string& relative) {
     const std::size_t slash = rest.find('/');
     const std::string element(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    current = dirFd(::openat(current.get(), element.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    current = dirFd(
+        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
 }

@@ -123,9 +123,9 @@ void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   });
 }
 
-void RemoteRepo::fetchListed(const context::Context& ctx,
-                             const std::vector<repository::File>& files,
-                             const std::function<void(const repository::File&, io::Reader&)>& then) {
+void RemoteRepo::fetchListed(
+    const context::Context& ctx, const std::vector<repository::File>& files,
+    const std::function<void(const repository::File&, io::Reader&)>& then) {
   // Each final name once: two workers fetching it would share one pending file.
   std::vector<std::string> paths;
   std::map<std::string, const repository::File*> records;

@@ -43,9 +43,9 @@ class RemoteRepo {
   // journal back on error.
   void mirrorMetadata(const context::Context& ctx);
   // Fetches index path `relative` into the local journal and returns the pending
-  // file rewound to its start (mode 0600, 0644 once committed); a file already pending under the same
-  // final name is returned without a second request. Closing or dropping it
-  // does not commit it.
+  // file rewound to its start (mode 0600, 0644 once committed); a file already pending under the
+  // same final name is returned without a second request. Closing or dropping it does not commit
+  // it.
   std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
                                                       const std::string& relative);
   // download of a file its index lists: the body is checked while it streams

@@ -29,9 +29,13 @@ TEST(LeftoversTest, RemovesOnlyUnfinishedTemporaryFilesOfListedNames) {
   const fs::path root = tmp.path();
   const fs::path repo = root / "repo";
   const fs::path outside = root / "outside";
-  const std::vector<std::string> listed = {
-      "repodata/repomd.xml", "Packages/a.rpm",   "./Packages/sub/../b.rpm", "linked/c.rpm",
-      "../outside/d.rpm",    "Packages/a.rpm11", "top"};
+  const std::vector<std::string> listed = {"repodata/repomd.xml",
+                                           "Packages/a.rpm",
+                                           "./Packages/sub/../b.rpm",
+                                           "linked/c.rpm",
+                                           "../outside/d.rpm",
+                                           "Packages/a.rpm11",
+                                           "top"};
   struct Case {
     const char* path;  // below root
     mode_t mode;
@@ -40,22 +44,22 @@ TEST(LeftoversTest, RemovesOnlyUnfinishedTemporaryFilesOfListedNames) {
   const Case cases[] = {
       {"repo/repodata/repomd.xml1234567", 0600, true},
       {"repo/Packages/a.rpm4294967295", 0600, true},
-      {"repo/Packages/b.rpm7", 0600, true},  // listed through a path to clean
-      {"repo/top0", 0600, true},             // a listed file at the repository's top
-      {"repo/Packages/a.rpm42", 0644, false},       // other mode: a finished file
-      {"repo/Packages/a.rpm43", 0640, false},       // other mode
-      {"repo/Packages/z.rpm42", 0600, false},       // unlisted name
-      {"repo/Packages/a.rpm.part", 0600, false},    // non-digit suffix
-      {"repo/Packages/a.rpm12x", 0600, false},      // digits, then more
+      {"repo/Packages/b.rpm7", 0600, true},             // listed through a path to clean
+      {"repo/top0", 0600, true},                        // a listed file at the repository's top
+      {"repo/Packages/a.rpm42", 0644, false},           // other mode: a finished file
+      {"repo/Packages/a.rpm43", 0640, false},           // other mode
+      {"repo/Packages/z.rpm42", 0600, false},           // unlisted name
+      {"repo/Packages/a.rpm.part", 0600, false},        // non-digit suffix
+      {"repo/Packages/a.rpm12x", 0600, false},          // digits, then more
       {"repo/Packages/a.rpm42949672960", 0600, false},  // more than a 32-bit value
-      {"repo/Packages/a.rpm007", 0600, false},      // leading zero
-      {"repo/repodata/a.rpm42", 0600, false},       // listed, but in another directory
-      {"repo/Packages/a.rpm", 0600, false},         // the listed file itself
-      {"repo/Packages/a.rpm11", 0600, false},       // listed, though it looks like a leftover
-      {"repo/Packages/a.rpm99", 0600, false},       // the running operation's own
-      {"outside/d.rpm42", 0600, false},             // outside the repository
-      {"elsewhere/c.rpm5", 0600, false},            // behind a linked directory
-      {"repodata/repomd.xml55", 0600, false},       // the same name outside the repository
+      {"repo/Packages/a.rpm007", 0600, false},          // leading zero
+      {"repo/repodata/a.rpm42", 0600, false},           // listed, but in another directory
+      {"repo/Packages/a.rpm", 0600, false},             // the listed file itself
+      {"repo/Packages/a.rpm11", 0600, false},           // listed, though it looks like a leftover
+      {"repo/Packages/a.rpm99", 0600, false},           // the running operation's own
+      {"outside/d.rpm42", 0600, false},                 // outside the repository
+      {"elsewhere/c.rpm5", 0600, false},                // behind a linked directory
+      {"repodata/repomd.xml55", 0600, false},           // the same name outside the repository
   };
   for (const Case& c : cases) MakeFile(root / c.path, c.mode);
   // A symbolic link named like a leftover, to a file named like one.
@@ -81,8 +85,8 @@ TEST(LeftoversTest, RemovesOnlyUnfinishedTemporaryFilesOfListedNames) {
 
 TEST(LeftoversTest, ARepositoryNeverMirroredHasNothingToRemove) {
   testsupport::TempDir tmp("leftovers");
-  EXPECT_EQ(removeLeftovers((fs::path(tmp.path()) / "absent").string(), {"repodata/repomd.xml"}, {}),
-            0u);
+  EXPECT_EQ(
+      removeLeftovers((fs::path(tmp.path()) / "absent").string(), {"repodata/repomd.xml"}, {}), 0u);
 }
 
 }  // namespace

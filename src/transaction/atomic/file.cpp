@@ -149,7 +149,8 @@ void File::Sync() {
 void File::Commit() {
   if (renamed_) throw PathError("commit", final_name_, ErrClosed());
   if (commit_mode_) {
-    const int rc = fd_ >= 0 ? ::fchmod(fd_, *commit_mode_) : ::chmod(temp_name_.c_str(), *commit_mode_);
+    const int rc =
+        fd_ >= 0 ? ::fchmod(fd_, *commit_mode_) : ::chmod(temp_name_.c_str(), *commit_mode_);
     if (rc != 0) throw PathError("chmod", temp_name_, LastSystemError());
   }
   try {

@@ -195,10 +195,12 @@ TEST(TempNameBasesTest, StripsOnlyWhatTheRandomSuffixCanWrite) {
   };
   const Case cases[] = {
       {"repomd.xml123", {"repomd.xml", "repomd.xml1", "repomd.xml12"}},
-      {"a.rpm4294967295", {"a.rpm", "a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949",
-                           "a.rpm429496", "a.rpm4294967", "a.rpm42949672", "a.rpm429496729"}},
-      {"a.rpm4294967296", {"a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949",
-                           "a.rpm429496", "a.rpm4294967", "a.rpm42949672", "a.rpm429496729"}},
+      {"a.rpm4294967295",
+       {"a.rpm", "a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949", "a.rpm429496",
+        "a.rpm4294967", "a.rpm42949672", "a.rpm429496729"}},
+      {"a.rpm4294967296",
+       {"a.rpm4", "a.rpm42", "a.rpm429", "a.rpm4294", "a.rpm42949", "a.rpm429496", "a.rpm4294967",
+        "a.rpm42949672", "a.rpm429496729"}},
       {"Release0", {"Release"}},
       {"Release05", {"Release0"}},  // no leading zero
       {"Packages", {}},

@@ -1,0 +1,284 @@
+"""A mirror stays consistent with its own index whatever the server sends: every
+metadata file that a repomd.xml or Release lists is checked while it streams, so
+a damaged, cut or content-encoded body fails the run and leaves the previous
+index and files as they were; a diff changes nothing; mirror package commits a
+new index only with all of its files; and the temporary files of a killed run
+are gone after the next one."""
+import gzip
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+from support.cli import Depotsync, binary
+from support.mirror_repos import SyntheticYum, real_apt, real_yum, tree_digests
+from support.orders import v2_order
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
+import mtls_server  # noqa: E402
+
+YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
+APT = "r/x/base-1.0-amd64_acme_linux_8-apt"
+BIG = "r/x/big-1.0-amd64_acme_linux_8-yum"
+
+# Every file below an "encoded-" prefix comes labelled as gzip-encoded; a slow
+# line for the "slow" prefix.
+EXTRA_CONF = """
+location ^~ /encoded- { add_header Content-Encoding gzip always; }
+location ^~ /slow/ { limit_rate 512k; }
+"""
+
+REPO_NS = {"r": "http://linux.duke.edu/metadata/repo"}
+TEMP_NAME = re.compile(r"\d+$")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("nginx")
+    conf = workdir / "extra.conf"
+    conf.write_text(EXTRA_CONF)
+    certs = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
+    info = mtls_server.start_server(str(workdir), certs=str(certs), extra_conf=str(conf))
+    info["docroot"] = Path(info["docroot"])
+    yield info
+    mtls_server.stop_server(str(workdir))
+
+
+def remote_args(server, prefix, mirror):
+    return ["--url", f"{server['url']}/{prefix}", "--cacert", server["ca"],
+            "--cert", server["client_pem"], "--path", str(mirror)]
+
+
+def createrepo(repo: Path, revision: str):
+    """The yum index with the sqlite databases beside the XML files."""
+    shutil.rmtree(repo / "repodata", ignore_errors=True)
+    subprocess.run(["createrepo_c", "--quiet", "--database", "--general-compress-type=gz",
+                    "--revision", revision, str(repo)], check=True, capture_output=True)
+
+
+def apt_index(repo: Path):
+    """Packages (plain and gzip'd) per architecture and the suite's Release."""
+    for arch in ("amd64", "i386"):
+        d = repo / "dists/stable/main" / f"binary-{arch}"
+        packages = subprocess.run(["apt-ftparchive", "--arch", arch, "packages", "pool"],
+                                  cwd=repo, check=True, capture_output=True).stdout
+        (d / "Packages").write_bytes(packages)
+        (d / "Packages.gz").write_bytes(gzip.compress(packages, mtime=0))
+    (repo / "dists/stable/Release").unlink()
+    release = subprocess.run(
+        ["apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=stable",
+         "-o", "APT::FTPArchive::Release::Codename=stable",
+         "-o", "APT::FTPArchive::Release::Architectures=amd64 i386",
+         "-o", "APT::FTPArchive::Release::Components=main", "release", "dists/stable"],
+        cwd=repo, check=True, capture_output=True).stdout
+    (repo / "dists/stable/Release").write_bytes(release)
+
+
+def yum_files(repo: Path):
+    """Data type -> location of each metadata file that repomd.xml lists."""
+    root = ET.parse(repo / "repodata/repomd.xml").getroot()
+    return {d.get("type"): d.find("r:location", REPO_NS).get("href")
+            for d in root.findall("r:data", REPO_NS)}
+
+
+@pytest.fixture(scope="module")
+def repos(server, tmp_path_factory):
+    """Two revisions of a yum and an apt repository (the second drops the newest
+    tool, so every metadata file changes) and a mirror of the first, built once."""
+    base = tmp_path_factory.mktemp("repos")
+    out = {}
+    real_yum(base / "yum1")
+    createrepo(base / "yum1", "42")
+    shutil.copytree(base / "yum1", base / "yum2")
+    (base / "yum2/Packages/tool-1.1-1.noarch.rpm").unlink()
+    createrepo(base / "yum2", "43")
+    real_apt(base / "apt1")
+    shutil.copytree(base / "apt1", base / "apt2")
+    (base / "apt2/pool/main/t/tool/tool_1.5_all.deb").unlink()
+    apt_index(base / "apt2")
+    for rev in ("1", "2"):
+        out["yum" + rev], out["apt" + rev] = base / ("yum" + rev), base / ("apt" + rev)
+
+    v2_order(server["docroot"] / "first", [YUM, APT])
+    shutil.copytree(out["yum1"], server["docroot"] / "first" / YUM)
+    shutil.copytree(out["apt1"], server["docroot"] / "first" / APT)
+    out["mirror"] = tmp_path_factory.mktemp("pristine") / "mirror"
+    res = Depotsync(tmp_path_factory.mktemp("home")).run(
+        "mirror", "--no-progress", *remote_args(server, "first", out["mirror"]), timeout=300)
+    assert res.code == 0, res.err
+    return out
+
+
+def serve_second(server, repos, prefix):
+    """The second revisions under `prefix`; returns the order's root."""
+    order = server["docroot"] / prefix
+    v2_order(order, [YUM, APT])
+    shutil.copytree(repos["yum2"], order / YUM)
+    shutil.copytree(repos["apt2"], order / APT)
+    return order
+
+
+def copy_mirror(repos, tmp_path):
+    mirror = tmp_path / "mirror"
+    shutil.copytree(repos["mirror"], mirror, symlinks=True)
+    return mirror
+
+
+def dnf_accepts(repo: Path, tmp: Path):
+    state = tmp / "dnf"
+    shutil.rmtree(state, ignore_errors=True)
+    proc = subprocess.run(
+        ["dnf", "-q", "--disableplugin=*", "--releasever=1", f"--repofrompath=m,file://{repo}",
+         "--repo=m", f"--setopt=cachedir={state}/cache", f"--setopt=persistdir={state}/persist",
+         f"--setopt=logdir={state}", "--setopt=reposdir=/dev/null", "--setopt=m.gpgcheck=0",
+         "--setopt=skip_if_unavailable=False", "makecache"],
+        capture_output=True, text=True, timeout=120)
+    return proc.returncode == 0, proc.stderr
+
+
+def apt_accepts(repo: Path, tmp: Path):
+    state = tmp / "apt"
+    shutil.rmtree(state, ignore_errors=True)
+    for d in ("lists/partial", "cache/archives/partial"):
+        (state / d).mkdir(parents=True)
+    (state / "sources.list").write_text(f"deb [trusted=yes] file://{repo} stable main\n")
+    proc = subprocess.run(
+        ["apt-get", "-qq", f"-o=Dir::Etc::sourcelist={state}/sources.list",
+         "-o=Dir::Etc::sourceparts=/nonexistent", f"-o=Dir::State={state}",
+         "-o=Dir::State::status=/dev/null", f"-o=Dir::Cache={state}/cache",
+         "-o=APT::Architecture=amd64", "-o=Debug::NoLocking=1", "update"],
+        capture_output=True, text=True, timeout=120)
+    return proc.returncode == 0, proc.stderr
+
+
+CLIENTS = {YUM: dnf_accepts, APT: apt_accepts}
+
+
+def corrupt(data: bytes) -> bytes:
+    middle = len(data) // 2
+    return data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
+
+
+# fault -> (bytes that the server sends instead, what the run reports)
+FAULTS = {
+    "corrupt": (corrupt, "digest mismatch: expected "),
+    "truncated": (lambda data: data[:len(data) // 2], "size mismatch: expected "),
+    "encoded": (lambda data: gzip.compress(data, mtime=0), "size mismatch: expected "),
+}
+# (repository, the file: a yum data type or a path below the apt repository)
+FILES = [(YUM, t) for t in ("primary", "filelists", "other", "primary_db", "filelists_db",
+                            "other_db")] + \
+        [(APT, f"dists/stable/main/binary-{a}/{n}")
+         for a, n in (("amd64", "Packages"), ("amd64", "Packages.gz"), ("i386", "Packages.gz"))]
+
+
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+@pytest.mark.parametrize("repo,file", FILES,
+                         ids=[r[-3:] + "-" + "-".join(f.split("/")[-2:]) for r, f in FILES])
+def test_bad_metadata_file_fails_the_run_and_keeps_the_previous_index(
+        ds, server, repos, tmp_path, repo, file, fault):
+    prefix = f"{fault}-{FILES.index((repo, file))}"
+    order = serve_second(server, repos, prefix)
+    relative = yum_files(order / repo)[file] if repo == YUM else file
+    target = order / repo / relative
+    good = target.read_bytes()
+    damage, message = FAULTS[fault]
+    target.write_bytes(damage(good))
+    mirror = copy_mirror(repos, tmp_path)
+    before = tree_digests(mirror)
+    args = ["mirror", "--no-progress", "--repo", repo, "--type", repo[-3:],
+            *remote_args(server, prefix, mirror)]
+
+    res = ds.run(*args)
+    assert res.code == 255, res.err
+    assert f"error downloading {relative}: {message}" in res.err, res.err
+    assert tree_digests(mirror) == before
+    accepted, why = CLIENTS[repo](mirror / repo, tmp_path)
+    assert accepted, why
+
+    target.write_bytes(good)
+    res = ds.run(*args)
+    assert res.code == 0, res.err
+    for name in (relative, "repodata/repomd.xml" if repo == YUM else "dists/stable/Release"):
+        assert (mirror / repo / name).read_bytes() == (order / repo / name).read_bytes()
+    accepted, why = CLIENTS[repo](mirror / repo, tmp_path)
+    assert accepted, why
+
+
+def test_diff_after_a_new_revision_leaves_the_mirror_as_it_was(ds, server, repos, tmp_path):
+    serve_second(server, repos, "diff")
+    mirror = copy_mirror(repos, tmp_path)
+    # One package file lost: the diff has something to report.
+    (mirror / YUM / "Packages/lib-2.0-3.noarch.rpm").unlink()
+    before = tree_digests(mirror)
+
+    res = ds.run("mirror", "diff", *remote_args(server, "diff", mirror))
+    assert res.code == 0, res.err
+    assert f"Repository {YUM}: new packages found\nNew package: lib-2.0-3.noarch.rpm\n" in res.out
+    assert tree_digests(mirror) == before
+
+
+def test_mirror_package_commits_the_new_index_with_all_its_files(ds, server, repos, tmp_path):
+    order = serve_second(server, repos, "package")
+    mirror = copy_mirror(repos, tmp_path)
+    # The newest tool upstream is now 1.0: that one is fetched by name.
+    res = ds.run("mirror", "package", "tool", "--repo", YUM, "--type", "yum",
+                 *remote_args(server, "package", mirror))
+    assert res.code == 0, res.err
+    upstream = tree_digests(order / YUM)
+    local = tree_digests(mirror / YUM)
+    metadata = {p for p in upstream if p.startswith("repodata/")}
+    assert {p: local.get(p) for p in metadata} == {p: upstream[p] for p in metadata}
+    assert local["Packages/tool-1.0-1.noarch.rpm"] == upstream["Packages/tool-1.0-1.noarch.rpm"]
+    assert not [p for p in local if TEMP_NAME.search(p)]
+    accepted, why = dnf_accepts(mirror / YUM, tmp_path)
+    assert accepted, why
+
+
+def leftovers(root: Path):
+    """Files named like temporary files (no listed name here ends in a digit)."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if p.is_file() and TEMP_NAME.search(p.name))
+
+
+def test_a_killed_run_leaves_nothing_after_the_next(ds, server, tmp_path):
+    # The same repository on a slow and on a fast line.
+    big = os.urandom(4 << 20)
+    for prefix in ("slow", "fast"):
+        v2_order(server["docroot"] / prefix, [BIG])
+        repo = SyntheticYum(server["docroot"] / prefix / BIG)
+        repo.add("small", "1.0", b"s" * 3000)
+        repo.add("big", "1.0", big)
+        repo.write("7")
+    mirror = tmp_path / "mirror"
+    proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--workers", "1",
+                             *remote_args(server, "slow", mirror)],
+                            env=ds.env, cwd=ds.home, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(
+                p.name.startswith("big-1.0-1.noarch.rpm") and p.stat().st_size > 0
+                for p in (mirror / BIG).rglob("*")):
+            time.sleep(0.05)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    left = leftovers(mirror / BIG)
+    assert any(name.startswith("Packages/big-1.0-1.noarch.rpm") for name in left), left
+    assert any(name.startswith("repodata/repomd.xml") for name in left), left
+
+    res = ds.run("mirror", "--no-progress", *remote_args(server, "fast", mirror), timeout=120)
+    assert res.code == 0, res.err
+    assert leftovers(mirror / BIG) == []
+    assert tree_digests(mirror / BIG) == tree_digests(server["docroot"] / "fast" / BIG)
+    res = ds.run("verify", "--path", str(mirror))
+    assert res.code == 0, res.err
+    assert f"Repository {BIG}: verified\n" in res.err, res.err
