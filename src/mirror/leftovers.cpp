@@ -139,7 +139,8 @@ std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::
   for (const auto& [dir, bases] : by_dir) {
     const dirFd fd = openBelow(root.get(), dir);
     if (fd.get() < 0) continue;
-    removed += sweepDirectory(fd.get(), repository::SafeJoin(repo_dir, dir), bases, kept);
+    const std::string label = dir == "." ? repo_dir : repository::SafeJoin(repo_dir, dir);
+    removed += sweepDirectory(fd.get(), label, bases, kept);
   }
   return removed;
 }

@@ -42,7 +42,9 @@ std::string RemoteRepo::RemotePath(const std::string& relative) const {
 
 std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
                                                                 const std::string& relative) {
-  return download(ctx, repository::File{.Path = relative});
+  repository::File unlisted;  // no size, no digest: nothing to check
+  unlisted.Path = relative;
+  return download(ctx, unlisted);
 }
 
 std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
