@@ -99,12 +99,20 @@ TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndLeavesNothing) {
   // Neither the fetched index nor a directory made for it stays.
   EXPECT_FALSE(fs::exists(fs::path(work_) / "r"));
   EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
-  // Two package files in place: only the third remains.
+  // Package files without a local index that lists them count as absent.
   fs::create_directories(Local(kA) / "Packages");
   for (const auto& p : {"tool-1.0-1.noarch.rpm", "lib-2.0-1.noarch.rpm"}) {
     fs::copy_file(Upstream(kA) / "Packages" / p, Local(kA) / "Packages" / p);
   }
-  EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.1-1.noarch.rpm"});
+  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
+  // Mirrored, then two package files lost: only those two are listed.
+  NewRemoteRepo(m_.cfg, kA, "yum")->Mirror({});
+  for (const auto& p : {"tool-1.0-1.noarch.rpm", "lib-2.0-1.noarch.rpm"}) {
+    fs::remove(Local(kA) / "Packages" / p);
+  }
+  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")),
+            Sorted({std::string(kA) + "/Packages/tool-1.0-1.noarch.rpm",
+                    std::string(kA) + "/Packages/lib-2.0-1.noarch.rpm"}));
 }
 
 TEST_F(DiffUpstreamTest, CompleteCopyHasNothingNewAndLatestComparesNewestOnly) {
