@@ -34,6 +34,9 @@ if [ -d "$ROOT/tests/fuzz" ]; then
     seeds=()
     [ -d "$ROOT/tests/fuzz/corpus/$name" ] && seeds=("$ROOT/tests/fuzz/corpus/$name")
     echo "-- $name"
-    "$fuzzer" -runs="${FUZZ_RUNS:-20000}" -max_len=65536 "$scratch" "${seeds[@]}"
+    # A memory and a per-input time limit: an input that inflates into
+    # gigabytes or runs for long is a finding, not a slow pass.
+    "$fuzzer" -runs="${FUZZ_RUNS:-20000}" -max_len=65536 -rss_limit_mb=512 -timeout=10 \
+      "$scratch" "${seeds[@]}"
   done
 fi

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "bounds/bounds.h"
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
 #include "cmd/local_repositories.h"
@@ -147,7 +148,7 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
     std::int64_t total = 0;
     for (const auto& rp : repos) {
       if (rp.Type == "docker") continue;
-      total += PrintRepoSize(m, rp, mirrored.contains(rp.Path));
+      total = bounds::AddSizes(total, PrintRepoSize(m, rp, mirrored.contains(rp.Path)));
     }
     Print("\nTotal disk space required to download listed repositories: " +
           fsutils::ByteCount(total));

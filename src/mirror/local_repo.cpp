@@ -33,11 +33,7 @@ void LocalRepo::ParsePrimary() {
 
 repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
 
-std::int64_t LocalRepo::GetSize() const {
-  std::int64_t total = 0;
-  for (const repository::PackagePtr& package : md_->Packages()) total += package->PackageSize();
-  return total;
-}
+std::int64_t LocalRepo::GetSize() const { return repository::TotalSize(md_->Packages()); }
 
 bool LocalRepo::upToDate(const repository::File& file) const {
   return openUpToDate(file) != nullptr;

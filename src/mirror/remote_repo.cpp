@@ -233,11 +233,7 @@ repository::PackageList RemoteRepo::GetPackages() {
   return packages;
 }
 
-std::int64_t RemoteRepo::GetSize() {
-  std::int64_t total = 0;
-  for (const repository::PackagePtr& package : GetPackages()) total += package->PackageSize();
-  return total;
-}
+std::int64_t RemoteRepo::GetSize() { return repository::TotalSize(GetPackages()); }
 
 std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type) {

@@ -1,7 +1,9 @@
 #include "repomd/primary.h"
 
 #include <cstring>
+#include <string>
 
+#include "bounds/bounds.h"
 #include "repomd/arena.h"
 #include "repomd/entry_pool.h"
 #include "repomd/xml_pieces.h"
@@ -103,7 +105,7 @@ class PrimaryPiece : public PieceHandler {
     } else if (in_format_ && depth == 4) {
       deps_ = local == "requires" ? &requires_ : local == "provides" ? &provides_ : nullptr;
     } else if (deps_ != nullptr && depth == 5 && local == "entry") {
-      deps_->push_back(entry(attrs.Get("name"), attrs.Get("sign"), attrs.Get("version")));
+      deps_->push_back(entry(attrs));
     }
   }
 
@@ -118,7 +120,13 @@ class PrimaryPiece : public PieceHandler {
   }
 
   void Text(int depth, std::string_view text) override {
-    if (text_ != nullptr && depth == text_depth_) text_->append(text);
+    if (text_ == nullptr || depth != text_depth_) return;
+    if (text.size() > kMaxTextBytes - text_->size()) {
+      throw bounds::LimitError(std::string("text of element \"") + text_name_ + "\"",
+                               kMaxTextBytes);
+    }
+    keep(text.size());
+    text_->append(text);
   }
 
   void Clear() override {
@@ -180,10 +188,29 @@ class PrimaryPiece : public PieceHandler {
     provides_.clear();
     entry_text_.clear();
     package_size_ = installed_size_ = 0;
-    fields_[Package::kType] = attrs.Get("type");
+    kept_ = 0;
+    setIfPresent(attrs, "type", Package::kType);
   }
 
-  Dep entry(std::string_view name, std::string_view sign, std::string_view version) {
+  // Counts `n` more bytes kept for the package being read.
+  void keep(std::size_t n) {
+    kept_ += n;
+    if (kept_ > kMaxPackageBytes) throw bounds::LimitError("package", kMaxPackageBytes);
+  }
+
+  static std::string_view attribute(const Attributes& attrs, std::string_view name) {
+    std::string_view value = attrs.Get(name);
+    if (value.size() > kMaxTextBytes) {
+      throw bounds::LimitError("attribute \"" + std::string(name) + "\"", kMaxTextBytes);
+    }
+    return value;
+  }
+
+  Dep entry(const Attributes& attrs) {
+    std::string_view name = attribute(attrs, "name");
+    std::string_view sign = attribute(attrs, "sign");
+    std::string_view version = attribute(attrs, "version");
+    keep(sizeof(Dep) + name.size() + sign.size() + version.size());
     Dep e{EntryPool::Hash(name, sign, version), entry_text_.size(),
           static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(sign.size()),
           static_cast<std::uint32_t>(version.size())};
@@ -191,38 +218,48 @@ class PrimaryPiece : public PieceHandler {
     return e;
   }
 
-  void capture(int index, int depth) {
+  void capture(int index, const char* name) {
     fields_[index].clear();
     text_ = &fields_[index];
-    text_depth_ = depth;
+    text_name_ = name;
+    text_depth_ = 3;
   }
 
   void setIfPresent(const Attributes& attrs, std::string_view name, int index) {
-    if (attrs.Has(name)) fields_[index] = attrs.Get(name);
+    if (!attrs.Has(name)) return;
+    std::string_view value = attribute(attrs, name);
+    keep(value.size());
+    fields_[index] = value;
+  }
+
+  static std::int64_t sizeAttribute(const Attributes& attrs, std::string_view name,
+                                    std::int64_t current) {
+    if (!attrs.Has(name)) return current;
+    return bounds::CheckSize(ParseInt(attrs.Get(name), name), name);
   }
 
   void packageChild(std::string_view local, const Attributes& attrs) {
     if (local == "name") {
-      capture(Package::kName, 3);
+      capture(Package::kName, "name");
     } else if (local == "arch") {
-      capture(Package::kArch, 3);
+      capture(Package::kArch, "arch");
     } else if (local == "summary") {
-      capture(Package::kSummary, 3);
+      capture(Package::kSummary, "summary");
     } else if (local == "revision") {
-      capture(Package::kRevision, 3);
+      capture(Package::kRevision, "revision");
     } else if (local == "release") {
-      capture(Package::kRelease, 3);
+      capture(Package::kRelease, "release");
     } else if (local == "version") {
       setIfPresent(attrs, "epoch", Package::kEpoch);
       setIfPresent(attrs, "ver", Package::kVer);
       setIfPresent(attrs, "rel", Package::kRel);
-      capture(Package::kText, 3);
+      capture(Package::kText, "version");
     } else if (local == "checksum") {
       setIfPresent(attrs, "type", Package::kCkType);
-      capture(Package::kCkValue, 3);
+      capture(Package::kCkValue, "checksum");
     } else if (local == "size") {
-      if (attrs.Has("package")) package_size_ = ParseInt(attrs.Get("package"), "package");
-      if (attrs.Has("installed")) installed_size_ = ParseInt(attrs.Get("installed"), "installed");
+      package_size_ = sizeAttribute(attrs, "package", package_size_);
+      installed_size_ = sizeAttribute(attrs, "installed", installed_size_);
       setIfPresent(attrs, "archive", Package::kArchive);
     } else if (local == "location") {
       setIfPresent(attrs, "href", Package::kLocation);
@@ -284,7 +321,9 @@ class PrimaryPiece : public PieceHandler {
   bool in_format_ = false;
   std::vector<Dep>* deps_ = nullptr;
   std::string* text_ = nullptr;
+  const char* text_name_ = "";
   int text_depth_ = 0;
+  std::size_t kept_ = 0;  // bytes the package being read keeps so far
   std::string fields_[Package::kFieldCount];
   std::vector<Dep> requires_;
   std::vector<Dep> provides_;

@@ -5,6 +5,7 @@
 // whole distribution) are stored once and referenced by number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -128,8 +129,18 @@ class Primary {
   std::unique_ptr<Storage> storage_;
 };
 
+// What one package may hold. A primary file itself may inflate to hundreds of
+// megabytes for 100,000 packages, but no real text of one package comes near
+// a mebibyte (long descriptions are not kept), nor does a package with all its
+// dependency entries come near 16 MiB.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1}
+                                             << 20;  // an element's text, an attribute
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{16} << 20;  // all a package keeps
+
 // Reads a primary file: the stream is always gzip-decompressed, whatever its
-// name; a bad gzip header or an XML error is thrown.
+// name; a bad gzip header or an XML error is thrown; a text or package over
+// the limits above throws a bounds::LimitError, a package size outside
+// 0..bounds::kMaxSize a bounds::SizeError.
 Primary ParsePrimary(io::Reader& in);
 // The same with the document parsed in pieces as `options` say.
 Primary ParsePrimary(io::Reader& in, const PieceOptions& options);

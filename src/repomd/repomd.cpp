@@ -1,5 +1,6 @@
 #include "repomd/repomd.h"
 
+#include "bounds/bounds.h"
 #include "repomd/xml_stream.h"
 
 namespace depotsync::repomd {
@@ -10,7 +11,7 @@ namespace {
 //   /*/revision                      -> Revision
 //   /*/data@type                     -> Data[].Type
 //   /*/data/location@href            -> Location.Path
-//   /*/data/{timestamp,size,open-size} (integers)
+//   /*/data/{timestamp,size,open-size} (integers; the sizes checked)
 //   /*/data/{checksum,open-checksum}@type and text
 class repoMDHandler : public Handler {
  public:
@@ -40,15 +41,16 @@ class repoMDHandler : public Handler {
     } else if (local == "timestamp") {
       captureInt(depth, "timestamp", d.Timestamp);
     } else if (local == "size") {
-      captureInt(depth, "size", d.Size);
+      captureInt(depth, "size", d.Size, true);
     } else if (local == "open-size") {
-      captureInt(depth, "open-size", d.OpenSize);
+      captureInt(depth, "open-size", d.OpenSize, true);
     }
   }
 
   void End(int depth, std::string_view) override {
     if (int_field_ != nullptr && depth == text_depth_) {
       *int_field_ = ParseInt(scratch_, int_name_);
+      if (int_is_size_) bounds::CheckSize(*int_field_, int_name_);
       int_field_ = nullptr;
     }
     if (depth == text_depth_) text_ = nullptr;
@@ -63,8 +65,9 @@ class repoMDHandler : public Handler {
   // Collects the element's text, read as an integer into `field` at its end.
   // The field stays in place until then: a new "data" entry is only added by a
   // later start tag at depth 2.
-  void captureInt(int depth, const char* name, std::int64_t& field) {
+  void captureInt(int depth, const char* name, std::int64_t& field, bool is_size = false) {
     scratch_.clear();
+    int_is_size_ = is_size;
     text_ = &scratch_;
     text_depth_ = depth;
     int_name_ = name;
@@ -77,6 +80,7 @@ class repoMDHandler : public Handler {
   int text_depth_ = 0;
   const char* int_name_ = nullptr;
   std::int64_t* int_field_ = nullptr;
+  bool int_is_size_ = false;
   std::string scratch_;
 };
 
@@ -85,7 +89,7 @@ class repoMDHandler : public Handler {
 RepoMD ParseRepoMD(io::Reader& in) {
   RepoMD md;
   repoMDHandler handler(md);
-  ParseXML(in, handler);
+  ParseXML(in, handler, kMaxRepoMDBytes);
   for (const Data& d : md.Data) md.TypeMap[d.Type] = d;
   return md;
 }

@@ -4,6 +4,7 @@
 // are ignored; integers are signed 64-bit decimals (empty text reads as 0).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,7 +43,13 @@ struct RepoMD {
   std::map<std::string, repomd::Data> TypeMap;
 };
 
-// Decodes repomd.xml (no decompression). Throws the XML reader's error.
+// A real repomd.xml lists a few dozen files in some kilobytes; a longer one is
+// refused rather than turned into an endless list of records.
+inline constexpr std::size_t kMaxRepoMDBytes = std::size_t{1} << 20;
+
+// Decodes repomd.xml (no decompression). Throws the XML reader's error, a
+// bounds::LimitError for a document over kMaxRepoMDBytes and a
+// bounds::SizeError for a "size" or "open-size" outside 0..bounds::kMaxSize.
 RepoMD ParseRepoMD(io::Reader& in);
 
 }  // namespace depotsync::repomd

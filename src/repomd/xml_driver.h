@@ -1,8 +1,10 @@
 // The expat parser behind the streaming readers: namespace processing (names
-// reach the Handler as local names), entity declarations refused, and handler
-// exceptions carried across expat's C frames. Internal to the repomd readers.
+// reach the Handler as local names), entity declarations refused, handler
+// exceptions carried across expat's C frames, and a bound on the memory expat
+// itself may take. Internal to the repomd readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -13,11 +15,27 @@ struct XML_ParserStruct;
 
 namespace depotsync::repomd {
 
+// What one expat parser may allocate by default. Expat buffers a whole
+// unfinished token (a start tag with its attributes, a comment) and keeps
+// every distinct name it meets, so without a bound a single huge tag in a
+// small compressed file takes gigabytes.
+inline constexpr std::size_t kDefaultParserMemory = std::size_t{32} << 20;
+
+// The allocation account of one parser.
+struct ParserBudget {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+  bool exceeded = false;
+};
+
 class XMLDriver {
  public:
   // Syntax errors name line numbers shifted by `line_offset`: the number of
   // lines of the document that came before the bytes this parser is given.
-  explicit XMLDriver(Handler& handler, std::int64_t line_offset = 0);
+  // Expat may allocate up to `memory_limit` bytes; beyond that the parse fails
+  // with a bounds::LimitError.
+  explicit XMLDriver(Handler& handler, std::int64_t line_offset = 0,
+                     std::size_t memory_limit = kDefaultParserMemory);
   ~XMLDriver();
   XMLDriver(const XMLDriver&) = delete;
   XMLDriver& operator=(const XMLDriver&) = delete;
@@ -49,6 +67,7 @@ class XMLDriver {
                            const char*, const char*);
 
   Handler& handler_;
+  ParserBudget budget_;
   XML_ParserStruct* parser_;
   std::int64_t line_offset_;
   int depth_ = 0;

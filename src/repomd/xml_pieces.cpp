@@ -18,6 +18,10 @@ namespace depotsync::repomd {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{64} * 1024;
+// The sequential parse reads larger blocks: expat scans an unfinished token
+// again from its start with every block, so a token of megabytes (refused in
+// the end by the parser's memory bound) costs blocks squared.
+constexpr std::size_t kSequentialBlock = std::size_t{1} << 20;
 // A document whose head is longer than this is parsed in sequence.
 constexpr std::size_t kMaxHead = std::size_t{1} << 20;
 
@@ -88,6 +92,8 @@ class PieceEngine {
         parse_(parse),
         piece_bytes_(std::max<std::size_t>(options.piece_bytes, 1)),
         max_piece_bytes_(options.max_piece_bytes),
+        piece_memory_(std::max(kDefaultParserMemory / 2, 4 * max_piece_bytes_)),
+        sequential_memory_(std::max(kDefaultParserMemory, 8 * max_piece_bytes_)),
         stats_(options.stats != nullptr ? *options.stats : own_stats_) {
     stats_ = PieceStats{};
     int workers = options.workers > 0 ? options.workers
@@ -125,6 +131,8 @@ class PieceEngine {
   PieceParse& parse_;
   const std::size_t piece_bytes_;
   const std::size_t max_piece_bytes_;
+  const std::size_t piece_memory_;       // for the expat parser of a piece
+  const std::size_t sequential_memory_;  // for the one of the sequential parse
   PieceStats own_stats_;
   PieceStats& stats_;
   int workers_ = 1;
@@ -222,7 +230,7 @@ void PieceEngine::parsePiece(Slot& s) {
   try {
     bool reported = true;  // the root is the head's, reported already
     RootFilter filter(parse_, *s.handler, reported);
-    XMLDriver driver(filter);
+    XMLDriver driver(filter, 0, piece_memory_);
     driver.ParseChunk(head_, false);
     std::int64_t head_end = driver.Line();
     driver.ParseChunk(s.raw.view(), false);
@@ -267,7 +275,7 @@ void PieceEngine::sequential(std::uint64_t from) {
   stopWorkers();
   std::unique_ptr<PieceHandler> piece = parse_.NewPiece();
   RootFilter filter(parse_, *piece, root_reported_);
-  XMLDriver driver(filter, line_offset_);
+  XMLDriver driver(filter, line_offset_, sequential_memory_);
   driver.ParseChunk(head_, false);
   for (std::uint64_t seq = from; seq < filled_; ++seq) {
     stats_.sequential_bytes += slot(seq).raw.size();
@@ -278,9 +286,9 @@ void PieceEngine::sequential(std::uint64_t from) {
   driver.ParseChunk(carry_.view(), false);
   piece->Drain();
   if (input_error_) std::rethrow_exception(input_error_);
-  std::unique_ptr<char[]> block(new char[kBlock]);
+  std::unique_ptr<char[]> block(new char[kSequentialBlock]);
   while (!input_done_) {
-    std::size_t n = in_.Read(block.get(), kBlock);
+    std::size_t n = in_.Read(block.get(), kSequentialBlock);
     if (n == 0) break;
     stats_.sequential_bytes += n;
     driver.ParseChunk(std::string_view(block.get(), n), false);

@@ -52,8 +52,12 @@ struct PieceOptions {
   int workers = 0;  // parsing threads; 0: one per processor; 1: parse in sequence
   std::size_t piece_bytes = std::size_t{128} * 1024;
   // A piece that finds no end tag within this many bytes, and all after it,
-  // is parsed in sequence (memory stays bounded).
-  std::size_t max_piece_bytes = std::size_t{16} << 20;
+  // is parsed in sequence. Up to two pieces per worker are held at once, so
+  // this bounds what the parallel parse buffers; the expat parser of a piece
+  // may take four times as much, the one of the sequential parse eight times
+  // (at least 32 MiB), so that the sequential parse always has room for what
+  // a piece could hold.
+  std::size_t max_piece_bytes = std::size_t{4} << 20;
   PieceStats* stats = nullptr;  // filled in when given
 };
 

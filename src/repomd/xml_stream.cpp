@@ -1,5 +1,6 @@
 #include "repomd/xml_stream.h"
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "repomd/xml_driver.h"
 
@@ -35,11 +36,14 @@ std::string_view Attributes::Get(std::string_view name) const {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-void ParseXML(io::Reader& in, Handler& handler) {
+void ParseXML(io::Reader& in, Handler& handler, std::size_t max_bytes) {
   XMLDriver driver(handler);
+  std::size_t total = 0;
   for (;;) {
     char* buf = driver.Buffer(kChunk);
     std::size_t n = in.Read(buf, kChunk);
+    total += n;
+    if (total > max_bytes) throw bounds::LimitError("XML document", max_bytes);
     driver.Parse(static_cast<int>(n), n == 0);
     if (n == 0) return;
   }

@@ -45,8 +45,9 @@ class Handler {
   virtual void Text(int depth, std::string_view text) = 0;
 };
 
-// Parses the XML document read from `in`.
-void ParseXML(io::Reader& in, Handler& handler);
+// Parses the XML document read from `in`; a document longer than `max_bytes`
+// fails with a bounds::LimitError.
+void ParseXML(io::Reader& in, Handler& handler, std::size_t max_bytes);
 
 // A signed 64-bit decimal as the documents write integers: surrounding white
 // space ignored, empty text is 0, anything else non-numeric is an error.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bounds/bounds.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::repository {
@@ -113,6 +114,13 @@ PackageList Latest(const PackageList& packages) {
     }
   }
   return result;
+}
+
+std::int64_t TotalSize(const PackageList& packages) {
+  std::int64_t total = 0;
+  for (const PackagePtr& package : packages)
+    total = bounds::AddSizes(total, package->PackageSize());
+  return total;
 }
 
 }  // namespace depotsync::repository

@@ -79,4 +79,9 @@ void ParsePrimaryFiles(Metadata& md, const std::string& root);
 // in the order of their first occurrence in the input.
 PackageList Latest(const PackageList& packages);
 
+// The sum of the packages' PackageSize. Each size is at most bounds::kMaxSize
+// (the formats check them when parsing), but many of them may still pass the
+// 64-bit range: the sum then stays at the largest value instead of wrapping.
+std::int64_t TotalSize(const PackageList& packages);
+
 }  // namespace depotsync::repository

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
+#include "bounds/bounds.h"
 #include "repository/apt/apt.h"
 #include "repository/safe_path.h"
 #include "support/temp_dir.h"
@@ -156,6 +158,33 @@ TEST(Latest, ManyVersionsOfOneName) {
   for (int i = 100; i > 0; --i) in.push_back(aptPkg("big", "1." + std::to_string(i)));
   for (int i = 0; i < 40; ++i) in.push_back(aptPkg("big", "1." + std::to_string(i % 7)));
   EXPECT_EQ(describe(Latest(in)), std::vector<std::string>{"pool/big_1.100_amd64.deb"});
+}
+
+TEST(TotalSize, AddsPackageSizesAndStopsAtTheLargestValueInsteadOfWrapping) {
+  auto sized = [](std::int64_t size, std::size_t count) {
+    PackageList list;
+    for (std::size_t i = 0; i < count; ++i) {
+      apt::Package record;
+      record.Size = size;
+      list.push_back(std::make_shared<apt::aptPackage>(record));
+    }
+    return list;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* name;
+    PackageList packages;
+    std::int64_t total;
+  } cases[] = {
+      {"no package", {}, 0},
+      {"three packages", sized(1000, 3), 3000},
+      {"two packages at the largest stated size", sized(bounds::kMaxSize, 2), bounds::kMaxSize * 2},
+      {"1,024 packages at the largest stated size", sized(bounds::kMaxSize, 1024), kMax},
+      {"two packages at the 64-bit limit", sized(kMax, 2), kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TotalSize(c.packages), c.total) << c.name;
+  }
 }
 
 // A format whose order is cyclic (rock, paper, scissors): not a strict weak

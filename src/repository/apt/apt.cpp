@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "repository/apt/deb822/parser.h"
 #include "repository/safe_path.h"
@@ -21,6 +22,7 @@ HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
   std::string_view size = line.substr(hex_len + 1, 16);
   size.remove_prefix(std::min(size.find_first_not_of(' '), size.size()));
   if (auto err = deb822::ParseInt64(size, out.size)) throw Error(*err);
+  bounds::CheckSize(out.size, "size");
   out.path = line.substr(hex_len + 18);
   return out;
 }
@@ -35,7 +37,7 @@ std::shared_ptr<const Release> aptMetadata::release() const {
 void aptMetadata::Parse(io::Reader& in) {
   auto release = std::make_shared<Release>();
   try {
-    deb822::Parser parser(in);
+    deb822::Parser parser(in, deb822::kMaxLineLength, kMaxReleaseBytes);
     if (!parser.Parse(*release)) throw Error("EOF");
   } catch (const CancelledError&) {
     throw;
@@ -90,6 +92,8 @@ void aptMetadata::ParsePrimary(const File& file, io::Reader& in) {
     apt::Package record;
     try {
       if (!parser.Parse(record)) return;
+      bounds::CheckSize(record.Size, "Size");
+      bounds::CheckSize(record.InstalledSize, "Installed-Size");
     } catch (const CancelledError&) {
       throw;
     } catch (const Error& e) {

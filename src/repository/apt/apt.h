@@ -4,6 +4,7 @@
 // up in one map keyed by Filename.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 #include "repository/repository.h"
 
 namespace depotsync::repository::apt {
+
+// The most a Release file may hold: real ones list a few thousand index files
+// in a few hundred kilobytes.
+inline constexpr std::size_t kMaxReleaseBytes = std::size_t{4} << 20;
 
 class aptMetadata final : public Metadata {
  public:
@@ -31,7 +36,9 @@ class aptMetadata final : public Metadata {
   // the held Release then unchanged.
   void Parse(io::Reader& in) override;
   // Adds every paragraph of a Packages file to the map ("error parsing %s: %s"
-  // with the file's Path; packages read before the error stay).
+  // with the file's Path; packages read before the error stay). A paragraph
+  // over deb822::kMaxParagraphBytes, or a Size or Installed-Size outside
+  // 0..bounds::kMaxSize, is such an error.
   void ParsePrimary(const File& file, io::Reader& in) override;
   // The Release's SHA256 entries as files under "dists/<suite>", skipping
   // ".diff/Index" entries; those named Packages are primary.
@@ -62,7 +69,8 @@ struct HashLine {
   std::string path;
 };
 
-// Throws Error("line too short") or the conversion's error.
+// Throws Error("line too short"), the conversion's error, or a
+// bounds::SizeError for a size outside 0..bounds::kMaxSize.
 HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line);
 
 }  // namespace depotsync::repository::apt

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "logsetup/log.h"
 #include "repository/safe_path.h"
@@ -121,7 +122,8 @@ PackageList dockerPackage::SubPackages() const {
 }
 
 void dockerMetadata::Parse(io::Reader& in) {
-  imagelist::ImageList list = imagelist::Parse(in);
+  imagelist::ImageList list =
+      bounds::NamingFile(MetadataPath(), [&] { return imagelist::Parse(in); });
   std::lock_guard lock(mu_);
   imageList_ = std::move(list);
 }
@@ -163,7 +165,8 @@ std::vector<File> dockerMetadata::Paths() const {
 }
 
 void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
-  manifest::Manifest m = manifest::Parse(in).Get();
+  manifest::Manifest m =
+      bounds::NamingFile(file.Path, [&] { return std::move(manifest::Parse(in).Get()); });
   std::lock_guard lock(mu_);
   std::string id;
   if (auto it = manifestPaths_.find(file.Path); it != manifestPaths_.end()) id = it->second;

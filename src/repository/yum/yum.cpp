@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "repository/safe_path.h"
 #include "rpmver/rpmver.h"
@@ -58,7 +59,8 @@ struct yumMetadata::PackageSet {
 };
 
 void yumMetadata::Parse(io::Reader& in) {
-  repomd::RepoMD md = repomd::ParseRepoMD(in);
+  repomd::RepoMD md =
+      bounds::NamingFile(std::string(kRepoMDPath), [&] { return repomd::ParseRepoMD(in); });
   std::lock_guard lock(mu_);
   repomd_ = std::move(md);
 }
@@ -90,8 +92,9 @@ std::vector<File> yumMetadata::ExtraPaths() const {
   return files;
 }
 
-void yumMetadata::ParsePrimary(const File&, io::Reader& in) {
-  auto primary = std::make_shared<const repomd::Primary>(repomd::ParsePrimary(in));
+void yumMetadata::ParsePrimary(const File& file, io::Reader& in) {
+  auto primary = std::make_shared<const repomd::Primary>(
+      bounds::NamingFile(file.Path, [&] { return repomd::ParsePrimary(in); }));
   std::lock_guard lock(mu_);
   primary_ = std::move(primary);
   packages_.reset();

@@ -4,12 +4,17 @@
 
 #include <limits>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 
 namespace depotsync::repository::apt::deb822 {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
+
+// What a list element costs besides its text: a line of one character makes
+// an element many times its size.
+constexpr std::size_t kListElementCost = sizeof(std::string);
 
 std::string_view trimRight(std::string_view s) {
   std::size_t end = s.find_last_not_of(kBlanks);
@@ -80,7 +85,15 @@ bool extend(const Slot& slot, std::string_view text) {
 
 }  // namespace
 
-Parser::Parser(io::Reader& in, std::size_t max_line) : lines_(in, max_line) {}
+Parser::Parser(io::Reader& in, std::size_t max_line, std::size_t max_paragraph)
+    : lines_(in, max_line), max_paragraph_(max_paragraph) {}
+
+void Parser::charge(std::size_t& used, std::size_t n) const {
+  used += n;
+  if (used > max_paragraph_) {
+    throw bounds::LimitError(fmt::format("paragraph at line {}", lineno_), max_paragraph_);
+  }
+}
 
 void Parser::fail(std::string_view message) const {
   throw Error(fmt::format("line {}: {}", lineno_, message));
@@ -99,9 +112,11 @@ bool Parser::parse(LookupFn lookup, void* record) {
   bool found = false;
   bool last_unmatched = false;
   Slot last;
+  std::size_t used = 0;
   std::string_view line;
   while (lines_.Next(line)) {
     ++lineno_;
+    charge(used, line.size() + 1);
     if (line.empty()) {
       if (found) return true;
       continue;
@@ -109,6 +124,7 @@ bool Parser::parse(LookupFn lookup, void* record) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (last_unmatched) continue;
       if (last.target == nullptr) fail("unexpected continuation");
+      if (last.kind == Kind::kList) charge(used, kListElementCost);
       if (!extend(last, line.substr(1))) fail("invalid continuation in field");
       continue;
     }
@@ -119,6 +135,7 @@ bool Parser::parse(LookupFn lookup, void* record) {
     last = resolveKey(lookup, record, trimRight(line.substr(0, colon)));
     last_unmatched = last.target == nullptr;
     if (last_unmatched) continue;
+    if (last.kind == Kind::kList) charge(used, kListElementCost);
     if (auto err = setValue(last, trim(line.substr(colon + 1)))) fail(*err);
   }
   return found;

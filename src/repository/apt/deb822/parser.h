@@ -47,10 +47,19 @@ struct Slot {
   void* target = nullptr;
 };
 
+// The most one paragraph may hold by default. The longest paragraphs of real
+// Packages files (long descriptions, long Provides lists) stay far below.
+inline constexpr std::size_t kMaxParagraphBytes = std::size_t{1} << 20;
+
 class Parser {
  public:
-  // `in` is owned by the caller; lines of `max_line` bytes or more fail.
-  explicit Parser(io::Reader& in, std::size_t max_line = kMaxLineLength);
+  // `in` is owned by the caller; lines of `max_line` bytes or more fail. A
+  // paragraph may take `max_paragraph` bytes: its lines with their line feeds
+  // (the empty and comment lines before it included, since they are read by
+  // the same call) and the bookkeeping of each list element; beyond that the
+  // call throws a bounds::LimitError.
+  explicit Parser(io::Reader& in, std::size_t max_line = kMaxLineLength,
+                  std::size_t max_paragraph = kMaxParagraphBytes);
 
   // Reads the next paragraph into `record`. Returns true when a paragraph was
   // read and false at the end of the stream (no further field). Errors are
@@ -88,10 +97,12 @@ class Parser {
   static Slot slotOf(Time* p) { return {Kind::kTime, p}; }
 
   bool parse(LookupFn lookup, void* record);
+  void charge(std::size_t& used, std::size_t n) const;
   Slot resolveKey(LookupFn lookup, void* record, std::string_view key);
   [[noreturn]] void fail(std::string_view message) const;
 
   LineReader lines_;
+  std::size_t max_paragraph_;
   std::int64_t lineno_ = 0;
   std::string member_;  // reused buffers for the member name of each key
   std::string squeezed_;

@@ -1,6 +1,7 @@
 #include "repository/docker/imagelist/imagelist.h"
 
 #include "errors/error.h"
+#include "repository/docker/manifest/bounded_json.h"
 #include "repository/docker/manifest/json_fields.h"
 
 namespace depotsync::repository::docker::imagelist {
@@ -38,18 +39,6 @@ Image decodeImage(const jf::json& value) {
   return image;
 }
 
-std::string readLimited(io::Reader& in) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = in.Read(buf, sizeof buf);
-    if (n == 0) break;
-    if (text.size() + n > kMaxImageListBytes) throw Error("image list exceeds the size limit");
-    text.append(buf, n);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string BaseName(const std::string& path) {
@@ -62,7 +51,9 @@ std::string BaseName(const std::string& path) {
 }
 
 ImageList Parse(io::Reader& in) {
-  jf::json doc = jf::Decode(readLimited(in));
+  std::string text = manifest::ReadBounded(in, kMaxImageListBytes, "image list");
+  manifest::CheckJSONValues(text, kMaxImageListValues, "image list");
+  jf::json doc = jf::Decode(text);
   if (doc.is_null()) return {};
   jf::RequireObject(doc, "image list");
   ImageList list;

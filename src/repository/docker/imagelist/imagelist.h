@@ -24,8 +24,11 @@ struct ImageList {
   std::vector<Image> Images;
 };
 
-// The largest index read; a longer stream is a decoding error.
-inline constexpr std::size_t kMaxImageListBytes = 64 << 20;
+// The largest index read, and the most JSON values it may hold (some 60,000
+// manifest entries; real orders list a few thousand); beyond either the index
+// is refused with a bounds::LimitError before it is decoded.
+inline constexpr std::size_t kMaxImageListBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxImageListValues = 500000;
 
 // Decodes the index and fills each image's Name. Throws the decoding error.
 ImageList Parse(io::Reader& in);

@@ -1,6 +1,8 @@
 #include "repository/docker/manifest/manifest.h"
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
+#include "repository/docker/manifest/bounded_json.h"
 #include "repository/docker/manifest/json_fields.h"
 #include "verify/digest.h"
 
@@ -16,10 +18,12 @@ Layer decodeLayer(const jf::json& value, std::string_view what) {
   jf::String(value, "digest", layer.Digest);
   jf::String(value, "mediaType", layer.MediaType);
   jf::Int64(value, "size", layer.Size);
+  bounds::CheckSize(layer.Size, "size");
   return layer;
 }
 
 void decodeManifest(const std::string& text, Manifest& m) {
+  CheckJSONValues(text, kMaxManifestValues, "manifest");
   jf::json doc = jf::Decode(text);
   if (doc.is_null()) return;  // a JSON null decodes to an empty manifest
   jf::RequireObject(doc, "manifest");
@@ -38,27 +42,13 @@ void decodeManifest(const std::string& text, Manifest& m) {
   jf::Int64(doc, "schemaVersion", m.SchemaVersion);
 }
 
-// Reads the whole stream through the hasher, up to kMaxManifestBytes.
-std::string readHashed(io::Reader& in, verify::Hasher& hasher) {
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    std::size_t n = in.Read(buf, sizeof buf);
-    if (n == 0) break;
-    hasher.Update(buf, n);
-    if (text.size() + n > kMaxManifestBytes) throw Error("manifest exceeds the size limit");
-    text.append(buf, n);
-  }
-  return text;
-}
-
 }  // namespace
 
 ParseResult Parse(io::Reader& in) {
   ParseResult result;
   verify::Hasher hasher(verify::DigestAlgorithm::kSHA256);
   try {
-    std::string text = readHashed(in, hasher);
+    std::string text = ReadBounded(in, kMaxManifestBytes, "manifest", &hasher);
     decodeManifest(text, result.manifest);
   } catch (...) {
     result.error = std::current_exception();

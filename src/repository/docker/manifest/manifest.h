@@ -59,9 +59,12 @@ struct ParseResult {
   }
 };
 
-// The largest manifest document read; a longer stream is a decoding error so
-// that a hostile peer cannot exhaust memory.
-inline constexpr std::size_t kMaxManifestBytes = 16 << 20;
+// The largest manifest document read, and the most JSON values it may hold; a
+// longer stream or a fuller document is a decoding error (a
+// bounds::LimitError) so that a hostile peer cannot exhaust memory. Registries
+// are expected to accept manifests of 4 MiB; real ones are a few kilobytes.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxManifestValues = 100000;
 
 // Hashes every byte read from `in` with SHA-256 and decodes one JSON object.
 ParseResult Parse(io::Reader& in);
