@@ -262,8 +262,9 @@ TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {
       for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     };
-    EXPECT_EQ(count("request:\nGET /dump-me HTTP/1.1"), debug ? 1u : 0u) << text;
-    EXPECT_EQ(count("response:\nHTTP/1.1 200 OK"), debug ? 1u : 0u) << text;
+    // Dump lines after the first are indented like every continuation line.
+    EXPECT_EQ(count("request:\n  GET /dump-me HTTP/1.1\n  Host: "), debug ? 1u : 0u) << text;
+    EXPECT_EQ(count("response:\n  HTTP/1.1 200 OK\n"), debug ? 1u : 0u) << text;
     EXPECT_EQ(count("target=/dump-me"), 0u) << "the body must not be dumped";
   }
 }
