@@ -72,23 +72,19 @@ std::string EscapeText(std::string_view text, EscapeOptions options) {
     }
     if (indent_next) out += kIndent;
     indent_next = false;
-    if (b < 0x20 || b == 0x7f) {
+    const std::size_t n = b < 0x80 ? 1 : MultiByteLength(text.substr(i));
+    if (b < 0x20 || b == 0x7f || n == 0) {
       AppendHex(out, "\\x", b);
       ++i;
-    } else if (b < 0x80) {
-      if (options.quotes && (b == '"' || b == '\\')) out += '\\';
-      out += static_cast<char>(b);
-      ++i;
-    } else if (std::size_t n = MultiByteLength(text.substr(i)); n == 0) {
-      AppendHex(out, "\\x", b);
-      ++i;
-    } else if (b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      AppendHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
-      i += n;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
+      continue;
     }
+    if (b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      AppendHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      if (options.quotes && (b == '"' || b == '\\')) out += '\\';
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }
