@@ -257,7 +257,8 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
-    // The text may quote a server or an index; the usage text is our own.
+    // The text may quote a server or an index; its line breaks stay, as some of
+    // our own errors span two lines. The usage text is our own.
     const std::string text = EscapeMessage(e.what());
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n%s\n", text.c_str(), cmd->UsageString().c_str());

@@ -63,10 +63,10 @@ std::string EscapeText(std::string_view text, EscapeOptions options) {
   bool indent_next = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (options.line_breaks == LineBreaks::kIndent &&
+    if (options.line_breaks != LineBreaks::kEscape &&
         (b == '\n' || (b == '\r' && text.substr(i + 1, 1) == "\n"))) {
       out += '\n';
-      indent_next = true;
+      indent_next = options.line_breaks == LineBreaks::kIndent;
       i += b == '\r' ? 2 : 1;
       continue;
     }
@@ -90,6 +90,10 @@ std::string EscapeText(std::string_view text, EscapeOptions options) {
 }
 
 std::string EscapeMessage(std::string_view text) {
+  return EscapeText(text, {.line_breaks = LineBreaks::kKeep});
+}
+
+std::string EscapeLogRecord(std::string_view text) {
   return EscapeText(text, {.line_breaks = LineBreaks::kIndent});
 }
 

@@ -12,7 +12,8 @@ namespace depotsync {
 // What EscapeText does with a line break ("\n" or "\r\n").
 enum class LineBreaks {
   kEscape,  // written as \x0a (and \x0d): the result is one line
-  kIndent,  // kept as "\n"; the text after it is indented by two blanks
+  kKeep,    // written as "\n"
+  kIndent,  // written as "\n"; the text after it is indented by two blanks
 };
 
 struct EscapeOptions {
@@ -25,10 +26,14 @@ struct EscapeOptions {
 // (lower-case hex). Valid UTF-8 otherwise passes unchanged.
 std::string EscapeText(std::string_view text, EscapeOptions options = {});
 
-// A message for the console or the log file: line breaks kept, every line after
-// the first indented, so that no text inside the message can pass for a record
-// of its own; everything else as EscapeText.
+// A message shown as it is, such as the "Error: ..." report, whose own text may
+// span lines: line breaks kept, everything else as EscapeText.
 std::string EscapeMessage(std::string_view text);
+
+// A record of the console or the log file: as EscapeMessage, but every line
+// after the first is indented, so that no text inside the record can pass for
+// a record of its own.
+std::string EscapeLogRecord(std::string_view text);
 
 // `text` in double quotes with quotes, backslashes and line breaks escaped too:
 // one line that can be read back without ambiguity.

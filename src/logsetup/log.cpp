@@ -102,7 +102,7 @@ void Logger::Log(Level level, const char* func, std::string_view message) const 
   if (!to_console && !to_file) return;
   // Both destinations may show text from outside (a name from an index, a
   // server's header), so no record reaches them with raw control characters.
-  const std::string safe = EscapeMessage(message);
+  const std::string safe = EscapeLogRecord(message);
   std::lock_guard lock(b.mu);
   unsigned long long seq = ++b.sequence;
   if (to_console) {

@@ -20,7 +20,7 @@ class Logger {
   // True when at least one destination takes records of this level.
   bool Enabled(Level level) const;
   // Writes the record to every destination that takes its level. The message
-  // goes out as EscapeMessage (errors/escape.h) writes it: control characters
+  // goes out as EscapeLogRecord (errors/escape.h) writes it: control characters
   // escaped, lines after the first indented.
   void Log(Level level, const char* func, std::string_view message) const;
 

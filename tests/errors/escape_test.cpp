@@ -10,15 +10,15 @@
 namespace depotsync {
 namespace {
 
-struct Case {
-  std::string name;
-  std::string in;
-  std::string message;  // EscapeMessage
-  std::string quoted;   // QuoteText
-};
-
 TEST(EscapeTest, ControlsInvalidBytesAndLineBreaks) {
   using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string message;  // EscapeMessage; EscapeLogRecord too unless `record` says otherwise
+    std::string quoted;   // QuoteText
+    std::string record = "";
+  };
   const std::vector<Case> cases = {
       {"plain ASCII", "Packages/a-1.0.rpm", "Packages/a-1.0.rpm", R"("Packages/a-1.0.rpm")"},
       {"empty", "", "", R"("")"},
@@ -40,16 +40,20 @@ TEST(EscapeTest, ControlsInvalidBytesAndLineBreaks) {
       {"overlong, surrogate, above U+10FFFF", "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
        R"(\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80)", R"("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")"},
       {"sequence cut short at the end", "ok\xe2\x96", R"(ok\xe2\x96)", R"("ok\xe2\x96")"},
-      {"line breaks", "one\ntwo\r\nthree", "one\n  two\n  three", R"("one\x0atwo\x0d\x0athree")"},
+      {"line breaks", "one\ntwo\r\nthree", "one\ntwo\nthree", R"("one\x0atwo\x0d\x0athree")",
+       "one\n  two\n  three"},
       {"forged log line", "v\n12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake",
-       "v\n  12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake",
-       "\"v\\x0a12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake\""},
+       "v\n12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake",
+       "\"v\\x0a12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake\"",
+       "v\n  12:00:00.000 main \xe2\x96\xb6 ERROR 001 fake"},
       {"carriage return alone", "progress\rfake", R"(progress\x0dfake)", R"("progress\x0dfake")"},
-      {"trailing and repeated line breaks", "a\n\nb\n", "a\n\n  b\n", R"("a\x0a\x0ab\x0a")"},
+      {"trailing and repeated line breaks", "a\n\nb\n", "a\n\nb\n", R"("a\x0a\x0ab\x0a")",
+       "a\n\n  b\n"},
       {"quotes and backslashes", R"(say "x\y")", R"(say "x\y")", R"("say \"x\\y\"")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeMessage(c.in), c.message) << c.name;
+    EXPECT_EQ(EscapeLogRecord(c.in), c.record.empty() ? c.message : c.record) << c.name;
     EXPECT_EQ(QuoteText(c.in), c.quoted) << c.name;
   }
 }
@@ -58,10 +62,10 @@ TEST(EscapeTest, ControlsInvalidBytesAndLineBreaks) {
 // value (an unsafe-path error in a log record) is not escaped again.
 TEST(EscapeTest, EscapedTextIsLeftAsItIs) {
   for (std::string in : {"a\x1b[1mb\x07", "\xc2\x9b\xff", "\"q\"\\"}) {
-    std::string once = EscapeMessage(in);
-    EXPECT_EQ(EscapeMessage(once), once) << once;
+    std::string once = EscapeLogRecord(in);
+    EXPECT_EQ(EscapeLogRecord(once), once) << once;
     std::string quoted = QuoteText(in);
-    EXPECT_EQ(EscapeMessage(quoted), quoted) << quoted;
+    EXPECT_EQ(EscapeLogRecord(quoted), quoted) << quoted;
   }
 }
 
