@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "errors/error.h"
+#include "errors/escape.h"
 
 namespace depotsync::cmd {
 
@@ -256,9 +257,12 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
+    // The text may quote a server or an index; its line breaks stay, as some of
+    // our own errors span two lines. The usage text is our own.
+    const std::string text = EscapeMessage(e.what());
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n%s\n", e.what(), cmd->UsageString().c_str());
-    std::fprintf(stdout, "%s\n", e.what());
+    std::fprintf(stderr, "Error: %s\n%s\n", text.c_str(), cmd->UsageString().c_str());
+    std::fprintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
     return 255;
   }

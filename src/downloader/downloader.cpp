@@ -77,7 +77,7 @@ void CheckURL(const std::string& url) {
 
 [[noreturn]] void Fail(const TransferOutcome& out, const std::string& url) {
   if (out.cancelled) throw CancelledError();
-  if (out.write_error) std::rethrow_exception(out.write_error);
+  if (out.error) std::rethrow_exception(out.error);
   if (out.refused_body || out.code == CURLE_OK) {
     throw DownloadError(static_cast<int>(out.status), out.status_text, url);
   }
@@ -103,7 +103,7 @@ void Downloader::GetContext(const context::Context& ctx, std::string_view path,
   std::unique_ptr<Transfer> transfer = impl_->Acquire();
   TransferOutcome out = transfer->Run(ctx.Token(), url, w);
   impl_->Release(std::move(transfer));
-  if (!out.cancelled && !out.write_error && out.code == CURLE_OK && out.status == 200) return;
+  if (!out.cancelled && !out.error && out.code == CURLE_OK && out.status == 200) return;
   Fail(out, url);
 }
 

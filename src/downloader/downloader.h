@@ -65,10 +65,12 @@ class Downloader {
   ~Downloader();
 
   // GETs JoinURL(cfg.URL, path) and copies a 200 body into `w` (which the caller
-  // owns; it is neither closed nor synced). Throws DownloadError for any other
-  // status (the body is not read), TransportError for transport failures,
-  // CancelledError when `ctx` is cancelled (the transfer is aborted at once),
-  // the writer's own exception when `w` fails (`w` may hold a partial body), and
+  // owns; it is neither closed nor synced). Redirects are followed as
+  // http/redirect.h says. Throws DownloadError for any other status (the body
+  // is not read), http::RedirectError for a redirect that is not followed (an
+  // https request sent to plain http), TransportError for transport failures
+  // (more than 10 redirects among them), CancelledError when `ctx` is cancelled (the transfer is
+  // aborted at once), the writer's own exception when `w` fails (`w` may hold a partial body), and
   // Error("parse \"<url>\": ...") for a malformed URL.
   void GetContext(const context::Context& ctx, std::string_view path, io::Writer& w) const;
 

@@ -1,5 +1,6 @@
 #include "downloader/transfer.h"
 
+#include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "http/redirect.h"
 #include "logsetup/log.h"
 
 namespace depotsync::downloader {
@@ -31,6 +33,7 @@ struct CallState {
   io::Writer* writer = nullptr;
   TransferOutcome* out = nullptr;
   std::string response_dump;
+  bool has_location = false;  // the current response names a redirect target
 };
 
 void GlobalInit() {
@@ -39,6 +42,14 @@ void GlobalInit() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw Error("libcurl initialisation failed");
   });
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -51,6 +62,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     state->out->status_text.assign(rest);
+    state->has_location = false;
+  } else if (StartsWithNoCase(line, "location:")) {
+    state->has_location = true;
   }
   return size * count;
 }
@@ -60,24 +74,19 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
+    // A redirect's own body is read to its end and dropped, so that the
+    // connection stays open for the next hop; any other answer ends here.
+    if (http::IsFollowedRedirect(status) && state->has_location) return size * count;
     state->out->refused_body = true;
     return CURL_WRITEFUNC_ERROR;
   }
   try {
     state->writer->Write(data, size * count);
   } catch (...) {
-    state->out->write_error = std::current_exception();
+    state->out->error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 // A header block with credential values replaced, so that a dump never shows a
@@ -203,11 +212,11 @@ void Transfer::Configure(const Config& cfg, const SystemRoots& roots) {
   Set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
   Set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_), "ERRORBUFFER");
   Set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http"), "PROTOCOLS");
-  Set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http"), "REDIR_PROTOCOLS");
   // The joined path goes out as written: no removal of "." and ".." segments.
   Set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L), "PATH_AS_IS");
-  Set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L), "FOLLOWLOCATION");
-  Set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L), "MAXREDIRS");
+  // Redirects are followed by Run, not by libcurl: libcurl's own protocol limit
+  // cannot tell which hop it refused, and Run must name both URLs of it.
+  Set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L), "FOLLOWLOCATION");
   Set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
       "HTTP_VERSION");
   // Files are stored exactly as sent: never ask for or undo a content encoding.
@@ -253,6 +262,38 @@ void Transfer::Configure(const Config& cfg, const SystemRoots& roots) {
 }
 
 TransferOutcome Transfer::Run(const std::stop_token& token, const std::string& url, io::Writer& w) {
+  std::string current = url;
+  for (int followed = 0;; ++followed) {
+    TransferOutcome out = RunOnce(token, current, w);
+    std::string next = RedirectTarget(out);
+    if (next.empty()) return out;
+    if (followed == http::kMaxRedirects) {
+      out.code = CURLE_TOO_MANY_REDIRECTS;
+      out.error_text = fmt::format("stopped after {} redirects", http::kMaxRedirects);
+      return out;
+    }
+    try {
+      http::CheckRedirect(current, next);
+    } catch (const http::RedirectError&) {
+      out.error = std::current_exception();
+      return out;
+    }
+    current = std::move(next);
+  }
+}
+
+// The absolute URL that the finished transfer's answer redirects to, or "".
+std::string Transfer::RedirectTarget(const TransferOutcome& out) {
+  if (out.cancelled || out.error || out.code != CURLE_OK) return "";
+  if (!http::IsFollowedRedirect(out.status)) return "";
+  // libcurl resolves the Location against the request URL once the answer is read.
+  char* target = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
+  return target != nullptr ? target : "";
+}
+
+TransferOutcome Transfer::RunOnce(const std::stop_token& token, const std::string& url,
+                                  io::Writer& w) {
   TransferOutcome out;
   CallState state{easy_, &w, &out, {}};
   error_buffer_[0] = '\0';

@@ -24,7 +24,9 @@ struct TransferOutcome {
   std::string status_text;    // e.g. "404 Not Found"
   bool cancelled = false;     // the stop token ended the transfer
   bool refused_body = false;  // a non-200 body was refused unread
-  std::exception_ptr write_error;
+  // What ended the call besides libcurl: the writer's exception, or the
+  // http::RedirectError of a redirect that was not followed.
+  std::exception_ptr error;
   std::string error_text;  // libcurl's detailed error message
 };
 
@@ -51,6 +53,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // GETs `url`, following redirects under the rule of http/redirect.h: each hop
+  // is checked before it is requested, and only the final 200 body reaches `w`.
   TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
 
   // What the TLS context callback gives each new connection's context.
@@ -61,6 +65,8 @@ class Transfer {
 
  private:
   void Configure(const Config& cfg, const SystemRoots& roots);
+  TransferOutcome RunOnce(const std::stop_token& token, const std::string& url, io::Writer& w);
+  std::string RedirectTarget(const TransferOutcome& out);
   void Drive(const std::stop_token& token, TransferOutcome& out);
 
   CURL* easy_ = nullptr;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "errors/escape.h"
+
 namespace depotsync::logsetup {
 
 namespace {
@@ -98,17 +100,20 @@ void Logger::Log(Level level, const char* func, std::string_view message) const 
   bool to_console = Accepts(b.console, level);
   bool to_file = Accepts(b.file, level);
   if (!to_console && !to_file) return;
+  // Both destinations may show text from outside (a name from an index, a
+  // server's header), so no record reaches them with raw control characters.
+  const std::string safe = EscapeLogRecord(message);
   std::lock_guard lock(b.mu);
   unsigned long long seq = ++b.sequence;
   if (to_console) {
     if (b.line != nullptr) b.line->Clear();
-    std::fwrite(message.data(), 1, message.size(), b.console.out);
+    std::fwrite(safe.data(), 1, safe.size(), b.console.out);
     std::fputc('\n', b.console.out);
     std::fflush(b.console.out);
     if (b.line != nullptr) b.line->Restore();
   }
   if (to_file) {
-    std::string line = FormatFileLine(level, func, message, seq);
+    std::string line = FormatFileLine(level, func, safe, seq);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), b.file.out);
     std::fflush(b.file.out);

@@ -19,6 +19,9 @@ class Logger {
   const std::string& name() const { return name_; }
   // True when at least one destination takes records of this level.
   bool Enabled(Level level) const;
+  // Writes the record to every destination that takes its level. The message
+  // goes out as EscapeLogRecord (errors/escape.h) writes it: control characters
+  // escaped, lines after the first indented.
   void Log(Level level, const char* func, std::string_view message) const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "errors/escape.h"
+
 namespace depotsync::repository {
 
 std::string Clean(std::string_view path) {
@@ -43,33 +45,9 @@ std::string Base(std::string_view path) {
   return std::string(path);
 }
 
-namespace {
-
-// The path in double quotes, control bytes, quotes and backslashes escaped, so
-// that a hostile index cannot cut or forge the message.
-std::string quote(std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 UnsafePathError::UnsafePathError(std::string path, std::string_view reason)
-    : Error("unsafe path " + quote(path) + ": " + std::string(reason)), path_(std::move(path)) {}
+    : Error("unsafe path " + QuoteText(path) + ": " + std::string(reason)),
+      path_(std::move(path)) {}
 
 std::string SafeRelativePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {

@@ -23,8 +23,8 @@ std::string Clean(std::string_view path);
 std::string Base(std::string_view path);
 
 // An index path that would leave the repository root, is absolute, empty, or
-// holds a NUL byte. what() is "unsafe path \"<path>\": <reason>", with quotes,
-// backslashes and control bytes of the path escaped (a NUL byte as \x00).
+// holds a NUL byte. what() is "unsafe path \"<path>\": <reason>", the path
+// written by QuoteText (errors/escape.h): a NUL byte as \x00.
 class UnsafePathError : public Error {
  public:
   UnsafePathError(std::string path, std::string_view reason);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "downloader/downloader.h"
+#include "http/redirect.h"
 #include "logsetup/log.h"
 #include "support/gzip.h"
 
@@ -55,6 +56,11 @@ class LocalServer {
       int left = std::stoi(req.matches[1]);
       if (left == 0) return res.set_content("arrived", "text/plain");
       res.set_redirect("/redirect/" + std::to_string(left - 1));
+    });
+    // A redirect whose own body must never reach the writer.
+    server_.Get(R"(/moved-to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.matches[1].str());
+      res.set_content("body of the redirect", "text/plain");
     });
     server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
@@ -159,6 +165,27 @@ TEST(GetContext, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(none.str(), "");
 }
 
+// Only http and https targets are followed (the https-to-http downgrade is
+// shown against nginx in the end-to-end tests); a redirect's own body is dropped.
+TEST(GetContext, RedirectBodiesAreDroppedAndOtherSchemesRefused) {
+  LocalServer server;
+  Downloader d = For(server.url());
+  io::StringWriter body;
+  d.Get("/moved-to/" + server.url() + "/redirect/1", body);
+  EXPECT_EQ(body.str(), "arrived");
+  for (std::string target : {"ftp://127.0.0.1:1/x", "file:///etc/passwd"}) {
+    io::StringWriter none;
+    try {
+      d.Get("/moved-to/" + target, none);
+      ADD_FAILURE() << target << " must be refused";
+    } catch (const http::RedirectError& e) {
+      EXPECT_EQ(e.from(), server.url() + "/moved-to/" + target);
+      EXPECT_EQ(e.to(), target);
+    }
+    EXPECT_EQ(none.str(), "") << target;
+  }
+}
+
 TEST(GetContext, BodyCutShortIsATransportErrorAndKeepsWhatArrived) {
   LocalServer server;
   io::StringWriter body;
@@ -235,8 +262,9 @@ TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {
       for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     };
-    EXPECT_EQ(count("request:\nGET /dump-me HTTP/1.1"), debug ? 1u : 0u) << text;
-    EXPECT_EQ(count("response:\nHTTP/1.1 200 OK"), debug ? 1u : 0u) << text;
+    // Dump lines after the first are indented like every continuation line.
+    EXPECT_EQ(count("request:\n  GET /dump-me HTTP/1.1\n  Host: "), debug ? 1u : 0u) << text;
+    EXPECT_EQ(count("response:\n  HTTP/1.1 200 OK\n"), debug ? 1u : 0u) << text;
     EXPECT_EQ(count("target=/dump-me"), 0u) << "the body must not be dumped";
   }
 }

@@ -18,7 +18,7 @@ import pytest
 
 from support.cli import binary
 from support.mirror_repos import SyntheticYum, modes, real_apt, real_yum, tree_digests
-from support.orders import v2_order
+from support.orders import mirror_args, v2_order
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 import mtls_server  # noqa: E402
@@ -68,10 +68,6 @@ def server(tmp_path_factory):
     srv = Server(tmp_path_factory.mktemp("nginx"))
     yield srv
     srv.stop()
-
-
-def mirror_args(url, info, mirror):
-    return ["--url", url, "--cacert", info["ca"], "--cert", info["client_pem"], "--path", str(mirror)]
 
 
 def run(ds, *args, timeout=120):

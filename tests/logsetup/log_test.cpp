@@ -77,5 +77,31 @@ TEST(DestinationsTest, ThresholdsAndSequenceNumbers) {
   std::fclose(file);
 }
 
+// A value from outside with terminal controls or a line break reaches neither
+// destination raw: controls are escaped, the lines after the first indented.
+TEST(DestinationsTest, MessagesAreEscapedAtBothDestinations) {
+  const Logger logger("depotsync.test");
+  std::FILE* console = std::tmpfile();
+  std::FILE* file = std::tmpfile();
+  SetupLogging(console, file, false, false);
+  DS_LOG_ERROR(logger, "bad digest \"{}\"", "ab\x1b]0;owned\x07\x1b[2J\n12:00:00.000 x");
+
+  EXPECT_EQ(Lines(console), (std::vector<std::string>{R"(bad digest "ab\x1b]0;owned\x07\x1b[2J)",
+                                                      R"(  12:00:00.000 x")"}));
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  // The line format's own colour escapes stay; the message carries none.
+  EXPECT_EQ(lines[0].rfind("\x1b[31m", 0), 0u) << lines[0];
+  const std::string tail =
+      "\x1b[0m "
+      R"(bad digest "ab\x1b]0;owned\x07\x1b[2J)";
+  ASSERT_GE(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+  EXPECT_EQ(lines[1], R"(  12:00:00.000 x")");
+  ResetLogging();
+  std::fclose(console);
+  std::fclose(file);
+}
+
 }  // namespace
 }  // namespace depotsync::logsetup

@@ -42,8 +42,13 @@ class MtlsServer:
         return uris
 
     def remote_args(self, prefix, mirror):
-        return ["--url", f"{self.url}/{prefix}", "--cacert", self.info["ca"],
-                "--cert", self.info["client_pem"], "--path", str(mirror)]
+        return mirror_args(f"{self.url}/{prefix}", self.info, mirror)
+
+
+def mirror_args(url, info, mirror):
+    """The options that point a remote command at `url` with the fixture's
+    certificates and at the local mirror directory `mirror`."""
+    return ["--url", url, "--cacert", info["ca"], "--cert", info["client_pem"], "--path", str(mirror)]
 
 
 class Order:
