@@ -89,13 +89,12 @@ std::size_t sweepDirectory(int dir, const std::string& label, const std::set<std
   ::closedir(stream);
   std::size_t removed = 0;
   for (const std::string& name : doomed) {
-    const std::string path = label + "/" + name;
     if (::unlinkat(dir, name.c_str(), 0) != 0) {
-      DS_LOG_WARNING(logger, "cannot remove leftover temporary file {}: {}", path,
+      DS_LOG_WARNING(logger, "cannot remove leftover temporary file {}/{}: {}", label, name,
                      LastSystemError().message());
       continue;
     }
-    DS_LOG_DEBUG(logger, "removed leftover temporary file {}", path);
+    DS_LOG_DEBUG(logger, "removed leftover temporary file {}/{}", label, name);
     ++removed;
   }
   return removed;
