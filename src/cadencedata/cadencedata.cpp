@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cadencedata/json_codec.h"
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 #include "logsetup/log.h"
 #include "rpmver/rpmver.h"
 #include "transaction/atomic/file.h"

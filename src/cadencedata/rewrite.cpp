@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cadencedata/cadencedata.h"
-#include "cadencedata/json_codec.h"
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 
 namespace depotsync::cadencedata {
 

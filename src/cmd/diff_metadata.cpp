@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "cadencedata/json_codec.h"
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 #include "logsetup/log.h"
 #include "mirror/config.h"
 #include "mirror/repo_list.h"
@@ -19,7 +19,7 @@ namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
 
-using OrderedJson = cadencedata::jsoncodec::OrderedJson;
+using OrderedJson = jsoncodec::OrderedJson;
 
 std::shared_ptr<mirror::Config> bareConfig(const std::string& dir) {
   auto cfg = std::make_shared<mirror::Config>();
@@ -109,7 +109,7 @@ std::string EncodeDiffOut(const DiffOut& out) {
     }
     doc["repos"] = std::move(repos);
   }
-  return cadencedata::jsoncodec::Encode(doc) + "\n";
+  return jsoncodec::Encode(doc) + "\n";
 }
 
 std::string DiffFileName(const std::string& earlier, const std::string& later) {

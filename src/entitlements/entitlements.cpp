@@ -1,12 +1,12 @@
 #include "entitlements/entitlements.h"
 
 #include "cadencedata/cadencedata.h"
-#include "cadencedata/json_codec.h"
+#include "jsoncodec/jsoncodec.h"
 
 namespace depotsync::entitlements {
 namespace {
 
-namespace jc = cadencedata::jsoncodec;
+namespace jc = jsoncodec;
 using jc::DecodeObject;
 using jc::Into;
 using jc::IntoList;

@@ -33,8 +33,8 @@ TEST(CadenceFilesTest, KeysMatchExactlyThenWithoutCaseAndUnknownKeysAreIgnored) 
   EXPECT_EQ(mc.CadenceList[0], (Cadence{"stable", "2024.03", "/c/s.json", "SUPPORTED", "public"}));
   EXPECT_EQ(mc.CadenceList[1], Cadence{});
 
-  // Two keys for one field: the later one in the document wins.
-  EXPECT_EQ(ParseMCFile(R"({"name": "a", "NAME": "b"})").Name, "b");
+  // Two keys for one field: the exact one wins wherever it stands.
+  EXPECT_EQ(ParseMCFile(R"({"name": "a", "NAME": "b"})").Name, "a");
   EXPECT_EQ(ParseMCFile(R"({"NAME": "b", "name": "a"})").Name, "a");
 
   const CadData cad = ParseCadFile(R"({"name": "fast", "version": "2020",

@@ -1,42 +1,26 @@
 #include "repository/docker/imagelist/imagelist.h"
 
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 #include "repository/docker/manifest/bounded_json.h"
-#include "repository/docker/manifest/json_fields.h"
 
 namespace depotsync::repository::docker::imagelist {
 
 namespace {
 
-namespace jf = manifest::json_fields;
+using jsoncodec::DecodeObject;
+using jsoncodec::Into;
+using jsoncodec::IntoList;
+using jsoncodec::OrderedJson;
 
-Manifest decodeManifest(const jf::json& value) {
-  Manifest m;
-  if (value.is_null()) return m;
-  jf::RequireObject(value, "manifests");
-  jf::String(value, "manifest_id", m.ManifestID);
-  if (const jf::json* tags = jf::Array(value, "tags")) {
-    for (const jf::json& tag : *tags) {
-      if (tag.is_null()) {
-        m.Tags.emplace_back();
-        continue;
-      }
-      if (!tag.is_string()) jf::TypeError("tags", "string");
-      m.Tags.push_back(tag.get<std::string>());
-    }
-  }
-  return m;
+void decodeManifest(const OrderedJson& value, Manifest& m) {
+  DecodeObject(value, "manifests", {Into("manifest_id", m.ManifestID), Into("tags", m.Tags)});
 }
 
-Image decodeImage(const jf::json& value) {
-  Image image;
-  if (value.is_null()) return image;
-  jf::RequireObject(value, "images");
-  jf::String(value, "name", image.FullName);
-  if (const jf::json* manifests = jf::Array(value, "manifests")) {
-    for (const jf::json& m : *manifests) image.Manifests.push_back(decodeManifest(m));
-  }
-  return image;
+void decodeImage(const OrderedJson& value, Image& image) {
+  DecodeObject(value, "images",
+               {Into("name", image.FullName),
+                IntoList<Manifest>("manifests", image.Manifests, decodeManifest)});
 }
 
 }  // namespace
@@ -53,13 +37,9 @@ std::string BaseName(const std::string& path) {
 ImageList Parse(io::Reader& in) {
   std::string text = manifest::ReadBounded(in, kMaxImageListBytes, "image list");
   manifest::CheckJSONValues(text, kMaxImageListValues, "image list");
-  jf::json doc = jf::Decode(text);
-  if (doc.is_null()) return {};
-  jf::RequireObject(doc, "image list");
   ImageList list;
-  if (const jf::json* images = jf::Array(doc, "images")) {
-    for (const jf::json& image : *images) list.Images.push_back(decodeImage(image));
-  }
+  DecodeObject(jsoncodec::ParseFirst(text), "image list",
+               {IntoList<Image>("images", list.Images, decodeImage)});
   for (Image& image : list.Images) image.Name = BaseName(image.FullName);
   return list;
 }

@@ -2,44 +2,35 @@
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 #include "repository/docker/manifest/bounded_json.h"
-#include "repository/docker/manifest/json_fields.h"
 #include "verify/digest.h"
 
 namespace depotsync::repository::docker::manifest {
 
 namespace {
 
-namespace jf = json_fields;
+using jsoncodec::DecodeObject;
+using jsoncodec::Into;
+using jsoncodec::OrderedJson;
 
-Layer decodeLayer(const jf::json& value, std::string_view what) {
-  jf::RequireObject(value, what);
-  Layer layer;
-  jf::String(value, "digest", layer.Digest);
-  jf::String(value, "mediaType", layer.MediaType);
-  jf::Int64(value, "size", layer.Size);
+void decodeLayer(const OrderedJson& value, std::string_view what, Layer& layer) {
+  DecodeObject(
+      value, what,
+      {Into("digest", layer.Digest), Into("mediaType", layer.MediaType), Into("size", layer.Size)});
   bounds::CheckSize(layer.Size, "size");
-  return layer;
 }
 
 void decodeManifest(const std::string& text, Manifest& m) {
   CheckJSONValues(text, kMaxManifestValues, "manifest");
-  jf::json doc = jf::Decode(text);
-  if (doc.is_null()) return;  // a JSON null decodes to an empty manifest
-  jf::RequireObject(doc, "manifest");
-  jf::String(doc, "artifactType", m.ArtifactType);
-  if (const jf::json* config = jf::Object(doc, "config")) m.Config = decodeLayer(*config, "config");
-  if (const jf::json* layers = jf::Array(doc, "layers")) {
-    for (const jf::json& layer : *layers) {
-      if (layer.is_null()) {
-        m.Layers.emplace_back();
-        continue;
-      }
-      m.Layers.push_back(decodeLayer(layer, "layers"));
-    }
-  }
-  jf::String(doc, "mediaType", m.MediaType);
-  jf::Int64(doc, "schemaVersion", m.SchemaVersion);
+  DecodeObject(jsoncodec::ParseFirst(text), "manifest",
+               {Into("artifactType", m.ArtifactType),
+                {"config", [&m](const OrderedJson& v) { decodeLayer(v, "config", m.Config); }},
+                jsoncodec::IntoList<Layer>(
+                    "layers", m.Layers,
+                    [](const OrderedJson& v, Layer& layer) { decodeLayer(v, "layers", layer); }),
+                Into("mediaType", m.MediaType),
+                Into("schemaVersion", m.SchemaVersion)});
 }
 
 }  // namespace

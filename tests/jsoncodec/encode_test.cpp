@@ -1,13 +1,11 @@
-#include "cadencedata/json_codec.h"
-
 #include <gtest/gtest.h>
 
-#include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 
-namespace depotsync::cadencedata::jsoncodec {
+namespace depotsync::jsoncodec {
 namespace {
 
-TEST(JsonCodecTest, NumbersAreWrittenAsDoublesInShortestForm) {
+TEST(JsonEncodeTest, NumbersAreWrittenAsDoublesInShortestForm) {
   struct Case {
     double value;
     const char* want;
@@ -29,7 +27,7 @@ TEST(JsonCodecTest, NumbersAreWrittenAsDoublesInShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.value), c.want) << c.value;
 }
 
-TEST(JsonCodecTest, StringsEscapeMarkupControlsAndInvalidUtf8) {
+TEST(JsonEncodeTest, StringsEscapeMarkupControlsAndInvalidUtf8) {
   struct Case {
     std::string in;
     const char* want;
@@ -53,12 +51,5 @@ TEST(JsonCodecTest, StringsEscapeMarkupControlsAndInvalidUtf8) {
   }
 }
 
-TEST(JsonCodecTest, DecodingFirstValueIgnoresWhatFollows) {
-  EXPECT_EQ(ParseFirst(R"({"a":1} {"b":2} garbage)")["a"], 1);
-  EXPECT_THROW(ParseWhole(R"({"a":1} {"b":2})"), Error);
-  EXPECT_THROW(ParseFirst(""), Error);
-  EXPECT_THROW(ParseFirst("{\"a\":"), Error);
-}
-
 }  // namespace
-}  // namespace depotsync::cadencedata::jsoncodec
+}  // namespace depotsync::jsoncodec

@@ -1,58 +1,11 @@
-#include "cadencedata/json_codec.h"
-
-#include <fmt/core.h>
-
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
 #include "errors/error.h"
+#include "jsoncodec/jsoncodec.h"
 
-namespace depotsync::cadencedata::jsoncodec {
+namespace depotsync::jsoncodec {
 namespace {
-
-// Deeper documents are refused, as a guard for the recursive encoder.
-constexpr int kMaxDepth = 10000;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// nlohmann's messages start with "[json.exception.<kind>.<id>] ".
-Error JsonError(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (auto close = text.find("] "); !text.empty() && text[0] == '[' && close != text.npos) {
-    text.remove_prefix(close + 2);
-  }
-  return Error("json: " + std::string(text));
-}
-
-template <class J>
-typename J::parser_callback_t DepthGuard() {
-  return [](int depth, nlohmann::detail::parse_event_t, J&) {
-    if (depth > kMaxDepth) throw Error("json: exceeded max depth");
-    return true;
-  };
-}
-
-template <class J>
-J ParseGuarded(std::string_view text) {
-  try {
-    return J::parse(text, DepthGuard<J>());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e);
-  }
-}
-
-const char* KindName(const OrderedJson& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
 
 // Go-style shortest formatting of a double.
 std::string FormatShortest(double value) {
@@ -173,68 +126,6 @@ void EncodeValue(const J& v, std::string& out) {
 
 }  // namespace
 
-OrderedJson ParseWhole(std::string_view text) { return ParseGuarded<OrderedJson>(text); }
-
-nlohmann::json ParseWholeSorted(std::string_view text) {
-  return ParseGuarded<nlohmann::json>(text);
-}
-
-OrderedJson ParseFirst(std::string_view text) {
-  // The stream form of the parser stops after the first value. Only typed
-  // records are decoded from its result, so no depth guard is needed here.
-  std::istringstream in{std::string(text)};
-  OrderedJson value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e);
-  }
-  return value;
-}
-
-void DecodeObject(const OrderedJson& object, std::string_view what,
-                  std::initializer_list<Field> fields) {
-  if (object.is_null()) return;
-  if (!object.is_object()) TypeMismatch(object, what, "object");
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == it.key()) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (EqualFold(f.key, it.key())) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match != nullptr && !it.value().is_null()) match->set(it.value());
-  }
-}
-
-Field Into(std::string_view key, std::string& out) {
-  return {key, [key, &out](const OrderedJson& value) {
-            if (!value.is_string()) TypeMismatch(value, key, "string");
-            out = value.get_ref<const std::string&>();
-          }};
-}
-
-Field Into(std::string_view key, std::vector<std::string>& out) {
-  return IntoList<std::string>(key, out, [key](const OrderedJson& item, std::string& s) {
-    if (!item.is_string()) TypeMismatch(item, key, "string");
-    s = item.get_ref<const std::string&>();
-  });
-}
-
-void TypeMismatch(const OrderedJson& value, std::string_view key, std::string_view want) {
-  throw Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(value),
-                          key, want));
-}
-
 std::string Encode(const OrderedJson& value) {
   std::string out;
   EncodeValue(value, out);
@@ -307,4 +198,4 @@ void EncodeString(std::string_view s, std::string& out) {
 
 std::string FormatNumber(double value) { return FormatShortest(value); }
 
-}  // namespace depotsync::cadencedata::jsoncodec
+}  // namespace depotsync::jsoncodec
