@@ -282,9 +282,6 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
       forgetPrimed();
       return true;
     }
-    // The index primed here is committed with the package, so every file it
-    // lists comes along, checked, or the package does not either.
-    mirrorMetadata(ctx);
     const repository::Package& pkg = *up_found[0];
     std::unique_ptr<progress::Progress> bar = progress::console::New();
     std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
@@ -297,7 +294,10 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
       throw;
     }
     bar->Stop();
-    ctx.ThrowIfCancelled();
+    // The index primed here is committed with the package: every file it lists
+    // comes along, checked, or the index stays the previous one (a new package
+    // file is in place already either way).
+    mirrorMetadata(ctx);
     Dest->Journal.Commit();
     return true;
   } catch (...) {

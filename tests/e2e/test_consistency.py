@@ -228,9 +228,19 @@ def test_diff_after_a_new_revision_leaves_the_mirror_as_it_was(ds, server, repos
 def test_mirror_package_commits_the_new_index_with_all_its_files(ds, server, repos, tmp_path):
     order = serve_second(server, repos, "package")
     mirror = copy_mirror(repos, tmp_path)
+    args = ["mirror", "package", "tool", "--repo", YUM, "--type", "yum",
+            *remote_args(server, "package", mirror)]
+    # A damaged detail file of the new index: the previous index stays.
+    other = order / YUM / yum_files(order / YUM)["other"]
+    good = other.read_bytes()
+    other.write_bytes(corrupt(good))
+    before = tree_digests(mirror)
+    res = ds.run(*args)
+    assert res.code == 255 and "digest mismatch" in res.err, res.err
+    assert tree_digests(mirror) == before
+    other.write_bytes(good)
     # The newest tool upstream is now 1.0: that one is fetched by name.
-    res = ds.run("mirror", "package", "tool", "--repo", YUM, "--type", "yum",
-                 *remote_args(server, "package", mirror))
+    res = ds.run(*args)
     assert res.code == 0, res.err
     upstream = tree_digests(order / YUM)
     local = tree_digests(mirror / YUM)
