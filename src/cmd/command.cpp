@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "errors/error.h"
+#include "logsetup/log.h"
 
 namespace depotsync::cmd {
 
@@ -229,7 +230,11 @@ std::vector<std::string> Command::ParseFlags(const std::vector<std::string>& arg
   return positional;
 }
 
-int ExecuteTree(Command& root, const std::vector<std::string>& args) {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+
+int runInvocation(Command& root, const std::vector<std::string>& args) {
   Command* cmd = &root;
   try {
     auto [found, rest] = root.Find(args);
@@ -255,6 +260,11 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     if (cmd->info().run) cmd->info().run(*cmd, positional);
     std::fflush(stdout);
     return 0;
+  } catch (const ExitStatusError& e) {
+    // The results are printed already; only the outcome is left to say.
+    DS_LOG_ERROR(logger, "{}", e.what());
+    std::fflush(stdout);
+    return e.exit_status();
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n%s\n", e.what(), cmd->UsageString().c_str());
@@ -262,6 +272,22 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 255;
   }
+}
+
+// Standard output that cannot be written (its reader went away, the disk is
+// full) is dropped line by line; a command that otherwise succeeded must then
+// not claim success, since what it printed is incomplete. Other statuses stay.
+int checkStandardOutput(int status) {
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!lost || status != 0) return status;
+  std::fputs("Error: standard output could not be written\n", stderr);
+  return 255;
+}
+
+}  // namespace
+
+int ExecuteTree(Command& root, const std::vector<std::string>& args) {
+  return checkStandardOutput(runInvocation(root, args));
 }
 
 }  // namespace depotsync::cmd
