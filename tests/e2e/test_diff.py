@@ -48,6 +48,18 @@ def test_diff_before_and_after_a_mirror_run(ds, server, tmp_path):
     mirror.mkdir()
     args = server.remote_args("before_after", mirror)
 
+    # The empty mirror holds no local repository to compare with (an error, see
+    # test_run_control); a named one needs none. The diff committed the upstream
+    # index, and no package file.
+    res = ds.run("mirror", "diff", *args, "--repo", YUM, "--type", "yum")
+    assert res.code == 0, res.err
+    status, names = diff_blocks(res.out)[YUM]
+    assert (status, sorted(names)) == ("new packages found", package_files(order / YUM))
+    assert res.out.count("Repository ") == 1
+    assert (mirror / YUM / "repodata/repomd.xml").read_bytes() == \
+        (order / YUM / "repodata/repomd.xml").read_bytes()
+    assert package_files(mirror) == []
+
     res = ds.run("mirror", "diff", *args)
     assert res.code == 0, res.err
     blocks = diff_blocks(res.out)
@@ -57,9 +69,6 @@ def test_diff_before_and_after_a_mirror_run(ds, server, tmp_path):
         assert status == "new packages found"
         assert sorted(names) == package_files(order / path)
     assert res.err == f"Starting diff process\nDiffing 1/2 {APT}\nDiffing 2/2 {YUM}\nDone\n"
-    # The diff committed the upstream index, and no package file.
-    assert (mirror / YUM / "repodata/repomd.xml").read_bytes() == \
-        (order / YUM / "repodata/repomd.xml").read_bytes()
     assert package_files(mirror) == []
 
     res = ds.run("mirror", *args, "--no-progress")
