@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support.cli import binary
+from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, real_yum, tree_digests
 from support.orders import MtlsServer, v2_order
 
@@ -118,17 +118,16 @@ def test_sigterm_ends_the_run_like_an_interrupt(ds, server, tmp_path):
     proc = subprocess.Popen([binary(), "mirror", "--no-progress",
                              *server.remote_args("slow", mirror)], env=ds.env, cwd=ds.home,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+
+    def downloading_big():
         deadline = time.time() + 30
-        while time.time() < deadline and not any(
-                p.name.startswith("big-1.0-1.noarch.rpm") for p in mirror.rglob("*")):
+        while time.time() < deadline:
+            if any(p.name.startswith("big-1.0-1.noarch.rpm") for p in mirror.rglob("*")):
+                return True
             time.sleep(0.05)
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        return False
+
+    _, err = signal_when(proc, downloading_big, signal.SIGTERM)
     assert proc.returncode == 1, err
     assert "Received signal terminated; aborting\n" in err
     assert err.endswith("Mirror interrupted by signal\n"), err
