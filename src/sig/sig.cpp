@@ -43,7 +43,7 @@ extern "C" void OnInterrupt(int signo) {
   bool delivered = false;
   for (Slot& slot : slots) {
     if (slot.active.load()) {
-      char byte = static_cast<char>(signo);
+      auto byte = static_cast<unsigned char>(signo);
       [[maybe_unused]] ssize_t n = ::write(slot.write_fd, &byte, 1);
       delivered = true;
     }
@@ -117,7 +117,7 @@ int WaitForSignal(int index, const context::Context& ctx) {
     while (true) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      char byte = 0;
+      unsigned char byte = 0;
       if (n > 0 && (fds[0].revents & POLLIN) && ::read(fds[0].fd, &byte, 1) == 1) signo = byte;
       break;
     }
