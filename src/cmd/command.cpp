@@ -7,7 +7,11 @@
 #include <cstdio>
 
 #include "errors/error.h"
+<<<<<<< HEAD
 #include "errors/escape.h"
+=======
+#include "logsetup/log.h"
+>>>>>>> wip-b
 
 namespace depotsync::cmd {
 
@@ -230,7 +234,11 @@ std::vector<std::string> Command::ParseFlags(const std::vector<std::string>& arg
   return positional;
 }
 
-int ExecuteTree(Command& root, const std::vector<std::string>& args) {
+namespace {
+
+const logsetup::Logger logger("depotsync.cmd");
+
+int runInvocation(Command& root, const std::vector<std::string>& args) {
   Command* cmd = &root;
   try {
     auto [found, rest] = root.Find(args);
@@ -256,6 +264,11 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     if (cmd->info().run) cmd->info().run(*cmd, positional);
     std::fflush(stdout);
     return 0;
+  } catch (const ExitStatusError& e) {
+    // The results are printed already; only the outcome is left to say.
+    DS_LOG_ERROR(logger, "{}", e.what());
+    std::fflush(stdout);
+    return e.exit_status();
   } catch (const std::exception& e) {
     // The text may quote a server or an index; its line breaks stay, as some of
     // our own errors span two lines. The usage text is our own.
@@ -266,6 +279,22 @@ int ExecuteTree(Command& root, const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 255;
   }
+}
+
+// Standard output that cannot be written (its reader went away, the disk is
+// full) is dropped line by line; a command that otherwise succeeded must then
+// not claim success, since what it printed is incomplete. Other statuses stay.
+int checkStandardOutput(int status) {
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!lost || status != 0) return status;
+  std::fputs("Error: standard output could not be written\n", stderr);
+  return 255;
+}
+
+}  // namespace
+
+int ExecuteTree(Command& root, const std::vector<std::string>& args) {
+  return checkStandardOutput(runInvocation(root, args));
 }
 
 }  // namespace depotsync::cmd

@@ -110,7 +110,9 @@ class Command {
 // Runs one invocation on `args` (without the program name) and returns the exit
 // status: 0 after success or help; 255 after an error, reported as "Error: <text>"
 // and the usage of the command on standard error and the text again on standard
-// output.
+// output; an ExitStatusError's own status after logging its text at Error. A
+// command that succeeded but could not write all of its standard output ends
+// with 255 and "Error: standard output could not be written".
 int ExecuteTree(Command& root, const std::vector<std::string>& args);
 
 }  // namespace depotsync::cmd

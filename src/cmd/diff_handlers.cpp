@@ -6,10 +6,8 @@
 #include "cmd/config_registry.h"
 #include "cmd/diff_metadata.h"
 #include "cmd/remote_options.h"
-#include "logsetup/log.h"
 #include "mirror/context_signals.h"
 #include "mirror/diff_upstream.h"
-#include "mirror/errors_list.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
@@ -17,24 +15,11 @@
 namespace depotsync::cmd {
 namespace {
 
-const logsetup::Logger logger("depotsync.cmd");
-
 void printDiff(const std::string& path, const std::vector<std::string>& keys) {
   std::string text = "Repository " + path + ": " +
                      (keys.empty() ? "no new packages found" : "new packages found") + "\n";
   for (const auto& key : keys) text += "New package: " + repository::Base(key) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-// The local listing only proves that the mirror directory can be read: a
-// mirror that holds no repository yet (or none of the type) is readable, and
-// then everything upstream is new.
-void checkLocalMirror(const mirror::Mirror& m, const std::string& type) {
-  try {
-    mirror::GetLocalRepositoryList(m, type);
-  } catch (const mirror::NoRepositoriesError& e) {
-    DS_LOG_DEBUG(logger, "local mirror holds no repositories: {}", e.what());
-  }
 }
 
 }  // namespace
@@ -53,7 +38,9 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
     if (type.empty()) throw mirror::ErrNoRepositoryType;
     for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
   } else {
-    checkLocalMirror(m, type);
+    // Only a check that the local mirror can be read and holds repositories of
+    // the type: its NoRepositoriesError ends the command.
+    mirror::GetLocalRepositoryList(m, type);
     for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type)) printDiff(path, keys);
   }
   mirror::CheckContext(ctx);

@@ -1,5 +1,9 @@
 #include "cmd/execute.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -8,7 +12,27 @@
 
 namespace depotsync::cmd {
 
+namespace {
+
+// A standard descriptor closed by the caller (`2>&-`) would be handed to the
+// next file opened, the log file or a mirrored file, and console writes would
+// land in it: each closed one is held by /dev/null instead.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself.
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return;
+  }
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
+  holdStandardDescriptors();
+  // A console whose reader went away (`depotsync mirror 2>&1 | head -1`) must not
+  // end a run between its downloads and its commit: writes to it fail with EPIPE
+  // and are dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return ExecuteTree(RootCmd(), args);
 }

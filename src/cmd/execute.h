@@ -2,7 +2,8 @@
 
 namespace depotsync::cmd {
 // Runs the command tree on the process arguments (without the program name) and
-// returns the exit status: 0 on success and after help, 255 after an error.
-// Interrupted operations end the process themselves with status 1.
+// returns the exit status: 0 on success and after help, 255 after an error, 2
+// when verification found failed files. Interrupted operations end the process
+// themselves with status 1. SIGPIPE is ignored from here on.
 int Execute(int argc, char** argv);
 }  // namespace depotsync::cmd

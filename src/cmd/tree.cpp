@@ -250,7 +250,9 @@ const std::vector<CommandRow>& Rows() {
        "verify",
        "Verify local repository contents",
        "Use the local metadata to verify the repository contents. This\ndoes not require network "
-       "access.",
+       "access.\n\nThe path of every file that fails is printed on standard output.\nExit "
+       "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
+       "any other error.",
        ExactArgs(0),
        {"latest", "path", "platform", "repo", "type", "workers"}},
       {"verify registry",

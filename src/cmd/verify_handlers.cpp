@@ -62,11 +62,15 @@ std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
   return std::make_unique<mirror::VerifyResult>(std::move(outcome.results));
 }
 
-void report(const std::map<std::string, mirror::VerifyResult>& results) {
+// Returns the number of failed files.
+std::size_t report(const std::map<std::string, mirror::VerifyResult>& results) {
+  std::size_t failed_files = 0;
   for (const auto& [path, files] : results) {
     std::string failed;
     for (const auto& [file, ok] : files) {
-      if (!ok) failed += file + "\n";
+      if (ok) continue;
+      failed += file + "\n";
+      ++failed_files;
     }
     if (failed.empty()) {
       DS_LOG_INFO(logger, "Repository {}: verified", path);
@@ -75,6 +79,7 @@ void report(const std::map<std::string, mirror::VerifyResult>& results) {
     DS_LOG_INFO(logger, "Repository {}: failed", path);
     std::fwrite(failed.data(), 1, failed.size(), stdout);
   }
+  return failed_files;
 }
 
 }  // namespace
@@ -90,7 +95,8 @@ void RunVerify(Command&, const std::vector<std::string>&) {
     auto result = verifyOneRepo(ctx, m, repos[i]);
     if (result) results[repos[i].Path] = std::move(*result);
   }
-  report(results);
+  const std::size_t failed_files = report(results);
+  if (failed_files > 0) throw mirror::VerifyFailedError(failed_files);
 }
 
 }  // namespace depotsync::cmd

@@ -10,9 +10,9 @@
 namespace depotsync::cmd {
 
 // Logs one "verified" or "failed" line per repository and prints the path of
-// every failed package file on standard output; failed files do not fail the
-// command. An interrupt ends the process with "Verify interrupted by signal"
-// and status 1.
+// every failed package file on standard output; when any file failed, the
+// command then ends with VerifyFailedError (exit status 2). An interrupt ends
+// the process with "Verify interrupted by signal" and status 1.
 void RunVerify(Command& cmd, const std::vector<std::string>& args);
 
 }  // namespace depotsync::cmd

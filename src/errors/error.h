@@ -47,6 +47,20 @@ class CancelledError : public Error {
   CancelledError() : Error("context canceled") {}
 };
 
+// An operation that ran to its end and printed its results, but whose outcome
+// the caller must be able to tell from success by the exit status (a
+// verification that found failed files). The command line logs the text at
+// Error, without the usage report, and ends with `exit_status`.
+class ExitStatusError : public Error {
+ public:
+  ExitStatusError(const std::string& text, int exit_status)
+      : Error(text), exit_status_(exit_status) {}
+  int exit_status() const { return exit_status_; }
+
+ private:
+  int exit_status_;
+};
+
 // errno of the last failed system call as an error_code.
 inline std::error_code LastSystemError() { return {errno, std::generic_category()}; }
 

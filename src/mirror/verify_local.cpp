@@ -1,5 +1,6 @@
 #include "mirror/verify_local.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,50 @@ struct StopBar {
   ~StopBar() { bar.Stop(); }
 };
 
+// The files of one verification by package Path, in list order, each with its bar.
+struct VerifyPlan {
+  std::map<std::string, repository::PackagePtr> by_path;
+  std::map<std::string, std::shared_ptr<progress::Reader>> bars;
+  std::vector<std::string> work;
+
+  bool Has(const std::string& key) const { return by_path.count(key) != 0; }
+  void Add(LocalRepo& repo, const repository::PackagePtr& file) {
+    const std::string key = file->Path();
+    by_path.emplace(key, file);
+    work.push_back(key);
+    std::shared_ptr<progress::Reader> item = repo.bar().Reader(nullptr);
+    item->WithSize(file->PackageSize());
+    item->WithPrefix(repository::Base(key));
+    bars.emplace(key, std::move(item));
+  }
+};
+
+// A package's files are its own (when it has a path) and its sub-packages'. An
+// image package has no file of its own, only its blobs; the versions of one
+// image share blobs, so a blob met again is no second listing of its file.
+VerifyPlan planVerification(LocalRepo& repo, const repository::PackageList& packages) {
+  VerifyPlan plan;
+  for (const repository::PackagePtr& pkg : packages) {
+    for (const repository::PackagePtr& sub : pkg->SubPackages()) {
+      if (!plan.Has(sub->Path())) plan.Add(repo, sub);
+    }
+    if (pkg->HasSubPackages() && pkg->Path().empty()) continue;
+    if (plan.Has(pkg->Path())) {
+      DS_LOG_WARNING(logger, "Multiple entries found for package file: {}", pkg->Path());
+      continue;
+    }
+    plan.Add(repo, pkg);
+  }
+  return plan;
+}
+
 }  // namespace
+
+VerifyFailedError::VerifyFailedError(std::size_t failed_files)
+    : ExitStatusError(fmt::format("verification failed for {} file{}", failed_files,
+                                  failed_files == 1 ? "" : "s"),
+                      kVerifyFailedStatus),
+      failed_files_(failed_files) {}
 
 void verifyOne(const LocalRepo& repo, const context::Context& ctx, const repository::Package& pkg,
                progress::Reader& bar) {
@@ -51,32 +95,16 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   repository::PackageList packages = repo.GetPackages();
   if (repo.cfg().Latest) packages = repository::Latest(packages);
 
-  std::map<std::string, repository::PackagePtr> by_path;
-  std::map<std::string, std::shared_ptr<progress::Reader>> bars;
-  std::vector<std::string> work;
-  for (const repository::PackagePtr& pkg : packages) {
-    const std::string key = pkg->Path();
-    if (by_path.count(key) != 0) {
-      DS_LOG_WARNING(logger, "Multiple entries found for package file: {}", key);
-      continue;
-    }
-    by_path.emplace(key, pkg);
-    work.push_back(key);
-    std::shared_ptr<progress::Reader> item = repo.bar().Reader(nullptr);
-    item->WithSize(pkg->PackageSize());
-    item->WithPrefix(repository::Base(key));
-    bars.emplace(key, std::move(item));
-  }
-
+  const VerifyPlan plan = planVerification(repo, packages);
   VerifyOutcome outcome;
   std::mutex mu;
   {
     repo.bar().Start();
     StopBar stop{repo.bar()};
-    DispatchWork(ctx, repo.cfg().Workers, work, [&](const std::string& key) {
+    DispatchWork(ctx, repo.cfg().Workers, plan.work, [&](const std::string& key) {
       bool ok = true;
       try {
-        verifyOne(repo, ctx, *by_path.at(key), *bars.at(key));
+        verifyOne(repo, ctx, *plan.by_path.at(key), *plan.bars.at(key));
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Failed to verify {}: {}", key, e.what());
         ok = false;
@@ -93,12 +121,20 @@ void CleanupOldPackages(LocalRepo& repo) {
   repo.ParsePrimary();
   const repository::PackageList packages = repo.GetPackages();
   std::unordered_set<std::string> keep;
+  // An older entry may be listed at the very location of a kept one: that file
+  // is the kept package's, whatever the older entry says.
+  std::unordered_set<std::string> kept_files;
   for (const repository::PackagePtr& pkg : repository::Latest(packages)) {
     keep.insert(pkg->HashKey());
+    if (!pkg->Path().empty()) kept_files.insert(repo.FilePath(pkg->Path()));
   }
   for (const repository::PackagePtr& pkg : packages) {
     if (keep.count(pkg->HashKey()) != 0 || pkg->Path().empty()) continue;
     const std::string name = repo.FilePath(pkg->Path());
+    if (kept_files.count(name) != 0) {
+      DS_LOG_DEBUG(logger, "keeping {}: a newest version is listed at the same path", name);
+      continue;
+    }
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;

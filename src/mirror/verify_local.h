@@ -3,11 +3,13 @@
 // versions that are not the newest of their name.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
 
 #include "context/context.h"
+#include "errors/error.h"
 #include "mirror/local_repo.h"
 #include "progress/progress.h"
 #include "repository/repository.h"
@@ -25,10 +27,26 @@ struct VerifyOutcome {
   std::exception_ptr error;  // null unless interrupted
 };
 
+// Exit status of a verification that found failed files.
+inline constexpr int kVerifyFailedStatus = 2;
+
+// The end of a verification (of local repositories or of the image cache) that
+// found files not matching their digests, after the files were reported.
+// Text: "verification failed for <n> file(s)".
+class VerifyFailedError : public ExitStatusError {
+ public:
+  explicit VerifyFailedError(std::size_t failed_files);
+  std::size_t failed_files() const { return failed_files_; }
+
+ private:
+  std::size_t failed_files_;
+};
+
 // Parses the local index (its error is thrown with no result), reduces the
 // packages to the newest ones when cfg().Latest is set, warns once per path
 // listed twice, and tests every file in cfg().Workers threads with a bar each
-// (bars are always shown).
+// (bars are always shown). A package's files are its own and those of its
+// sub-packages (an image's blobs, which versions of one image share).
 VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx);
 
 // Reads the package's file through `bar` and a cancellation check into the
@@ -39,7 +57,8 @@ void verifyOne(const LocalRepo& repo, const context::Context& ctx, const reposit
 
 // Parses the local index and removes the file of every listed package whose
 // HashKey is not among the newest versions of its name (ties all kept). Files
-// already absent are skipped; a removal error ends the cleanup and is thrown.
+// already absent are skipped, and so is a file that a kept package also lists;
+// a removal error ends the cleanup and is thrown.
 void CleanupOldPackages(LocalRepo& repo);
 
 }  // namespace depotsync::mirror

@@ -34,20 +34,24 @@ Slot slots[kSlots];
 std::mutex slots_mu;
 int active_count = 0;
 
-extern "C" void OnInterrupt(int) {
+// Service managers and container runtimes stop a job with SIGTERM: it gets the
+// same orderly end as an interrupt from the keyboard.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+extern "C" void OnInterrupt(int signo) {
   int saved_errno = errno;
   bool delivered = false;
   for (Slot& slot : slots) {
     if (slot.active.load()) {
-      char byte = 1;
+      auto byte = static_cast<unsigned char>(signo);
       [[maybe_unused]] ssize_t n = ::write(slot.write_fd, &byte, 1);
       delivered = true;
     }
   }
   if (!delivered) {
     // The last watcher is just leaving: behave as if notification were already off.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
   }
   errno = saved_errno;
 }
@@ -57,8 +61,11 @@ void SetDisposition(void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
+  for (int signo : kStopSignals) ::sigaction(signo, &action, nullptr);
 }
+
+// The name a signal is reported by ("Received signal interrupt; aborting").
+const char* SignalName(int signo) { return signo == SIGTERM ? "terminated" : "interrupt"; }
 
 void Drain(int fd) {
   char buf[64];
@@ -95,11 +102,12 @@ void Release(int index) {
   if (--active_count == 0) SetDisposition(SIG_DFL);
 }
 
-// Blocks until the slot's pipe or the context's end fires; true for a signal.
-bool WaitForSignal(int index, const context::Context& ctx) {
+// Blocks until the slot's pipe or the context's end fires; the signal that
+// arrived, or 0 when the context ended first.
+int WaitForSignal(int index, const context::Context& ctx) {
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) throw PathError("eventfd", "signal notification", LastSystemError());
-  bool signalled = false;
+  int signo = 0;
   {
     std::stop_callback on_end(ctx.Token(), [wake] {
       uint64_t one = 1;
@@ -109,19 +117,20 @@ bool WaitForSignal(int index, const context::Context& ctx) {
     while (true) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      signalled = n > 0 && (fds[0].revents & POLLIN);
+      unsigned char byte = 0;
+      if (n > 0 && (fds[0].revents & POLLIN) && ::read(fds[0].fd, &byte, 1) == 1) signo = byte;
       break;
     }
   }
   ::close(wake);
-  return signalled;
+  return signo;
 }
 
 void Watch(int index, const context::Context& ctx, const std::function<void()>& cancel) {
-  bool signalled = WaitForSignal(index, ctx);
+  int signo = WaitForSignal(index, ctx);
   Release(index);
-  if (!signalled) return;
-  DS_LOG_INFO(logger, "Received signal {}; aborting", "interrupt");
+  if (signo == 0) return;
+  DS_LOG_INFO(logger, "Received signal {}; aborting", SignalName(signo));
   if (cancel) cancel();
 }
 

@@ -1,6 +1,6 @@
-// Interrupt handling: the first SIGINT during an operation cancels the operation's
-// context instead of ending the process; notification is then switched off so a
-// second SIGINT ends the process the usual way.
+// Interrupt handling: the first SIGINT or SIGTERM during an operation cancels the
+// operation's context instead of ending the process; notification is then
+// switched off so a second one ends the process the usual way.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,9 @@
 
 namespace depotsync::sig {
 
-// Waits for the first of: the end of `ctx`, or an interrupt signal. On the signal
-// logs "Received signal interrupt; aborting" at Info and calls `cancel`. In both
+// Waits for the first of: the end of `ctx`, or SIGINT or SIGTERM. On the signal
+// logs "Received signal interrupt; aborting" (SIGTERM: "terminated") at Info and
+// calls `cancel`. In both
 // cases the notification is turned off before it returns.
 void HandleSignals(const context::Context& ctx, const std::function<void()>& cancel);
 

@@ -2,6 +2,7 @@
 // small tree built for the test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,19 @@ TEST(ExecuteTreeTest, OrderOfStepsAndExitStatuses) {
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(ExecuteTree(*t.root, {"mirror", "-h"}), 0);
   EXPECT_TRUE(steps.empty());
+}
+
+TEST(ExecuteTreeTest, OutcomeWithItsOwnStatusIsLoggedWithoutTheErrorReport) {
+  Tree t = MakeTree();
+  t.mirror->mutable_info().run = [](Command&, const auto&) {
+    std::fputs("bad/file.rpm\n", stdout);
+    throw ExitStatusError("verification failed for 1 file", 2);
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ExecuteTree(*t.root, {"mirror"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "verification failed for 1 file\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bad/file.rpm\n");
 }
 
 }  // namespace

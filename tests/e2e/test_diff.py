@@ -48,17 +48,15 @@ def test_diff_before_and_after_a_mirror_run(ds, server, tmp_path):
     mirror.mkdir()
     args = server.remote_args("before_after", mirror)
 
-    res = ds.run("mirror", "diff", *args)
+    # The empty mirror holds no local repository to compare with (an error, see
+    # test_run_control); a named one needs none. The diff lists every package
+    # file and leaves no file of the repository behind.
+    res = ds.run("mirror", "diff", *args, "--repo", YUM, "--type", "yum")
     assert res.code == 0, res.err
-    blocks = diff_blocks(res.out)
-    assert set(blocks) == {YUM, APT}
-    for path in (YUM, APT):
-        status, names = blocks[path]
-        assert status == "new packages found"
-        assert sorted(names) == package_files(order / path)
-    assert res.err == f"Starting diff process\nDiffing 1/2 {APT}\nDiffing 2/2 {YUM}\nDone\n"
-    # The diff left no file of either repository behind.
-    assert not (mirror / YUM).exists() and not (mirror / APT).exists()
+    status, names = diff_blocks(res.out)[YUM]
+    assert (status, sorted(names)) == ("new packages found", package_files(order / YUM))
+    assert res.out.count("Repository ") == 1
+    assert not (mirror / YUM).exists()
 
     res = ds.run("mirror", *args, "--no-progress")
     assert res.code == 0, res.err
@@ -66,6 +64,7 @@ def test_diff_before_and_after_a_mirror_run(ds, server, tmp_path):
     assert res.code == 0, res.err
     assert sorted(res.out.splitlines()) == sorted(
         f"Repository {p}: no new packages found" for p in (YUM, APT))
+    assert res.err == f"Starting diff process\nDiffing 1/2 {APT}\nDiffing 2/2 {YUM}\nDone\n"
 
     # One package file lost locally: exactly that one is new again, for a named repository too.
     lost = next((mirror / APT / "pool").rglob("tool_1.5_all.deb"))

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from support.cli import binary
+from support.cli import binary, signal_when
 
 
 @pytest.fixture
@@ -54,14 +54,7 @@ def test_first_interrupt_ends_the_operation_with_status_one(ds, stalled_server, 
         [binary(), "list", "remote", "repos", "--url", f"https://127.0.0.1:{port}",
          "--cacert", str(ca), "--cert", str(client), "--path", str(ds.home / "mirror")],
         env=ds.env, cwd=ds.home, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert accepted.wait(20), "depotsync never connected"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, err = signal_when(proc, lambda: accepted.wait(20), signal.SIGINT, timeout=20)
     assert proc.returncode == 1, (out, err)
     assert "Received signal interrupt; aborting\n" in err
     assert err.endswith("Mirror interrupted by signal\n"), err

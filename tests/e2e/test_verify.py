@@ -1,7 +1,8 @@
 """The verify command on mirrors made by the mirror command from nginx with
-mutual TLS: a complete mirror verifies silently, a truncated and a deleted
-package are printed (exit status 0), named repositories are checked exactly,
-and an interrupt ends the run with its own message."""
+mutual TLS: a complete mirror verifies silently (exit status 0), a truncated
+and a deleted package are printed (exit status 2, one final Error line), named
+repositories are checked exactly, an image-list repository is checked blob by
+blob, and an interrupt ends the run with its own message."""
 import os
 import re
 import signal
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from support.cli import Depotsync, binary
-from support.mirror_repos import SyntheticYum, real_apt, real_yum
+from support.mirror_repos import SyntheticYum, image_list_repo, real_apt, real_yum
 from support.orders import v2_order
 
 YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
@@ -65,7 +66,9 @@ def test_truncated_and_deleted_packages_are_printed(ds, mirror):
         f.truncate(os.path.getsize(rpm) // 2)
     deb.unlink()
     res = ds.run("verify", "--path", str(mirror))
-    assert res.code == 0, res.err
+    assert res.code == 2, res.err
+    assert res.err.endswith("verification failed for 2 files\n"), res.err
+    assert "Usage:" not in res.err
     assert sorted(res.out.splitlines()) == sorted([
         str(rpm.relative_to(mirror / YUM)), str(deb.relative_to(mirror / APT))])
     assert info_lines(res.err, "failed") == sorted([YUM, APT])
@@ -83,7 +86,8 @@ def test_named_repositories_are_checked_exactly(ds, mirror):
     # Neither the type nor the platform of the named repository matches: it is checked anyway.
     res = ds.run("verify", "--path", str(mirror), "--repo", APT, "--type", "yum",
                  "--platform", "amd64-acme-linux-9")
-    assert res.code == 0, res.err
+    assert res.code == 2, res.err
+    assert res.err.endswith("verification failed for 1 file\n"), res.err
     assert res.out == str(deb.relative_to(mirror / APT)) + "\n"
     assert "Verifying 1/1 " + APT in res.err
     assert info_lines(res.err, "failed") == [APT] and info_lines(res.err, "verified") == []
@@ -92,6 +96,7 @@ def test_named_repositories_are_checked_exactly(ds, mirror):
     assert res.code == 0 and res.out == ""
     assert info_lines(res.err, "verified") == [OTHER]
     res = ds.run("verify", "--path", str(mirror), "--type", "apt")
+    assert res.code == 2
     assert res.out.splitlines() == [str(deb.relative_to(mirror / APT))]
     # A named repository of an unknown type is skipped with a Warning.
     odd = "r/x/odd-1.0-amd64_acme_linux_8-foo"
@@ -99,6 +104,45 @@ def test_named_repositories_are_checked_exactly(ds, mirror):
     assert res.code == 0, res.err
     assert f"skipping {odd} due to invalid repository type foo" in res.err
     assert info_lines(res.err, "verified") == [YUM]
+
+
+IMG = "r/x/img-1.0-amd64_acme_linux_8-docker"
+DOCKER_ON = {"ZAV_DEPOTSYNC_ENABLE_DOCKER": "1"}
+
+
+@pytest.fixture(scope="module")
+def image_mirrored(server, tmp_path_factory):
+    """A pristine mirror of an image-list repository: two versions of one image
+    sharing their base layer. Returns the mirror and the blob paths by content."""
+    order = server.docroot / "verify_img"
+    v2_order(order, [IMG])
+    blobs = image_list_repo(order / IMG, "app", [
+        ("1.0.0-1.0", b"config one", [b"base layer", b"layer one"]),
+        ("1.0.1-1.0", b"config two", [b"base layer", b"layer two"])])
+    mirror = tmp_path_factory.mktemp("pristine_img") / "mirror"
+    res = Depotsync(tmp_path_factory.mktemp("home")).run(
+        "mirror", "--no-progress", *server.remote_args("verify_img", mirror), env=DOCKER_ON,
+        timeout=300)
+    assert res.code == 0, res.err
+    return mirror, blobs
+
+
+def test_image_list_repository_is_verified_blob_by_blob(ds, image_mirrored, tmp_path):
+    pristine, blobs = image_mirrored
+    mirror = tmp_path / "mirror"
+    subprocess.run(["cp", "-a", str(pristine), str(mirror)], check=True)
+    res = ds.run("verify", "--path", str(mirror), "--repo", IMG, env=DOCKER_ON)
+    assert res.code == 0, res.err
+    assert res.out == "" and info_lines(res.err, "verified") == [IMG]
+    assert "Multiple entries" not in res.err and "unsafe" not in res.err, res.err
+
+    # One damaged blob, shared by both versions: named once, status 2.
+    (mirror / IMG / blobs[b"base layer"]).write_bytes(b"not the layer")
+    res = ds.run("verify", "--path", str(mirror), "--repo", IMG, env=DOCKER_ON)
+    assert res.code == 2, res.err
+    assert res.out == blobs[b"base layer"] + "\n"
+    assert info_lines(res.err, "failed") == [IMG]
+    assert res.err.endswith("verification failed for 1 file\n"), res.err
 
 
 def test_nothing_to_verify_fails(ds, tmp_path):

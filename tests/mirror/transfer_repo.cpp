@@ -73,4 +73,31 @@ void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages) {
             std::to_string(packed.size()) + "</size></data>\n</repomd>\n");
 }
 
+std::string BlobPath(const std::string& image, const std::string& content) {
+  return image + "/blobs/sha256:" + Sha256Hex(content);
+}
+
+void WriteImageListRepo(const std::string& root, const std::string& image,
+                        const std::vector<ImageVersion>& versions) {
+  auto blob = [&](const std::string& content) {
+    Write(fs::path(root) / BlobPath(image, content), content);
+    return "{\"digest\":\"sha256:" + Sha256Hex(content) +
+           "\",\"size\":" + std::to_string(content.size()) + "}";
+  };
+  std::string manifests;
+  for (const ImageVersion& v : versions) {
+    std::string layers;
+    for (const std::string& layer : v.layers) layers += (layers.empty() ? "" : ",") + blob(layer);
+    const std::string manifest =
+        "{\"schemaVersion\":2,\"config\":" + blob(v.config) + ",\"layers\":[" + layers + "]}";
+    const std::string id = "sha256:" + Sha256Hex(manifest);
+    Write(fs::path(root) / image / "manifests/2" / id, manifest);
+    Write(fs::path(root) / image / "manifests/2" / v.tag, manifest);
+    manifests += std::string(manifests.empty() ? "" : ",") + "{\"manifest_id\":\"" + id +
+                 "\",\"tags\":[\"" + v.tag + "\"]}";
+  }
+  Write(fs::path(root) / "image_list.json",
+        "{\"images\":[{\"name\":\"" + image + "\",\"manifests\":[" + manifests + "]}]}");
+}
+
 }  // namespace depotsync::mirror::testrepo

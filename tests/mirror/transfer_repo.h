@@ -38,4 +38,19 @@ std::set<std::string> FilesUnder(const std::filesystem::path& dir);
 // Writes the package files (unless write_file is false) and the index below `root`.
 void WriteYumRepo(const std::string& root, const std::vector<Pkg>& packages);
 
+// One version-tagged image of an image-list repository: the blobs' contents.
+struct ImageVersion {
+  std::string tag;  // a version tag "X.Y.Z-A.B"
+  std::string config;
+  std::vector<std::string> layers;
+};
+
+// "<image>/blobs/sha256:<hex of content>": where an image-list repository keeps a blob.
+std::string BlobPath(const std::string& image, const std::string& content);
+
+// Writes an image-list repository of one image below `root`: image_list.json,
+// each version's manifest under its digest and its tag, and every blob.
+void WriteImageListRepo(const std::string& root, const std::string& image,
+                        const std::vector<ImageVersion>& versions);
+
 }  // namespace depotsync::mirror::testrepo

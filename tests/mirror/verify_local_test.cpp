@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/error.h"
 #include "mirror/local_repo.h"
+#include "progress/console/bar.h"
+#include "repository/docker/docker.h"
 #include "transfer_repo.h"
 
 namespace depotsync::mirror {
@@ -41,6 +46,8 @@ class VerifyLocalTest : public ::testing::Test {
     return repo;
   }
   fs::path Dir() const { return root_ / "r/x/a-1.0-amd64_acme_linux_8-yum"; }
+  static constexpr const char* kImageRepo = "r/x/img-1.0-amd64_acme_linux_8-docker";
+  fs::path ImageDir() const { return root_ / kImageRepo; }
 
   fs::path root_;
   io::DiscardWriter discard_;
@@ -101,6 +108,58 @@ TEST_F(VerifyLocalTest, EachListedFileIsTestedOnceAgainstItsDigest) {
   }
 }
 
+TEST_F(VerifyLocalTest, ImageListRepositoryVerifiesEachBlobOnce) {
+  // Two versions of one image share their base layer.
+  const std::string image = "img";
+  const std::vector<testrepo::ImageVersion> versions = {
+      {"1.0.0-1.0", "config one", {"base layer", "layer one"}},
+      {"1.0.1-1.0", "config two", {"base layer", "layer two"}},
+  };
+  auto blob = [&](const std::string& content) { return testrepo::BlobPath(image, content); };
+  struct ImageCase {
+    std::string name;
+    bool latest;
+    std::string corrupt;  // content of the blob to damage, or none
+    VerifyResult expected;
+  };
+  const std::vector<ImageCase> cases = {
+      {"all match",
+       false,
+       "",
+       {{blob("config one"), true},
+        {blob("base layer"), true},
+        {blob("layer one"), true},
+        {blob("config two"), true},
+        {blob("layer two"), true}}},
+      {"a damaged shared layer",
+       false,
+       "base layer",
+       {{blob("config one"), true},
+        {blob("base layer"), false},
+        {blob("layer one"), true},
+        {blob("config two"), true},
+        {blob("layer two"), true}}},
+      {"latest skips a damaged blob of the older version",
+       true,
+       "layer one",
+       {{blob("config two"), true}, {blob("base layer"), true}, {blob("layer two"), true}}},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    testrepo::WriteImageListRepo(ImageDir().string(), image, versions);
+    if (!c.corrupt.empty()) std::ofstream(ImageDir() / blob(c.corrupt)) << "damaged";
+    auto cfg = std::make_shared<Config>();
+    cfg->Latest = c.latest;
+    LocalRepo repo(cfg, root_.string(), kImageRepo, repository::docker::NewMetadata(),
+                   progress::console::New());
+    repo.bar().SetOutput(&discard_);
+    VerifyOutcome outcome = Verify(repo, context::Context::Background());
+    EXPECT_EQ(outcome.error, nullptr);
+    EXPECT_EQ(outcome.results, c.expected);
+  }
+}
+
 TEST_F(VerifyLocalTest, InterruptStopsTheReadsAndReportsCancellation) {
   testrepo::WriteYumRepo(Dir().string(),
                          {{"a", "1.0", std::string(1 << 20, 'a')}, {"b", "1.0", "beta"}});
@@ -146,6 +205,27 @@ TEST_F(VerifyLocalTest, CleanupRemovesOnlyOlderVersionsTheIndexLists) {
   // The older file is gone already: nothing to do, no error.
   EXPECT_NO_THROW(CleanupOldPackages(*Repo()));
   EXPECT_TRUE(fs::exists(Dir() / "repodata/repomd.xml"));
+}
+
+TEST_F(VerifyLocalTest, CleanupKeepsAFileThatANewestVersionAlsoUses) {
+  // An older entry listed at the newest one's location (the index is written in
+  // list order, so the file on disk holds the newest content).
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"Packages/t.rpm", "Packages/t.rpm"},
+      {"Packages/./t.rpm", "Packages/t.rpm"},
+  };
+  for (const auto& [older, newest] : spellings) {
+    SCOPED_TRACE(older);
+    fs::remove_all(root_);
+    testrepo::WriteYumRepo(Dir().string(), {{"t", "1.0", "one", "noarch", older},
+                                            {"t", "2.0", "two", "noarch", newest},
+                                            {"t", "0.9", "zero"}});
+    CleanupOldPackages(*Repo());
+    EXPECT_EQ(testrepo::FilesUnder(Dir() / "Packages"), (std::set<std::string>{"t.rpm"}));
+    std::ifstream in(Dir() / "Packages/t.rpm");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "two");
+  }
 }
 
 }  // namespace

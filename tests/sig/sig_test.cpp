@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "mirror/context_signals.h"
 
@@ -89,27 +90,44 @@ class Waiter {
   int err_ = -1;
 };
 
+// SIGTERM (how service managers and container runtimes stop a job) is an
+// interrupt like SIGINT from the keyboard.
+struct StopSignal {
+  int signo;
+  const char* logged;
+};
+const StopSignal kStopSignals[] = {{SIGINT, "Received signal interrupt; aborting\n"},
+                                   {SIGTERM, "Received signal terminated; aborting\n"}};
+
 TEST(InterruptTest, FirstInterruptCancelsAndCheckContextExitsWithOne) {
-  Waiter waiter("wait");
-  ASSERT_EQ(waiter.ReadLine(), "ready");
-  waiter.Signal(SIGINT);
-  int status = waiter.Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string err = waiter.Stderr();
-  EXPECT_NE(err.find("Received signal interrupt; aborting\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Mirror interrupted by signal\n"), std::string::npos) << err;
+  for (const StopSignal& stop : kStopSignals) {
+    SCOPED_TRACE(stop.signo);
+    Waiter waiter("wait");
+    ASSERT_EQ(waiter.ReadLine(), "ready");
+    waiter.Signal(stop.signo);
+    int status = waiter.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = waiter.Stderr();
+    EXPECT_NE(err.find(stop.logged), std::string::npos) << err;
+    EXPECT_NE(err.find("Mirror interrupted by signal\n"), std::string::npos) << err;
+  }
 }
 
 TEST(InterruptTest, SecondInterruptEndsTheProcess) {
-  Waiter waiter("hold");
-  ASSERT_EQ(waiter.ReadLine(), "ready");
-  waiter.Signal(SIGINT);
-  ASSERT_EQ(waiter.ReadLine(), "cancelled");
-  waiter.Signal(SIGINT);
-  int status = waiter.Wait();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  // The second signal ends the process by itself, whichever the first one was.
+  for (const auto& [first, second] :
+       {std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGTERM}, std::pair{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(first);
+    Waiter waiter("hold");
+    ASSERT_EQ(waiter.ReadLine(), "ready");
+    waiter.Signal(first);
+    ASSERT_EQ(waiter.ReadLine(), "cancelled");
+    waiter.Signal(second);
+    int status = waiter.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), second);
+  }
 }
 
 TEST(InterruptTest, EndedContextLeavesCheckContextQuietAndRestoresDefault) {

@@ -51,3 +51,16 @@ class Depotsync:
         path = self.config_dir / name
         path.write_text(text)
         return path
+
+
+def signal_when(proc: subprocess.Popen, ready, signo, timeout=60):
+    """Sends `signo` to `proc` once `ready()` has returned true and returns its
+    (stdout, stderr); a process still running at the end is killed."""
+    try:
+        assert ready(), "the process never reached the point to signal it at"
+        proc.send_signal(signo)
+        return proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -8,6 +8,7 @@ digests that no real build would give: a hostile location, a wrong digest, ties
 across architectures, a large file."""
 import gzip
 import hashlib
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -77,6 +78,42 @@ class SyntheticYum:
             f'<location href="{name}"/><size>{len(packed)}</size>'
             f'<open-size>{len(primary)}</open-size></data>\n</repomd>\n')
         (repodata / "repomd.xml").write_text(repomd)
+
+
+def image_list_repo(root: Path, image: str, versions):
+    """A static image-list ("docker") repository of one image. `versions`: list of
+    (version tag, config content, [layer contents]). Returns image -> blob path
+    (relative to `root`) by content."""
+    root = Path(root)
+    blobs = {}
+
+    def blob(content: bytes):
+        path = f"{image}/blobs/sha256:{_sha256(content)}"
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_bytes(content)
+        blobs[content] = path
+        return {"mediaType": "application/octet-stream", "digest": f"sha256:{_sha256(content)}",
+                "size": len(content)}
+
+    manifests = []
+    for tag, config, layers in versions:
+        doc = json.dumps({"schemaVersion": 2,
+                          "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                          "config": blob(config), "layers": [blob(x) for x in layers]}).encode()
+        ident = f"sha256:{_sha256(doc)}"
+        for name in (ident, tag):
+            target = root / image / "manifests" / "2" / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(doc)
+        manifests.append({"manifest_id": ident, "tags": [tag]})
+    (root / "app").mkdir(parents=True, exist_ok=True)
+    (root / "app" / f"{image}.json").write_text(json.dumps({"name": image}))
+    (root / image / "tags").mkdir(parents=True, exist_ok=True)
+    (root / image / "tags" / "list").write_text(
+        json.dumps({"name": image, "tags": [v[0] for v in versions]}))
+    (root / "image_list.json").write_text(
+        json.dumps({"images": [{"name": image, "manifests": manifests}]}))
+    return blobs
 
 
 def tree_digests(root: Path):

@@ -15,11 +15,17 @@ FIXTURE = Path(__file__).resolve().parents[2] / "fixtures" / "mtls_server.py"
 class MtlsServer:
     """nginx with ssl_verify_client on 127.0.0.1; stopped by its PID."""
 
-    def __init__(self, workdir: Path):
+    def __init__(self, workdir: Path, extra_conf: str = ""):
+        """`extra_conf`: nginx directives added to the server block (rate limits, faults)."""
         self.workdir = workdir
         cert_cache = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
+        extra = []
+        if extra_conf:
+            conf = workdir / "extra.conf"
+            conf.write_text(extra_conf)
+            extra = ["--extra-conf", str(conf)]
         out = subprocess.run([sys.executable, str(FIXTURE), "start", "--workdir", str(workdir),
-                              "--certs", str(cert_cache)],
+                              "--certs", str(cert_cache), *extra],
                              check=True, capture_output=True, text=True).stdout
         self.info = json.loads(out)
         self.url = self.info["url"]
