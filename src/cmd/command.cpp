@@ -7,11 +7,8 @@
 #include <cstdio>
 
 #include "errors/error.h"
-<<<<<<< HEAD
 #include "errors/escape.h"
-=======
 #include "logsetup/log.h"
->>>>>>> wip-b
 
 namespace depotsync::cmd {
 
