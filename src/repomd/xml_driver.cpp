@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,6 +54,7 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
 };
 
 bool charge(ParserBudget* budget, std::size_t old_size, std::size_t new_size) {
+  if (new_size > SIZE_MAX - sizeof(BlockHeader)) return false;
   if (budget == nullptr) return true;
   std::size_t used = budget->used - old_size;
   if (new_size > budget->limit || used > budget->limit - new_size) {

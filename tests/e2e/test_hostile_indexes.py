@@ -92,6 +92,15 @@ def bomb_apt(root: Path):
     write_apt(root, text, "Sun, 14 Apr 2024 10:15:30 UTC")
 
 
+def new_order(server, prefix, kind):
+    """An order of one repository of `kind` below the docroot prefix; the
+    repository's upstream root."""
+    path = YUM if kind == "yum" else APT
+    order = server.docroot / prefix
+    v2_order(order, [path])
+    return order / path
+
+
 def timed_run(ds, *args):
     """(result, peak RSS in KB) of a run under /usr/bin/time -v."""
     proc = subprocess.run(["/usr/bin/time", "-v", binary(), *args], env=ds.env, cwd=ds.home,
@@ -105,10 +114,7 @@ def timed_run(ds, *args):
 def test_bomb_index_fails_in_bounded_memory_and_keeps_the_previous_mirror(ds, server, tmp_path,
                                                                          kind):
     prefix = f"bomb-{kind}"
-    path = YUM if kind == "yum" else APT
-    order = server.docroot / prefix
-    v2_order(order, [path])
-    repo = order / path
+    repo = new_order(server, prefix, kind)
     if kind == "yum":
         syn = SyntheticYum(repo)
         syn.add("small", "1.0", b"a small package")
@@ -123,15 +129,14 @@ def test_bomb_index_fails_in_bounded_memory_and_keeps_the_previous_mirror(ds, se
 
     if kind == "yum":
         name = write_yum_primary(repo, bomb_primary(), "2")
-        expected = f'{name}: text of element "summary" exceeds the limit of 1 MiB'
+        expected = re.escape(f'{name}: text of element "summary" exceeds the limit of 1 MiB')
     else:
         bomb_apt(repo)
-        expected = f"error parsing dists/stable/main/binary-amd64/Packages: paragraph at line "
+        expected = (re.escape(f"error parsing {PACKAGES}: paragraph at line ") +
+                    r"\d+ exceeds the limit of 1 MiB")
     proc, peak_kb = timed_run(ds, "mirror", *args, "--no-progress")
     assert proc.returncode == 255, proc.stderr
-    assert expected in proc.stderr
-    if kind == "apt":
-        assert re.search(r"paragraph at line \d+ exceeds the limit of 1 MiB", proc.stderr)
+    assert re.search(expected, proc.stderr), proc.stderr
     assert peak_kb < MAX_RSS_KB, peak_kb
     assert tree_digests(mirror) == before
 
@@ -144,10 +149,7 @@ def test_bomb_index_fails_in_bounded_memory_and_keeps_the_previous_mirror(ds, se
 ])
 def test_size_listing_refuses_sizes_that_would_wrap(ds, server, tmp_path, kind, sizes, field):
     prefix = f"sizes-{kind}-{len(sizes)}"
-    path = YUM if kind == "yum" else APT
-    order = server.docroot / prefix
-    v2_order(order, [path])
-    repo = order / path
+    repo = new_order(server, prefix, kind)
     if kind == "yum":
         syn = SyntheticYum(repo)
         for i, size in enumerate(sizes):
