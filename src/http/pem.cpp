@@ -1,4 +1,4 @@
-#include "downloader/pem.h"
+#include "http/pem.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -11,7 +11,7 @@
 
 #include "errors/error.h"
 
-namespace depotsync::downloader {
+namespace depotsync::http {
 
 namespace {
 
@@ -165,4 +165,4 @@ void ClientCertificate::Wipe() noexcept {
   key_pem_.clear();
 }
 
-}  // namespace depotsync::downloader
+}  // namespace depotsync::http

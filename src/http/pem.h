@@ -1,5 +1,5 @@
-// PEM and X.509 helpers of the downloader: the extra trusted roots and the
-// client certificate with its key, both taken from PEM text.
+// PEM and X.509 helpers of TLS connections: trusted roots and a client
+// certificate with its key, both taken from PEM text.
 #pragma once
 
 #include <openssl/types.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace depotsync::downloader {
+namespace depotsync::http {
 
 using X509Ptr = std::shared_ptr<X509>;
 
@@ -46,4 +46,4 @@ class ClientCertificate {
 // key must belong to the leaf. Throws depotsync::Error with the reason.
 ClientCertificate ParseKeyPair(std::string_view pem);
 
-}  // namespace depotsync::downloader
+}  // namespace depotsync::http
