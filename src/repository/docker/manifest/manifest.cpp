@@ -2,8 +2,8 @@
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "jsoncodec/bounded.h"
 #include "jsoncodec/jsoncodec.h"
-#include "repository/docker/manifest/bounded_json.h"
 #include "verify/digest.h"
 
 namespace depotsync::repository::docker::manifest {
@@ -22,7 +22,7 @@ void decodeLayer(const OrderedJson& value, std::string_view what, Layer& layer) 
 }
 
 void decodeManifest(const std::string& text, Manifest& m) {
-  CheckJSONValues(text, kMaxManifestValues, "manifest");
+  jsoncodec::CheckJSONValues(text, kMaxManifestValues, "manifest");
   DecodeObject(jsoncodec::ParseFirst(text), "manifest",
                {Into("artifactType", m.ArtifactType),
                 {"config", [&m](const OrderedJson& v) { decodeLayer(v, "config", m.Config); }},
@@ -39,7 +39,7 @@ ParseResult Parse(io::Reader& in) {
   ParseResult result;
   verify::Hasher hasher(verify::DigestAlgorithm::kSHA256);
   try {
-    std::string text = ReadBounded(in, kMaxManifestBytes, "manifest", &hasher);
+    std::string text = jsoncodec::ReadBounded(in, kMaxManifestBytes, "manifest", &hasher);
     decodeManifest(text, result.manifest);
   } catch (...) {
     result.error = std::current_exception();

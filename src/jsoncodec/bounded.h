@@ -1,6 +1,6 @@
-// Reading a JSON document of the image repositories within bounds, before it
-// is decoded: a decoded document costs up to some 35 times its size (an array
-// of empty objects), so both its bytes and its number of values are limited.
+// Reading a JSON document from outside within bounds, before it is decoded: a
+// decoded document costs up to some 35 times its size (an array of empty
+// objects), so both its bytes and its number of values are limited.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "io/io.h"
 #include "verify/digest.h"
 
-namespace depotsync::repository::docker::manifest {
+namespace depotsync::jsoncodec {
 
 // The whole stream `in` as text, each byte read also fed to `hasher` when
 // given. A stream longer than `max_bytes` throws a bounds::LimitError naming
@@ -23,4 +23,4 @@ std::string ReadBounded(io::Reader& in, std::size_t max_bytes, std::string_view 
 // JSON is left for the decoder to report.
 void CheckJSONValues(std::string_view text, std::size_t max_values, std::string_view subject);
 
-}  // namespace depotsync::repository::docker::manifest
+}  // namespace depotsync::jsoncodec

@@ -1,10 +1,10 @@
-#include "repository/docker/manifest/bounded_json.h"
+#include "jsoncodec/bounded.h"
 
 #include <nlohmann/json.hpp>
 
 #include "bounds/bounds.h"
 
-namespace depotsync::repository::docker::manifest {
+namespace depotsync::jsoncodec {
 
 namespace {
 
@@ -62,4 +62,4 @@ void CheckJSONValues(std::string_view text, std::size_t max_values, std::string_
   }
 }
 
-}  // namespace depotsync::repository::docker::manifest
+}  // namespace depotsync::jsoncodec
