@@ -11,7 +11,7 @@
 
 #include "io/io.h"
 
-namespace depotsync::repository::docker::manifest {
+namespace depotsync::registry::manifest {
 
 // One blob reference.
 struct Layer {
@@ -71,4 +71,4 @@ ParseResult Parse(io::Reader& in);
 // Opens `path` read-only and parses it; an open error (PathError) is thrown.
 ParseResult ParseFile(const std::string& path);
 
-}  // namespace depotsync::repository::docker::manifest
+}  // namespace depotsync::registry::manifest

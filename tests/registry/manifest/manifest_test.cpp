@@ -1,4 +1,4 @@
-#include "repository/docker/manifest/manifest.h"
+#include "registry/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "errors/error.h"
 #include "verify/digest.h"
 
-namespace depotsync::repository::docker::manifest {
+namespace depotsync::registry::manifest {
 namespace {
 
 const char kManifest[] = R"({
@@ -35,11 +35,11 @@ ParseResult parseText(std::string_view text) {
   return Parse(in);
 }
 
-Manifest manifestOf(std::string config, std::vector<std::string> layers, std::string digest = "",
-                    std::string media = "m", std::int64_t schema = 2) {
+Manifest manifestOf(std::string config, const std::vector<std::string>& layers,
+                    std::string digest = "", std::string media = "m", std::int64_t schema = 2) {
   Manifest m;
   m.Config.Digest = std::move(config);
-  for (auto& d : layers) m.Layers.push_back(Layer{d, "t", 1});
+  for (const auto& d : layers) m.Layers.push_back(Layer{d, "t", 1});
   m.Digest = std::move(digest);
   m.MediaType = std::move(media);
   m.SchemaVersion = schema;
@@ -152,4 +152,4 @@ TEST(ManifestEqual, Rules) {
 }
 
 }  // namespace
-}  // namespace depotsync::repository::docker::manifest
+}  // namespace depotsync::registry::manifest

@@ -1,4 +1,4 @@
-#include "repository/docker/manifest/manifest.h"
+#include "registry/manifest/manifest.h"
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
@@ -6,7 +6,7 @@
 #include "jsoncodec/jsoncodec.h"
 #include "verify/digest.h"
 
-namespace depotsync::repository::docker::manifest {
+namespace depotsync::registry::manifest {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<std::string> Manifest::Blobs() const {
   return blobs;
 }
 
-}  // namespace depotsync::repository::docker::manifest
+}  // namespace depotsync::registry::manifest
