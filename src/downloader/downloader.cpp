@@ -4,6 +4,7 @@
 
 #include "http/pool.h"
 #include "http/url.h"
+#include "logsetup/log.h"
 
 namespace depotsync::downloader {
 
@@ -28,6 +29,8 @@ std::string JoinURL(std::string_view base, std::string_view path) {
 
 namespace {
 
+const logsetup::Logger logger("depotsync.downloader");
+
 // The transfer settings of `cfg`; they point into `cfg`.
 http::TransferSettings SettingsOf(const Config& cfg) {
   http::TransferSettings settings;
@@ -36,6 +39,7 @@ http::TransferSettings SettingsOf(const Config& cfg) {
   settings.client_cert = &cfg.clientCert();
   settings.insecure_skip_verify = cfg.InsecureSkipVerify;
   settings.debug = cfg.Debug;
+  settings.dump_logger = &logger;
   return settings;
 }
 

@@ -18,8 +18,6 @@ namespace depotsync::http {
 
 namespace {
 
-const logsetup::Logger logger("depotsync.http");
-
 // Bodies reach the writer in chunks of at most this size.
 constexpr long kBufferSize = 128L * 1024;
 // libcurl cannot switch its connect timeout off; its largest accepted value
@@ -30,6 +28,7 @@ struct CallState {
   CURL* easy = nullptr;
   io::Writer* writer = nullptr;
   TransferOutcome* out = nullptr;
+  const logsetup::Logger* logger = nullptr;  // of the debug dumps
   std::string response_dump;
   bool has_location = false;  // the current response names a redirect target
 };
@@ -84,11 +83,11 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   std::string_view text(data, size);
   try {
     if (type == CURLINFO_HEADER_OUT) {
-      DS_LOG_DEBUG(logger, "request:\n{}", RedactCredentials(text));
+      DS_LOG_DEBUG(*state->logger, "request:\n{}", RedactCredentials(text));
     } else if (type == CURLINFO_HEADER_IN) {
       state->response_dump.append(text);
       if (text == "\r\n" || text == "\n") {
-        DS_LOG_DEBUG(logger, "response:\n{}", RedactCredentials(state->response_dump));
+        DS_LOG_DEBUG(*state->logger, "response:\n{}", RedactCredentials(state->response_dump));
         state->response_dump.clear();
       }
     }
@@ -150,6 +149,7 @@ struct Transfer::Handles {
   CURLM* multi = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Trust trust;
+  const logsetup::Logger* dump_logger = nullptr;
 };
 
 Transfer::Handles::Handles(const TransferSettings& settings, X509_STORE* store) {
@@ -195,7 +195,8 @@ void Transfer::Handles::Configure(const TransferSettings& settings) {
   Set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize), "BUFFERSIZE");
   Set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader), "HEADERFUNCTION");
   Set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody), "WRITEFUNCTION");
-  if (settings.debug) {
+  if (settings.debug && settings.dump_logger) {
+    dump_logger = settings.dump_logger;
     Set(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug), "DEBUGFUNCTION");
     Set(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L), "VERBOSE");
   }
@@ -249,7 +250,7 @@ std::string Transfer::Handles::RedirectTarget(const TransferOutcome& out) {
 TransferOutcome Transfer::Handles::RunOnce(const std::stop_token& token, const std::string& url,
                                            io::Writer& w) {
   TransferOutcome out;
-  CallState state{easy, &w, &out, {}};
+  CallState state{easy, &w, &out, dump_logger, {}};
   error_buffer[0] = '\0';
   Set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()), "URL");
   Set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state), "HEADERDATA");

@@ -16,6 +16,10 @@
 #include "http/trust.h"
 #include "io/io.h"
 
+namespace depotsync::logsetup {
+class Logger;
+}  // namespace depotsync::logsetup
+
 namespace depotsync::http {
 
 // What a transfer handle is set up with. The pointed-to values are not copied:
@@ -25,7 +29,10 @@ struct TransferSettings {
   const std::vector<X509Ptr>* extra_roots = nullptr;  // trusted besides them; may be null
   const ClientCertificate* client_cert = nullptr;     // presented when set and not empty
   bool insecure_skip_verify = false;
-  bool debug = false;  // dump the headers of requests and responses at Debug
+  // Dumps the headers of requests and responses at Debug on `dump_logger` (the
+  // client's own logger) when both are set.
+  bool debug = false;
+  const logsetup::Logger* dump_logger = nullptr;
 };
 
 struct TransferOutcome {
