@@ -5,38 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "downloader/pem.h"
+#include "http/pem.h"
+#include "http/trust.h"
 
 namespace depotsync::downloader {
-
-// Where the system's trusted roots come from: SSL_CERT_FILE and SSL_CERT_DIR
-// when set (as the usual system pool honours them), the TLS library's built-in
-// locations otherwise. Empty fields mean "none".
-struct SystemRoots {
-  std::string file;
-  std::string dir;  // may list several directories separated by ':'
-  static SystemRoots Locate();
-};
-
-// The trusted roots of a connection: the system's roots plus extra certificates.
-class CertPool {
- public:
-  // A copy of the system pool. Throws "reading system CA certificates: %s" when
-  // the system roots exist but none of them can be read.
-  static CertPool System();
-
-  // Adds every certificate of the PEM text; returns how many were added.
-  std::size_t AppendCertsFromPEM(std::string_view pem);
-
-  const SystemRoots& system() const { return system_; }
-  const std::vector<X509Ptr>& extra() const { return extra_; }
-
- private:
-  SystemRoots system_;
-  std::vector<X509Ptr> extra_;
-};
 
 // Downloader settings. Filled before use and then only read.
 class Config {
@@ -57,15 +30,15 @@ class Config {
   void ParseCerts(std::string_view ca_block, std::string_view client_block);
 
   // The parsed client certificate; empty when none was given.
-  const ClientCertificate& clientCert() const { return client_cert_; }
+  const http::ClientCertificate& clientCert() const { return client_cert_; }
   // The system roots plus the extra CA certificates; absent until a CA block was parsed.
-  const std::optional<CertPool>& caCerts() const { return ca_certs_; }
+  const std::optional<http::CertPool>& caCerts() const { return ca_certs_; }
 
  private:
   void appendRoots(std::string_view pem);
 
-  ClientCertificate client_cert_;
-  std::optional<CertPool> ca_certs_;
+  http::ClientCertificate client_cert_;
+  std::optional<http::CertPool> ca_certs_;
 };
 
 // A Config with the four settings, InsecureSkipVerify false, and the

@@ -1,12 +1,10 @@
 #include "downloader/downloader.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
-#include <mutex>
-#include <vector>
-
-#include "downloader/transfer.h"
+#include "http/pool.h"
+#include "http/url.h"
+#include "logsetup/log.h"
 
 namespace depotsync::downloader {
 
@@ -29,64 +27,41 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return url;
 }
 
-// The HTTP client of one Downloader: its settings, its trusted roots and a pool
-// of idle transfer handles. A call borrows a handle (making one when none is idle), so workers
-// sharing the Downloader never share a handle, and a worker's next call usually
-// gets a handle whose connection is still open.
-struct Downloader::Impl {
-  explicit Impl(Config c) : cfg(std::move(c)), roots(SystemRoots::Locate()) {
-    if (cfg.caCerts()) roots = cfg.caCerts()->system();
-  }
-
-  std::unique_ptr<Transfer> Acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        std::unique_ptr<Transfer> t = std::move(idle.back());
-        idle.pop_back();
-        return t;
-      }
-    }
-    std::call_once(store_once, [this] { store = NewTrustStore(cfg, roots); });
-    return std::make_unique<Transfer>(cfg, roots, store.get());
-  }
-
-  void Release(std::unique_ptr<Transfer> t) {
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(t));
-  }
-
-  const Config cfg;
-  SystemRoots roots;
-  // The trusted roots of all its connections, read at the first one.
-  std::once_flag store_once;
-  TrustStorePtr store;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Transfer>> idle;
-};
-
 namespace {
 
-void CheckURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) throw Error("out of memory parsing a URL");
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (rc != CURLUE_OK) throw Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+const logsetup::Logger logger("depotsync.downloader");
+
+// The transfer settings of `cfg`; they point into `cfg`.
+http::TransferSettings SettingsOf(const Config& cfg) {
+  http::TransferSettings settings;
+  settings.roots = cfg.caCerts() ? cfg.caCerts()->system() : http::SystemRoots::Locate();
+  settings.extra_roots = cfg.caCerts() ? &cfg.caCerts()->extra() : nullptr;
+  settings.client_cert = &cfg.clientCert();
+  settings.insecure_skip_verify = cfg.InsecureSkipVerify;
+  settings.debug = cfg.Debug;
+  settings.dump_logger = &logger;
+  return settings;
 }
 
-[[noreturn]] void Fail(const TransferOutcome& out, const std::string& url) {
+[[noreturn]] void Fail(const http::TransferOutcome& out, const std::string& url) {
   if (out.cancelled) throw CancelledError();
   if (out.error) std::rethrow_exception(out.error);
-  if (out.refused_body || out.code == CURLE_OK) {
+  if (out.refused_body || out.curl_code == 0) {
     throw DownloadError(static_cast<int>(out.status), out.status_text, url);
   }
-  if (out.code == CURLE_ABORTED_BY_CALLBACK) throw CancelledError();
-  std::string reason = out.error_text.empty() ? curl_easy_strerror(out.code) : out.error_text;
-  throw TransportError(out.code, url, reason);
+  throw TransportError(out.curl_code, url, out.error_text);
 }
 
 }  // namespace
+
+// The settings of one Downloader and the HTTP client made from them, which
+// points into the settings: both stay where they are when the Downloader moves.
+struct Downloader::Impl {
+  explicit Impl(Config c) : cfg(std::move(c)), pool(SettingsOf(cfg)) {}
+
+  const Config cfg;
+  http::TransferPool pool;
+};
 
 Downloader::Downloader(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
 Downloader::Downloader(Downloader&&) noexcept = default;
@@ -98,13 +73,10 @@ const Config& Downloader::cfg() const { return impl_->cfg; }
 void Downloader::GetContext(const context::Context& ctx, std::string_view path,
                             io::Writer& w) const {
   std::string url = JoinURL(impl_->cfg.URL, path);
-  CheckURL(url);
+  http::CheckURL(url);
   ctx.ThrowIfCancelled();
-  std::unique_ptr<Transfer> transfer = impl_->Acquire();
-  TransferOutcome out = transfer->Run(ctx.Token(), url, w);
-  impl_->Release(std::move(transfer));
-  if (!out.cancelled && !out.error && out.code == CURLE_OK && out.status == 200) return;
-  Fail(out, url);
+  http::TransferOutcome out = impl_->pool.Run(ctx.Token(), url, w);
+  if (!out.Ok()) Fail(out, url);
 }
 
 void Downloader::Get(std::string_view path, io::Writer& w) const {

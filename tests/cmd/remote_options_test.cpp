@@ -14,8 +14,8 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/root.h"
-#include "downloader/pem.h"
 #include "errors/error.h"
+#include "http/pem.h"
 #include "support/mtls_server.h"
 
 namespace depotsync::cmd {
@@ -267,14 +267,14 @@ TEST_F(RemoteOptionsTest, DownloaderConfigTakesFilesThenArchiveBlocks) {
   ASSERT_TRUE(dl.caCerts().has_value());
   EXPECT_EQ(dl.caCerts()->extra().size(), 1u);
   EXPECT_EQ(dl.clientCert().chain_pem(),
-            downloader::ParseKeyPair(ReadFile(certs.client_pem)).chain_pem());
+            http::ParseKeyPair(ReadFile(certs.client_pem)).chain_pem());
 
   // blocks from the archive: one more trusted CA, and the client certificate replaced
   cfg.CaCertBlock = ReadFile(certs.other_ca);
   cfg.ClientCertBlock = ReadFile(certs.other_client_pem);
   dl = cfg.NewDownloaderConfig();
   EXPECT_EQ(dl.caCerts()->extra().size(), 2u);
-  EXPECT_EQ(dl.clientCert().chain_pem(), downloader::ParseKeyPair(cfg.ClientCertBlock).chain_pem());
+  EXPECT_EQ(dl.clientCert().chain_pem(), http::ParseKeyPair(cfg.ClientCertBlock).chain_pem());
 
   // blocks alone work without files; a missing file fails when it is read
   cfg.CaCertPath.clear();

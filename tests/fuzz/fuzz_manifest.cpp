@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "registry/manifest/manifest.h"
 #include "repository/docker/docker.h"
 #include "repository/docker/imagelist/imagelist.h"
-#include "repository/docker/manifest/manifest.h"
 
 using namespace depotsync;
 using namespace depotsync::repository;
@@ -19,7 +19,7 @@ namespace {
 
 void manifestSide(std::string_view text) {
   io::StringReader in(text);
-  docker::manifest::ParseResult r = docker::manifest::Parse(in);
+  registry::manifest::ParseResult r = registry::manifest::Parse(in);
   (void)r.manifest.Blobs();
   (void)r.manifest.Equal(r.manifest);
   (void)r.manifest.Hash();

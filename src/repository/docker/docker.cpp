@@ -79,7 +79,8 @@ dockerPackagePtr dockerPackage::Image(rpmver::NEVRA nevra, std::vector<dockerPac
   return p;
 }
 
-dockerPackagePtr dockerPackage::Blob(const rpmver::NEVRA& nevra, const manifest::Layer& layer) {
+dockerPackagePtr dockerPackage::Blob(const rpmver::NEVRA& nevra,
+                                     const registry::manifest::Layer& layer) {
   auto [type, value] = SplitDigest(layer.Digest);
   auto p = std::make_shared<dockerPackage>();
   p->path_ = nevra.Name + "/blobs/" + layer.Digest;
@@ -165,8 +166,8 @@ std::vector<File> dockerMetadata::Paths() const {
 }
 
 void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
-  manifest::Manifest m =
-      bounds::NamingFile(file.Path, [&] { return std::move(manifest::Parse(in).Get()); });
+  registry::manifest::Manifest m =
+      bounds::NamingFile(file.Path, [&] { return std::move(registry::manifest::Parse(in).Get()); });
   std::lock_guard lock(mu_);
   std::string id;
   if (auto it = manifestPaths_.find(file.Path); it != manifestPaths_.end()) id = it->second;
@@ -188,7 +189,7 @@ void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
     std::vector<dockerPackagePtr> blobs;
     blobs.reserve(m.Layers.size() + 1);
     blobs.push_back(dockerPackage::Blob(nevra, m.Config));
-    for (const manifest::Layer& layer : m.Layers)
+    for (const registry::manifest::Layer& layer : m.Layers)
       blobs.push_back(dockerPackage::Blob(nevra, layer));
     found.push_back(dockerPackage::Image(std::move(nevra), std::move(blobs)));
   }

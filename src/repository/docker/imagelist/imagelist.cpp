@@ -1,8 +1,8 @@
 #include "repository/docker/imagelist/imagelist.h"
 
 #include "errors/error.h"
+#include "jsoncodec/bounded.h"
 #include "jsoncodec/jsoncodec.h"
-#include "repository/docker/manifest/bounded_json.h"
 
 namespace depotsync::repository::docker::imagelist {
 
@@ -35,8 +35,8 @@ std::string BaseName(const std::string& path) {
 }
 
 ImageList Parse(io::Reader& in) {
-  std::string text = manifest::ReadBounded(in, kMaxImageListBytes, "image list");
-  manifest::CheckJSONValues(text, kMaxImageListValues, "image list");
+  std::string text = jsoncodec::ReadBounded(in, kMaxImageListBytes, "image list");
+  jsoncodec::CheckJSONValues(text, kMaxImageListValues, "image list");
   ImageList list;
   DecodeObject(jsoncodec::ParseFirst(text), "image list",
                {IntoList<Image>("images", list.Images, decodeImage)});

@@ -1,0 +1,20 @@
+// Header lines as libcurl hands them over, one at a time or as a block: name
+// matching and the redaction of credentials before a block is dumped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace depotsync::http {
+
+// True when `line` is a header named `name` (given in lower case), whatever
+// the case of the line's name.
+bool IsHeader(std::string_view line, std::string_view name);
+
+// A header block for a debug dump: the values of Authorization,
+// Proxy-Authorization and Cookie replaced by "[redacted]", so that a dump never
+// shows a proxy password or any other credential, and the final line break
+// removed.
+std::string RedactCredentials(std::string_view block);
+
+}  // namespace depotsync::http

@@ -1,0 +1,35 @@
+#include "http/pool.h"
+
+namespace depotsync::http {
+
+TransferPool::TransferPool(TransferSettings settings) : settings_(std::move(settings)) {}
+
+TransferPool::~TransferPool() = default;
+
+TransferOutcome TransferPool::Run(const std::stop_token& token, const std::string& url,
+                                  io::Writer& w) {
+  std::unique_ptr<Transfer> transfer = Acquire();
+  TransferOutcome out = transfer->Run(token, url, w);
+  Release(std::move(transfer));
+  return out;
+}
+
+std::unique_ptr<Transfer> TransferPool::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Transfer> transfer = std::move(idle_.back());
+      idle_.pop_back();
+      return transfer;
+    }
+  }
+  std::call_once(store_once_, [this] { store_ = NewTrustStore(settings_); });
+  return std::make_unique<Transfer>(settings_, store_.get());
+}
+
+void TransferPool::Release(std::unique_ptr<Transfer> transfer) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(transfer));
+}
+
+}  // namespace depotsync::http

@@ -1,0 +1,75 @@
+// One reusable libcurl transfer handle: an easy handle set up once with the TLS
+// and HTTP settings, driven by its own multi handle so that a cancelled stop
+// token wakes the wait at once. The multi handle's connection cache keeps
+// connections alive between transfers.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "http/pem.h"
+#include "http/trust.h"
+#include "io/io.h"
+
+namespace depotsync::logsetup {
+class Logger;
+}  // namespace depotsync::logsetup
+
+namespace depotsync::http {
+
+// What a transfer handle is set up with. The pointed-to values are not copied:
+// they must outlive every Transfer made with the settings.
+struct TransferSettings {
+  SystemRoots roots;                                  // the system's trusted roots
+  const std::vector<X509Ptr>* extra_roots = nullptr;  // trusted besides them; may be null
+  const ClientCertificate* client_cert = nullptr;     // presented when set and not empty
+  bool insecure_skip_verify = false;
+  // Dumps the headers of requests and responses at Debug on `dump_logger` (the
+  // client's own logger) when both are set.
+  bool debug = false;
+  const logsetup::Logger* dump_logger = nullptr;
+};
+
+struct TransferOutcome {
+  int curl_code = 0;          // libcurl's result (a CURLcode); 0 when the answer was read
+  long status = 0;            // status code of the last response
+  std::string status_text;    // e.g. "404 Not Found"
+  bool cancelled = false;     // the stop token ended the transfer
+  bool refused_body = false;  // a non-200 body was refused unread
+  // What ended the call besides libcurl: the writer's exception, or the
+  // RedirectError of a redirect that was not followed.
+  std::exception_ptr error;
+  std::string error_text;  // why libcurl failed: its detailed message, else its code's text
+
+  // True when a 200 body reached the writer whole.
+  bool Ok() const { return !cancelled && !error && curl_code == 0 && status == 200; }
+};
+
+// The trusted roots of all connections made with `settings` in one store, or
+// null when verification is off or the roots cannot be read (NewTrustStore).
+TrustStorePtr NewTrustStore(const TransferSettings& settings);
+
+class Transfer {
+ public:
+  // `store` (may be null: each connection then reads the roots itself) must
+  // outlive the Transfer, as must what `settings` points to.
+  explicit Transfer(const TransferSettings& settings, X509_STORE* store = nullptr);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // GETs `url`, following redirects under the rule of http/redirect.h: each hop
+  // is checked before it is requested, and only the final 200 body reaches `w`.
+  TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace depotsync::http

@@ -1,0 +1,76 @@
+#include "registry/manifest/manifest.h"
+
+#include "bounds/bounds.h"
+#include "errors/error.h"
+#include "jsoncodec/bounded.h"
+#include "jsoncodec/jsoncodec.h"
+#include "verify/digest.h"
+
+namespace depotsync::registry::manifest {
+
+namespace {
+
+using jsoncodec::DecodeObject;
+using jsoncodec::Into;
+using jsoncodec::OrderedJson;
+
+void decodeLayer(const OrderedJson& value, std::string_view what, Layer& layer) {
+  DecodeObject(
+      value, what,
+      {Into("digest", layer.Digest), Into("mediaType", layer.MediaType), Into("size", layer.Size)});
+  bounds::CheckSize(layer.Size, "size");
+}
+
+void decodeManifest(const std::string& text, Manifest& m) {
+  jsoncodec::CheckJSONValues(text, kMaxManifestValues, "manifest");
+  DecodeObject(jsoncodec::ParseFirst(text), "manifest",
+               {Into("artifactType", m.ArtifactType),
+                {"config", [&m](const OrderedJson& v) { decodeLayer(v, "config", m.Config); }},
+                jsoncodec::IntoList<Layer>(
+                    "layers", m.Layers,
+                    [](const OrderedJson& v, Layer& layer) { decodeLayer(v, "layers", layer); }),
+                Into("mediaType", m.MediaType),
+                Into("schemaVersion", m.SchemaVersion)});
+}
+
+}  // namespace
+
+ParseResult Parse(io::Reader& in) {
+  ParseResult result;
+  verify::Hasher hasher(verify::DigestAlgorithm::kSHA256);
+  try {
+    std::string text = jsoncodec::ReadBounded(in, kMaxManifestBytes, "manifest", &hasher);
+    decodeManifest(text, result.manifest);
+  } catch (...) {
+    result.error = std::current_exception();
+  }
+  std::string hex = verify::HexEncode(hasher.Final());
+  result.manifest.Digest = "sha256:" + hex;
+  result.manifest.hash_ = {"sha256", std::move(hex)};
+  return result;
+}
+
+ParseResult ParseFile(const std::string& path) {
+  io::FileReader file(path);
+  return Parse(file);
+}
+
+bool Manifest::Equal(const Manifest& other) const {
+  if (!Digest.empty() && !other.Digest.empty() && Digest == other.Digest) return true;
+  if (Config.Digest != other.Config.Digest) return false;
+  if (Layers.size() != other.Layers.size()) return false;
+  for (std::size_t i = 0; i < Layers.size(); ++i) {
+    if (Layers[i].Digest != other.Layers[i].Digest) return false;
+  }
+  return MediaType == other.MediaType && SchemaVersion == other.SchemaVersion;
+}
+
+std::vector<std::string> Manifest::Blobs() const {
+  std::vector<std::string> blobs;
+  blobs.reserve(Layers.size() + 1);
+  for (const Layer& layer : Layers) blobs.push_back(layer.Digest);
+  blobs.push_back(Config.Digest);
+  return blobs;
+}
+
+}  // namespace depotsync::registry::manifest

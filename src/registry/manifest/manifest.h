@@ -1,0 +1,74 @@
+// The image manifest model: the configuration blob, the layer blobs and the
+// manifest's own digest, computed from the raw bytes while decoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/io.h"
+
+namespace depotsync::registry::manifest {
+
+// One blob reference.
+struct Layer {
+  std::string Digest;     // "algorithm:hex"
+  std::string MediaType;  // media type of the blob
+  std::int64_t Size = 0;  // blob size in bytes
+};
+
+struct ParseResult;
+
+class Manifest {
+ public:
+  std::string ArtifactType;
+  Layer Config;
+  std::vector<Layer> Layers;
+  std::string MediaType;
+  std::int64_t SchemaVersion = 0;
+  // "sha256:<hex>" of the document's bytes; the registry client may replace it
+  // by the digest the registry reports.
+  std::string Digest;
+
+  // True when both describe the same image: equal non-empty digests, or equal
+  // configuration digest, layer digests (in order), media type and schema version.
+  bool Equal(const Manifest& other) const;
+  // Every layer digest in manifest order, then the configuration digest.
+  std::vector<std::string> Blobs() const;
+  // The computed SHA-256 as ("sha256", lower-case hex); unaffected by changes of Digest.
+  std::pair<std::string, std::string> Hash() const { return hash_; }
+
+ private:
+  friend ParseResult Parse(io::Reader& in);
+  std::pair<std::string, std::string> hash_;
+};
+
+// The manifest and the decoding error of Parse: the manifest (with its digest)
+// is filled even when decoding failed, so callers test `error` first.
+struct ParseResult {
+  Manifest manifest;
+  std::exception_ptr error;
+
+  // Throws the decoding error, if any; else returns the manifest.
+  Manifest& Get() {
+    if (error) std::rethrow_exception(error);
+    return manifest;
+  }
+};
+
+// The largest manifest document read, and the most JSON values it may hold; a
+// longer stream or a fuller document is a decoding error (a
+// bounds::LimitError) so that a hostile peer cannot exhaust memory. Registries
+// are expected to accept manifests of 4 MiB; real ones are a few kilobytes.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxManifestValues = 100000;
+
+// Hashes every byte read from `in` with SHA-256 and decodes one JSON object.
+ParseResult Parse(io::Reader& in);
+// Opens `path` read-only and parses it; an open error (PathError) is thrown.
+ParseResult ParseFile(const std::string& path);
+
+}  // namespace depotsync::registry::manifest
