@@ -21,6 +21,7 @@
 #include "mirror/verify_local.h"
 #include "progress/console/bar.h"
 #include "repository/safe_path.h"
+#include "transaction/journal/journal.h"
 #include "verify/verify.h"
 
 namespace depotsync::mirror {
@@ -164,15 +165,11 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
 }  // namespace
 
 void RemoteRepo::Mirror(const context::Context& ctx) {
-  try {
-    primeMetadata(ctx);
-    sweepLeftovers();
-    mirrorMetadata(ctx);
-    mirrorPackages(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction run(Dest->Journal);
+  primeMetadata(ctx);
+  sweepLeftovers();
+  mirrorMetadata(ctx);
+  mirrorPackages(ctx, run);
 }
 
 RemoteRepo::NeededSet RemoteRepo::diff() {
@@ -204,12 +201,21 @@ void RemoteRepo::downloadOne(const context::Context& ctx, const repository::Pack
   fetchPackage(*this, ctx, pkg, bar, nullptr);
 }
 
-void RemoteRepo::mirrorPackages(const context::Context& ctx) {
+void RemoteRepo::mirrorPackages(const context::Context& ctx,
+                                transaction::journal::Transaction& run) {
   const NeededSet needed = diff();
   if (needed.empty()) {
-    Dest->Journal.Commit();
+    run.Commit();
     return;
   }
+  fetchPackages(ctx, needed);
+  // An interrupt may have left packages unattempted: nothing may be committed.
+  ctx.ThrowIfCancelled();
+  run.Commit();
+  removeOldVersions();
+}
+
+void RemoteRepo::fetchPackages(const context::Context& ctx, const NeededSet& needed) {
   std::unique_ptr<progress::Progress> bar = progress::console::New();
   std::map<std::string, std::shared_ptr<progress::Writer>> items;
   std::vector<std::string> keys;
@@ -245,67 +251,82 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
   if (!cfg_->WithoutProgress) bar->Stop();
   DS_LOG_DEBUG(logger, "download complete: {}", describe(error));
   if (error) std::rethrow_exception(error);
-  // An interrupt may have left packages unattempted: nothing may be committed.
-  ctx.ThrowIfCancelled();
-  Dest->Journal.Commit();
-
-  if (!(cfg_->Latest && cfg_->RemoveOld)) return;
-  if (repoType_ == "docker") {
-    DS_LOG_WARNING(logger, "removing old images from docker repositories is not supported");
-  } else if (repoType_ == "apt") {
-    DS_LOG_WARNING(logger, "removing old packages from apt repositories is not supported");
-  } else {
-    CleanupOldPackages(*Dest);
-  }
 }
+
+void RemoteRepo::removeOldVersions() {
+  if (!(cfg_->Latest && cfg_->RemoveOld)) return;
+  const std::string kept = md_->OldVersionsKept();
+  if (!kept.empty()) {
+    DS_LOG_WARNING(logger, "{}", kept);
+    return;
+  }
+  CleanupOldPackages(*Dest);
+}
+
+// Unless the search commits, what it fetched is rolled back and the index it
+// primed forgotten: a later search primes again, so that its commit carries the
+// index along with the package.
+class RemoteRepo::PrimedSearch {
+ public:
+  explicit PrimedSearch(RemoteRepo& repo) : repo_(repo) {}
+  ~PrimedSearch() {
+    if (committed_) return;
+    try {
+      repo_.forgetPrimed();
+    } catch (const std::exception& e) {
+      DS_LOG_ERROR(logger, "index of {} not reset: {}", repo_.path(), e.what());
+    }
+  }
+  PrimedSearch(const PrimedSearch&) = delete;
+  PrimedSearch& operator=(const PrimedSearch&) = delete;
+
+  void Commit() {
+    repo_.Dest->Journal.Commit();
+    committed_ = true;
+  }
+
+ private:
+  RemoteRepo& repo_;
+  bool committed_ = false;
+};
 
 bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& name) {
   primeMetadata(ctx);
-  try {
-    const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
-    const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
-    DS_LOG_DEBUG(logger, "len pkgs {} {}", upstream.size(), local.size());
-    repository::PackageList up_found = withName(upstream, name);
-    repository::PackageList local_found = withName(local, name);
-    DS_LOG_DEBUG(logger, "len found {} {}", up_found.size(), local_found.size());
-    if (up_found.empty() && local_found.empty()) {
-      forgetPrimed();
-      return false;
-    }
-    up_found = repository::Latest(up_found);
-    local_found = repository::Latest(local_found);
-    if (up_found.size() > 1 || local_found.size() > 1) throw ErrMoreThanOneLatest;
-    // A name only the local copy has is found: it is already present.
-    if (up_found.empty() ||
-        (local_found.size() == 1 && local_found[0]->HashKey() == up_found[0]->HashKey())) {
-      DS_LOG_DEBUG(logger, "File already downloaded {}", name);
-      forgetPrimed();
-      return true;
-    }
-    const repository::Package& pkg = *up_found[0];
-    std::unique_ptr<progress::Progress> bar = progress::console::New();
-    std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
-    bar->Start();
-    try {
-      downloadOne(ctx, pkg, *item);
-    } catch (const std::exception& e) {
-      bar->Stop();
-      DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
-      throw;
-    }
-    bar->Stop();
-    // The index primed here is committed with the package: every file it lists
-    // comes along, checked, or the index stays the previous one (a new package
-    // file is in place already either way).
-    mirrorMetadata(ctx);
-    Dest->Journal.Commit();
+  PrimedSearch search(*this);
+  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+  const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
+  DS_LOG_DEBUG(logger, "len pkgs {} {}", upstream.size(), local.size());
+  repository::PackageList up_found = withName(upstream, name);
+  repository::PackageList local_found = withName(local, name);
+  DS_LOG_DEBUG(logger, "len found {} {}", up_found.size(), local_found.size());
+  if (up_found.empty() && local_found.empty()) return false;
+  up_found = repository::Latest(up_found);
+  local_found = repository::Latest(local_found);
+  if (up_found.size() > 1 || local_found.size() > 1) throw ErrMoreThanOneLatest;
+  // A name only the local copy has is found: it is already present.
+  if (up_found.empty() ||
+      (local_found.size() == 1 && local_found[0]->HashKey() == up_found[0]->HashKey())) {
+    DS_LOG_DEBUG(logger, "File already downloaded {}", name);
     return true;
-  } catch (...) {
-    // The primed index went with the rollback: a later search primes again,
-    // so its commit carries the index along with the package.
-    forgetPrimed();
+  }
+  const repository::Package& pkg = *up_found[0];
+  std::unique_ptr<progress::Progress> bar = progress::console::New();
+  std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
+  bar->Start();
+  try {
+    downloadOne(ctx, pkg, *item);
+  } catch (const std::exception& e) {
+    bar->Stop();
+    DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
     throw;
   }
+  bar->Stop();
+  // The index primed here is committed with the package: every file it lists
+  // comes along, checked, or the index stays the previous one (a new package
+  // file is in place already either way).
+  mirrorMetadata(ctx);
+  search.Commit();
+  return true;
 }
 
 }  // namespace depotsync::mirror

@@ -1,6 +1,5 @@
 #include "mirror/remote_repo.h"
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "mirror/metadata_factory.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
+#include "transaction/journal/journal.h"
 #include "verify/verify.h"
 
 namespace depotsync::mirror {
@@ -75,13 +75,10 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::C
 }
 
 void RemoteRepo::GetRepoMD() {
-  try {
-    auto file = download(context::Context::Background(), md_->MetadataPath());
-    md_->Parse(*file);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction fetch(Dest->Journal);
+  auto file = download(context::Context::Background(), md_->MetadataPath());
+  md_->Parse(*file);
+  fetch.Keep();
 }
 
 void RemoteRepo::primeMetadata(const context::Context& ctx) {
@@ -89,12 +86,10 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
     DS_LOG_DEBUG(logger, "metadata already primed, skipping");
     return;
   }
-  try {
-    prime(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction priming(Dest->Journal);
+  prime(ctx);
+  // What priming fetched waits for the commit of the operation that primed.
+  priming.Keep();
   mdPrimed_ = true;
 }
 
@@ -151,22 +146,19 @@ void RemoteRepo::fetchListed(
 }
 
 void RemoteRepo::mirrorMetadata(const context::Context& ctx) {
-  try {
-    std::vector<repository::File> fetch;
-    for (const repository::File& file : md_->Paths()) {
-      if (file.Primary) continue;
-      if (Dest->upToDate(file)) {
-        DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
-      } else {
-        fetch.push_back(file);
-      }
+  transaction::journal::Transaction fetching(Dest->Journal);
+  std::vector<repository::File> fetch;
+  for (const repository::File& file : md_->Paths()) {
+    if (file.Primary) continue;
+    if (Dest->upToDate(file)) {
+      DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
+    } else {
+      fetch.push_back(file);
     }
-    fetchListed(ctx, fetch, nullptr);
-    fetchExtras(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
   }
+  fetchListed(ctx, fetch, nullptr);
+  fetchExtras(ctx);
+  fetching.Keep();
 }
 
 void RemoteRepo::fetchExtras(const context::Context& ctx) {
@@ -182,15 +174,11 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
 }
 
 void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
-  std::exception_ptr error;
-  try {
-    primeMetadata(ctx);
-    sweepLeftovers();
-    mirrorMetadata(ctx);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  Dest->Journal.CommitOrRollback(error);
+  transaction::journal::Transaction run(Dest->Journal);
+  primeMetadata(ctx);
+  sweepLeftovers();
+  mirrorMetadata(ctx);
+  run.Commit();
 }
 
 void RemoteRepo::sweepLeftovers() {
@@ -221,14 +209,10 @@ repository::PackageList RemoteRepo::GetPackages() {
   // Only what this listing primes is abandoned: an index primed earlier belongs
   // to an operation that still commits its journal.
   const bool primed_before = mdPrimed_;
-  repository::PackageList packages;
-  try {
-    primeMetadata(context::Context::Background());
-    packages = md_->Packages();
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction listing(Dest->Journal);
+  primeMetadata(context::Context::Background());
+  repository::PackageList packages = md_->Packages();
+  listing.Keep();
   if (!primed_before) forgetPrimed();
   return packages;
 }

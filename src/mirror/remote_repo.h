@@ -18,6 +18,7 @@
 #include "progress/progress.h"
 #include "repository/repository.h"
 #include "transaction/atomic/file.h"
+#include "transaction/journal/journal.h"
 
 namespace depotsync::mirror {
 
@@ -77,7 +78,9 @@ class RemoteRepo {
   // mirrorPackages; the journal rolled back on error.
   void Mirror(const context::Context& ctx);
   NeededSet diff();
-  void mirrorPackages(const context::Context& ctx);
+  // The needed packages fetched, the run committed, then old versions removed
+  // when asked to (the metadata's warning instead for a format that cannot).
+  void mirrorPackages(const context::Context& ctx, transaction::journal::Transaction& run);
   void downloadOne(const context::Context& ctx, const repository::Package& pkg,
                    progress::Writer& bar);
   // Fetches the newest package called `name`; returns whether it was found.
@@ -101,6 +104,11 @@ class RemoteRepo {
                    const std::function<void(const repository::File&, io::Reader&)>& then);
   void fetchExtras(const context::Context& ctx);
   void forgetPrimed();
+  // Downloads `needed` in parallel, new files put into place as they finish;
+  // throws the first failure once every package was attempted.
+  void fetchPackages(const context::Context& ctx, const NeededSet& needed);
+  void removeOldVersions();
+  class PrimedSearch;
   // Removes the temporary files that killed runs left beside the names that the
   // primed upstream index or the local index lists (not those of this run).
   void sweepLeftovers();

@@ -55,19 +55,24 @@ bool IsKind(const repository::Metadata& md, Kind kind) {
 
 TEST(NewMetadataTest, TypesThatHaveAFormat) {
   DockerFlag flag(true);
+  // Removing old versions is refused, with the format's own warning, where a
+  // local copy cannot drop the files of one version alone.
   const struct {
     const char* type;
     Kind kind;
-  } cases[] = {{"yum", Kind::kYum},
-               {"win", Kind::kYum},
-               {"zavmd", Kind::kYum},
-               {"apt", Kind::kApt},
-               {"docker", Kind::kDocker}};
+    const char* old_versions_kept;
+  } cases[] = {
+      {"yum", Kind::kYum, ""},
+      {"win", Kind::kYum, ""},
+      {"zavmd", Kind::kYum, ""},
+      {"apt", Kind::kApt, "removing old packages from apt repositories is not supported"},
+      {"docker", Kind::kDocker, "removing old images from docker repositories is not supported"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     repository::MetadataPtr md = newMetadata(c.type);
     ASSERT_TRUE(md);
     EXPECT_TRUE(IsKind(*md, c.kind));
+    EXPECT_EQ(md->OldVersionsKept(), c.old_versions_kept);
   }
   EXPECT_EQ(newMetadata("apt")->MetadataPath(), "dists/stable/Release");
   // Each call makes an independent index.

@@ -43,6 +43,9 @@ class aptMetadata final : public Metadata {
   // The Release's SHA256 entries as files under "dists/<suite>", skipping
   // ".diff/Index" entries; those named Packages are primary.
   std::vector<File> Paths() const override;
+  std::string OldVersionsKept() const override {
+    return "removing old packages from apt repositories is not supported";
+  }
 
  private:
   std::shared_ptr<const Release> release() const;

@@ -81,6 +81,9 @@ class dockerMetadata final : public Metadata {
   void Parse(io::Reader& in) override;
   void ParsePrimary(const File& file, io::Reader& in) override;
   std::vector<File> Paths() const override;
+  std::string OldVersionsKept() const override {
+    return "removing old images from docker repositories is not supported";
+  }
 
  private:
   mutable std::mutex mu_;
