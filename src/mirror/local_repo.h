@@ -71,7 +71,7 @@ class LocalRepo {
 
 // A local repository of `type` at `root`/`path` with a new index (newMetadata's
 // errors are thrown: InvalidRepositoryTypeError, RegistryCommandError), an empty
-// journal and a new console bar. Throws UnsafePathError for a path leaving `root`.
+// journal and a new bar (cfg->NewBar). Throws UnsafePathError for a path leaving `root`.
 std::unique_ptr<LocalRepo> NewLocalRepo(std::shared_ptr<const Config> cfg, const std::string& root,
                                         const std::string& path, const std::string& type);
 

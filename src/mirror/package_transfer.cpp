@@ -19,7 +19,6 @@
 #include "mirror/dispatch.h"
 #include "mirror/remote_repo.h"
 #include "mirror/verify_local.h"
-#include "progress/console/bar.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
 #include "verify/verify.h"
@@ -216,7 +215,7 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx,
 }
 
 void RemoteRepo::fetchPackages(const context::Context& ctx, const NeededSet& needed) {
-  std::unique_ptr<progress::Progress> bar = progress::console::New();
+  std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   std::map<std::string, std::shared_ptr<progress::Writer>> items;
   std::vector<std::string> keys;
   keys.reserve(needed.size());
@@ -310,7 +309,7 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
     return true;
   }
   const repository::Package& pkg = *up_found[0];
-  std::unique_ptr<progress::Progress> bar = progress::console::New();
+  std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
   bar->Start();
   try {

@@ -233,6 +233,28 @@ TEST_F(TransferTest, MirrorPackageByName) {
   EXPECT_EQ(gone->Dest->Journal.Pending(), 0u);
 }
 
+// The engine draws on the bars its caller hands in, never on the terminal by
+// itself: a run without one shows its progress wherever the caller wants.
+TEST_F(TransferTest, MirrorDrawsOnTheBarsItsCallerHandsIn) {
+  testrepo::WriteYumRepo(Upstream().string(), {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}});
+  io::StringWriter drawn;
+  int bars = 0;
+  auto cfg = std::make_shared<Config>(Remote()->cfg());
+  cfg->WithoutProgress = false;
+  cfg->ProgressMaker = [&] {
+    ++bars;
+    std::unique_ptr<progress::Progress> bar = progress::console::New();
+    bar->SetOutput(&drawn);
+    return bar;
+  };
+  NewRemoteRepo(cfg, kPath, "yum")->Mirror(context::Context::Background());
+  EXPECT_EQ(FilesUnder(Local() / "Packages"),
+            (std::set<std::string>{"a-1.0-1.noarch.rpm", "b-1.0-1.noarch.rpm"}));
+  // The local copy's bar and the transfer's; the transfer ends complete.
+  EXPECT_EQ(bars, 2);
+  EXPECT_NE(drawn.str().find("100.00%"), std::string::npos) << drawn.str();
+}
+
 TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {
   std::vector<Pkg> upstream;
   for (int i = 0; i < 12; ++i) {
