@@ -66,12 +66,12 @@ std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
 RemoteRepo::NeededSet Diff(RemoteRepo& repo) {
   // The journal creates the directories of what it fetches; those that did not
   // exist before go again with the fetched files.
-  const RemoveCreatedDirectories created{firstMissing(repo.Dest->root(), repo.Dest->Dir())};
+  const RemoveCreatedDirectories created{firstMissing(repo.dest().root(), repo.dest().Dir())};
   // What priming fetched is only what the comparison needed: committed, it
   // would put a new index beside old detail files. The mirror stays as it was.
-  const transaction::journal::Transaction discarded(repo.Dest->Journal);
+  const transaction::journal::Transaction discarded(repo.dest().journal());
   repo.primeMetadata(context::Context::Background());
-  return repo.diff();
+  return repo.neededPackages();
 }
 
 std::vector<std::string> DiffOne(const Mirror& m, const std::string& path,

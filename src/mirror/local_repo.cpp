@@ -53,7 +53,7 @@ std::string LocalRepo::FilePath(const std::string& relative) const {
 
 std::unique_ptr<LocalRepo> NewLocalRepo(std::shared_ptr<const Config> cfg, const std::string& root,
                                         const std::string& path, const std::string& type) {
-  repository::MetadataPtr md = newMetadata(type);
+  repository::MetadataPtr md = emptyIndexFor(type);
   std::unique_ptr<progress::Progress> bar = cfg->NewBar();
   return std::make_unique<LocalRepo>(std::move(cfg), root, path, std::move(md), std::move(bar));
 }
