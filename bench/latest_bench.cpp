@@ -26,7 +26,7 @@ PackageList MakePackages(int names, int versions) {
       record.Filename = "pool/main/p/" + record.Package + "/" + record.Package + "_" +
                         record.Version + "_amd64.deb";
       record.Sha256 = std::string(64, 'a');
-      out.push_back(std::make_shared<depotsync::repository::apt::aptPackage>(record));
+      out.push_back(std::make_shared<depotsync::repository::apt::AptPackage>(record));
     }
   }
   std::shuffle(out.begin(), out.end(), rng);

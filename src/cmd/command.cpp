@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "cmd/interrupt.h"
 #include "errors/error.h"
 #include "errors/escape.h"
 #include "logsetup/log.h"
@@ -261,6 +262,8 @@ int runInvocation(Command& root, const std::vector<std::string>& args) {
     if (cmd->info().run) cmd->info().run(*cmd, positional);
     std::fflush(stdout);
     return 0;
+  } catch (const InterruptedError& e) {
+    return ReportInterrupted(e);
   } catch (const ExitStatusError& e) {
     // The results are printed already; only the outcome is left to say.
     DS_LOG_ERROR(logger, "{}", e.what());

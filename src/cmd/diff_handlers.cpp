@@ -5,8 +5,8 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/diff_metadata.h"
+#include "cmd/interrupt.h"
 #include "cmd/remote_options.h"
-#include "mirror/context_signals.h"
 #include "mirror/diff_upstream.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
@@ -32,18 +32,17 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
   cfg->RemoveOld = reg.GetBool("remove-old");
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   const mirror::Mirror m{cfg};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  if (!repos.empty()) {
-    if (type.empty()) throw mirror::ErrNoRepositoryType;
-    for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
-  } else {
-    // Only a check that the local mirror can be read and holds repositories of
-    // the type: its NoRepositoriesError ends the command.
-    mirror::GetLocalRepositoryList(m, type);
-    for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type)) printDiff(path, keys);
-  }
-  mirror::CheckContext(ctx);
+  RunInterruptible([&](const context::Context& ctx) {
+    if (!repos.empty()) {
+      if (type.empty()) throw mirror::ErrNoRepositoryType;
+      for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
+    } else {
+      // Only a check that the local mirror can be read and holds repositories of
+      // the type: its NoRepositoriesError ends the command.
+      mirror::GetLocalRepositoryList(m, type);
+      for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type)) printDiff(path, keys);
+    }
+  });
 }
 
 void RunMirrorDiffMetadata(Command& cmd, const std::vector<std::string>&) {

@@ -70,8 +70,8 @@ DiffOut diffPair(const std::string& first, const std::string& second,
     // its packages count as added.
     const auto before = earlier.find(path);
     const repository::PackageList earlier_pkgs =
-        before == earlier.end() ? repository::PackageList{} : getPackages(first, before->second);
-    const repository::PackageList later_pkgs = getPackages(second, rp);
+        before == earlier.end() ? repository::PackageList{} : packagesAt(first, before->second);
+    const repository::PackageList later_pkgs = packagesAt(second, rp);
     const auto local = getLocalRepo(first, rp);
     PkgDiff diff = diffPkgs(*local, earlier_pkgs, later_pkgs);
     if (diff.added.empty() && diff.removed.empty()) continue;
@@ -138,8 +138,8 @@ std::unique_ptr<mirror::LocalRepo> getLocalRepo(const std::string& dir,
   return mirror::NewLocalRepo(bareConfig(dir), dir, rp.Path, rp.Type);
 }
 
-repository::PackageList getPackages(const std::string& dir,
-                                    const repositorypath::RepositoryPath& rp) {
+repository::PackageList packagesAt(const std::string& dir,
+                                   const repositorypath::RepositoryPath& rp) {
   auto local = getLocalRepo(dir, rp);
   local->ParsePrimary();
   return local->GetPackages();

@@ -50,8 +50,8 @@ std::unique_ptr<mirror::LocalRepo> getLocalRepo(const std::string& dir,
                                                 const repositorypath::RepositoryPath& rp);
 
 // The packages of the local index of `rp` below `dir`.
-repository::PackageList getPackages(const std::string& dir,
-                                    const repositorypath::RepositoryPath& rp);
+repository::PackageList packagesAt(const std::string& dir,
+                                   const repositorypath::RepositoryPath& rp);
 
 // Packages by their full path (root, repository path and package path joined).
 using PackagesByPath = std::map<std::string, repository::PackagePtr>;

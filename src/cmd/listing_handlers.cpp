@@ -17,7 +17,6 @@
 #include "fsutils/fsutils.h"
 #include "logsetup/log.h"
 #include "mirror/cadences.h"
-#include "mirror/context_signals.h"
 #include "mirror/errors_list.h"
 #include "mirror/local_repo.h"
 #include "mirror/remote_repo.h"
@@ -155,7 +154,7 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
     Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
     const std::int64_t images = containerImageSizes(ctx, m);
     // An interrupted measurement prints no image total.
-    mirror::CheckContext(ctx);
+    ctx.ThrowIfCancelled();
     if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");
   });
 }

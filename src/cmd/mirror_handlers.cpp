@@ -5,9 +5,9 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/handlers.h"
+#include "cmd/interrupt.h"
 #include "cmd/remote_options.h"
 #include "logsetup/log.h"
-#include "mirror/context_signals.h"
 #include "mirror/dispatch.h"
 #include "mirror/mirror_runs.h"
 #include "mirror/remote_repo.h"
@@ -63,17 +63,21 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
 
 void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
                        const mirror::Mirror& m) {
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
-  // A failure after an interrupt also ends with status 1: the command line
-  // checks for an interrupt whenever a handler fails.
-  if (!repos.empty()) {
-    metadataOfNamed(ctx, m, repos, type);
-  } else {
-    metadataOfAll(ctx, m, type);
-  }
-  mirror::CheckContext(ctx);
+  // A failure after an interrupt also ends with status 1 (RunInterruptible).
+  RunInterruptible([&](const context::Context& ctx) {
+    if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
+    if (!repos.empty()) {
+      metadataOfNamed(ctx, m, repos, type);
+    } else {
+      metadataOfAll(ctx, m, type);
+    }
+  });
+}
+
+void handleMirroring(const std::string& type, const std::vector<std::string>& repos,
+                     const std::vector<std::string>& names, const mirror::Mirror& m) {
+  RunInterruptible(
+      [&](const context::Context& ctx) { mirror::HandleMirroring(ctx, type, repos, names, m); });
 }
 
 }  // namespace
@@ -82,14 +86,14 @@ void RunMirror(Command& cmd, const std::vector<std::string>&) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, Config().GetBool("no-progress"));
-  mirror::HandleMirroring(type, repos, {}, m);
+  handleMirroring(type, repos, {}, m);
 }
 
 void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, false);
-  mirror::HandleMirroring(type, repos, args, m);
+  handleMirroring(type, repos, args, m);
 }
 
 void RunMirrorMetadata(Command& cmd, const std::vector<std::string>&) {

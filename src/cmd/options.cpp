@@ -25,7 +25,7 @@ int64_t UsableProcessors() {
   return 1;
 }
 
-std::vector<std::pair<std::string, optionDef>> BuildTable() {
+std::vector<std::pair<std::string, OptionDef>> BuildTable() {
   std::string dir = kConfigDir;
   return {
       {"cacert",
@@ -116,7 +116,7 @@ T ParamAs(const std::vector<OptionParam>& params, size_t i) {
 }
 
 // Calls the flag-definition operation named by `def.method` on `set`.
-FlagPtr DefineFlag(FlagSet& set, const optionDef& def) {
+FlagPtr DefineFlag(FlagSet& set, const OptionDef& def) {
   const auto& p = def.params;
   auto s = [&](size_t i) { return ParamAs<std::string>(p, i); };
   if (def.method == "String") return set.String(s(0), s(1), s(2));
@@ -132,13 +132,13 @@ FlagPtr DefineFlag(FlagSet& set, const optionDef& def) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, optionDef>>& OptionTable() {
+const std::vector<std::pair<std::string, OptionDef>>& OptionTable() {
   static const auto table = BuildTable();
   return table;
 }
 
-const std::map<std::string, optionDef>& optionsMap() {
-  static const std::map<std::string, optionDef> map(OptionTable().begin(), OptionTable().end());
+const std::map<std::string, OptionDef>& optionsMap() {
+  static const std::map<std::string, OptionDef> map(OptionTable().begin(), OptionTable().end());
   return map;
 }
 

@@ -23,15 +23,15 @@ using OptionParam =
 // One option: the flag-definition operation ("String", "StringP", "Bool", "BoolP",
 // "Int", "StringSliceP") and its arguments in order: name, shorthand for the "P"
 // forms, default, help text.
-struct optionDef {
+struct OptionDef {
   std::string method;
   std::vector<OptionParam> params;
 };
 
 // The option table, in the order of definition (names are unique).
-const std::vector<std::pair<std::string, optionDef>>& OptionTable();
+const std::vector<std::pair<std::string, OptionDef>>& OptionTable();
 // The same table by name.
-const std::map<std::string, optionDef>& optionsMap();
+const std::map<std::string, OptionDef>& optionsMap();
 // Flags created so far by addFlagsDedup with dedup, by option name.
 std::map<std::string, FlagPtr>& flagMap();
 

@@ -4,11 +4,11 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/expand_env.h"
+#include "cmd/interrupt.h"
 #include "cmd/options.h"
 #include "deploymentassets/deploymentassets.h"
 #include "deploymentdata/deploymentdata.h"
 #include "logsetup/log.h"
-#include "mirror/context_signals.h"
 
 namespace depotsync::cmd {
 
@@ -90,10 +90,7 @@ void ParseCertFlags(mirror::Config& cfg) {
 
 void RunRemote(const Command& cmd, const RemoteOperation& operation) {
   const mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
-  operation(ctx, m);
-  mirror::CheckContext(ctx);
+  RunInterruptible([&](const context::Context& ctx) { operation(ctx, m); });
 }
 
 }  // namespace depotsync::cmd

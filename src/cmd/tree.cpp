@@ -9,7 +9,6 @@
 #include "cmd/errors.h"
 #include "cmd/handlers.h"
 #include "cmd/options.h"
-#include "mirror/context_signals.h"
 
 namespace depotsync::cmd {
 
@@ -287,16 +286,7 @@ RunFunc HandlerOf(const std::string& path) {
   if (it == table.end()) {
     return [path](Command&, const std::vector<std::string>&) { throw NotAvailableError(path); };
   }
-  // An operation stopped by an interrupt often fails with the cancellation error:
-  // the run still ends as interrupted (status 1), not as failed.
-  return [handler = it->second](Command& cmd, const std::vector<std::string>& args) {
-    try {
-      handler(cmd, args);
-    } catch (...) {
-      mirror::CheckInterrupted();
-      throw;
-    }
-  };
+  return it->second;
 }
 
 Command* FindPath(Command& root, std::string_view path) {

@@ -1,15 +1,14 @@
 #include "cmd/verify_handlers.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
+#include "cmd/interrupt.h"
 #include "cmd/local_repositories.h"
 #include "logsetup/log.h"
-#include "mirror/context_signals.h"
 #include "mirror/local_repo.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
@@ -19,14 +18,6 @@ namespace depotsync::cmd {
 namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
-
-// Verification workers may still be running: end without static destructors.
-[[noreturn]] void exitInterrupted() {
-  std::fflush(stdout);
-  std::fputs("Verify interrupted by signal\n", stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 std::shared_ptr<mirror::Config> verifyConfig() {
   const Registry& reg = Config();
@@ -47,18 +38,8 @@ std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
     DS_LOG_WARNING(logger, "skipping {} due to {}", rp.Path, e.what());
     return nullptr;
   }
-  mirror::VerifyOutcome outcome;
-  try {
-    outcome = mirror::Verify(*local, ctx);
-  } catch (...) {
-    if (ctx.Cancelled()) exitInterrupted();
-    throw;
-  }
-  if (outcome.error) {
-    // Only an interrupt cancels the context before the command ends.
-    if (ctx.Cancelled()) exitInterrupted();
-    std::rethrow_exception(outcome.error);
-  }
+  mirror::VerifyOutcome outcome = mirror::Verify(*local, ctx);
+  if (outcome.error) std::rethrow_exception(outcome.error);
   return std::make_unique<mirror::VerifyResult>(std::move(outcome.results));
 }
 
@@ -87,14 +68,16 @@ std::size_t report(const std::map<std::string, mirror::VerifyResult>& results) {
 void RunVerify(Command&, const std::vector<std::string>&) {
   const mirror::Mirror m{verifyConfig()};
   const repositorypath::Slice repos = NamedOrLocalRepositories(m);
-  auto [ctx, cancel] = mirror::GetContext();
-  context::CancelOnExit guard{cancel};
   std::map<std::string, mirror::VerifyResult> results;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
-    auto result = verifyOneRepo(ctx, m, repos[i]);
-    if (result) results[repos[i].Path] = std::move(*result);
-  }
+  RunInterruptible(
+      [&](const context::Context& ctx) {
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+          DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
+          auto result = verifyOneRepo(ctx, m, repos[i]);
+          if (result) results[repos[i].Path] = std::move(*result);
+        }
+      },
+      kVerifyInterrupted);
   const std::size_t failed_files = report(results);
   if (failed_files > 0) throw mirror::VerifyFailedError(failed_files);
 }

@@ -24,7 +24,7 @@ cadencedata::MCData fetchMasterCadence(const context::Context& ctx, const Mirror
                                        const downloader::Downloader& d) {
   const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
   if (e.Version == "2") throw InvalidOrvane4CommandError();
-  return parseMCFile(ctx, m, d, e.MasterCadence);
+  return fetchMCFile(ctx, m, d, e.MasterCadence);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ RelSlice filterReleaseList(const Mirror& m, const RelSlice& releases) {
   return kept;
 }
 
-cadencedata::MCData parseMCFile(const context::Context& ctx, const Mirror& m,
+cadencedata::MCData fetchMCFile(const context::Context& ctx, const Mirror& m,
                                 const downloader::Downloader& d, const std::string& mc_path) {
   DS_LOG_DEBUG(logger, "downloading mc: {}", mc_path);
   const std::string target = orderFilePath(*m.cfg, mc_path);
@@ -88,8 +88,8 @@ cadencedata::MCData parseMCFile(const context::Context& ctx, const Mirror& m,
   return mc;
 }
 
-std::vector<CadData> parseCadFile(const context::Context& ctx, const Mirror& m,
-                                  const downloader::Downloader& d, const cadencedata::MCData& mc) {
+std::vector<CadData> fetchCadFiles(const context::Context& ctx, const Mirror& m,
+                                   const downloader::Downloader& d, const cadencedata::MCData& mc) {
   const CadSlice selected = filterCadenceList(m, mc.CadenceList);
   std::vector<CadData> out;
   out.reserve(selected.size());
@@ -106,9 +106,9 @@ std::vector<CadData> parseCadFile(const context::Context& ctx, const Mirror& m,
   return out;
 }
 
-std::vector<LODData> parseLODFile(const context::Context& ctx, const Mirror& m,
-                                  const downloader::Downloader& d,
-                                  const std::vector<CadData>& cads) {
+std::vector<LODData> fetchLODFiles(const context::Context& ctx, const Mirror& m,
+                                   const downloader::Downloader& d,
+                                   const std::vector<CadData>& cads) {
   std::vector<LODData> out;
   out.reserve(cads.size());
   for (const CadData& cad : cads) {
@@ -137,7 +137,7 @@ std::map<std::string, std::vector<std::string>> GetCadReleases(const context::Co
   const downloader::Downloader d = newDownloader(*m.cfg);
   const cadencedata::MCData mc = fetchMasterCadence(ctx, m, d);
   std::map<std::string, std::vector<std::string>> out;
-  for (const CadData& cad : parseCadFile(ctx, m, d, mc)) {
+  for (const CadData& cad : fetchCadFiles(ctx, m, d, mc)) {
     std::vector<std::string> ids;
     ids.reserve(cad.Releases.size());
     for (const auto& r : cad.Releases) ids.push_back(r.Release);

@@ -26,14 +26,17 @@ cadencedata::CadSlice filterCadenceList(const Mirror& m, const cadencedata::CadS
 // NoReleasesError when none is kept.
 cadencedata::RelSlice filterReleaseList(const Mirror& m, const cadencedata::RelSlice& releases);
 
-cadencedata::MCData parseMCFile(const context::Context& ctx, const Mirror& m,
+// Each downloads the order files it names, saves them below the mirror and
+// parses them (cadencedata::Parse*File): the master cadence, the cadence files
+// of the kept cadences, the LOD files of their greatest releases.
+cadencedata::MCData fetchMCFile(const context::Context& ctx, const Mirror& m,
                                 const downloader::Downloader& d, const std::string& mc_path);
-std::vector<cadencedata::CadData> parseCadFile(const context::Context& ctx, const Mirror& m,
-                                               const downloader::Downloader& d,
-                                               const cadencedata::MCData& mc);
-std::vector<cadencedata::LODData> parseLODFile(const context::Context& ctx, const Mirror& m,
-                                               const downloader::Downloader& d,
-                                               const std::vector<cadencedata::CadData>& cads);
+std::vector<cadencedata::CadData> fetchCadFiles(const context::Context& ctx, const Mirror& m,
+                                                const downloader::Downloader& d,
+                                                const cadencedata::MCData& mc);
+std::vector<cadencedata::LODData> fetchLODFiles(const context::Context& ctx, const Mirror& m,
+                                                const downloader::Downloader& d,
+                                                const std::vector<cadencedata::CadData>& cads);
 
 // The supported cadences of an Orvane 4 order, not filtered by the user's
 // settings. InvalidOrvane4CommandError for an order of version "2".

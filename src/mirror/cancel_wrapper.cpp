@@ -2,12 +2,12 @@
 
 namespace depotsync::mirror {
 
-std::size_t cancelWrapper::Read(void* buf, std::size_t n) {
+std::size_t CancelWrapper::Read(void* buf, std::size_t n) {
   ctx_.ThrowIfCancelled();
   return inner_.Read(buf, n);
 }
 
-std::int64_t cancelWrapper::Seek(std::int64_t offset, io::Whence whence) {
+std::int64_t CancelWrapper::Seek(std::int64_t offset, io::Whence whence) {
   ctx_.ThrowIfCancelled();
   return inner_.Seek(offset, whence);
 }

@@ -10,10 +10,10 @@
 
 namespace depotsync::mirror {
 
-class cancelWrapper final : public io::ReadSeeker {
+class CancelWrapper final : public io::ReadSeeker {
  public:
   // `inner` is not owned and must outlive the wrapper.
-  cancelWrapper(context::Context ctx, io::ReadSeeker& inner)
+  CancelWrapper(context::Context ctx, io::ReadSeeker& inner)
       : ctx_(std::move(ctx)), inner_(inner) {}
 
   // Both throw CancelledError, without touching the stream, once the context has ended.

@@ -4,6 +4,7 @@
 
 #include "errors/error.h"
 #include "io/io.h"
+#include "progress/console/bar.h"
 
 namespace depotsync::mirror {
 
@@ -23,6 +24,10 @@ downloader::Config Config::NewDownloaderConfig() const {
   cfg.ParseCerts(CaCertBlock, ClientCertBlock);
   cfg.InsecureSkipVerify = InsecureSkipVerify;
   return cfg;
+}
+
+std::unique_ptr<progress::Progress> Config::NewBar() const {
+  return ProgressMaker ? ProgressMaker() : progress::console::New();
 }
 
 std::string Config::GetContainerSigningPublicKey() const {

@@ -2,12 +2,14 @@
 // which the listing, mirroring, diff and container operations are defined.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cadencedata/filter.h"
 #include "downloader/config.h"
+#include "progress/progress.h"
 #include "repositorypath/filter.h"
 
 namespace depotsync::mirror {
@@ -43,6 +45,9 @@ struct Config {
   bool FlattenDirectoryStructure = false;
   std::string ContainerSigningPublicKeyPath;
   std::string ContainerSigningPublicKey;  // PEM from the deployment-data archive
+  // Makes the bars the engine draws (one per package transfer and per local
+  // repository); a run without a terminal hands in its own. Unset: console bars.
+  std::function<std::unique_ptr<progress::Progress>()> ProgressMaker;
 
   // Downloader settings: the certificate files, then the archive's blocks (an
   // archive client certificate replaces a file one), then InsecureSkipVerify.
@@ -52,6 +57,9 @@ struct Config {
   // The archive's key when present, else the content of the key file when a
   // path is set (a read error is thrown unchanged), else empty.
   std::string GetContainerSigningPublicKey() const;
+
+  // A new bar from ProgressMaker, or a console bar when it is unset.
+  std::unique_ptr<progress::Progress> NewBar() const;
 
   // Field names with their values, for the Debug log. Secrets (key material,
   // passwords, tokens) are shown only as "[redacted]".

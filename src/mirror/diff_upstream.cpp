@@ -8,6 +8,7 @@
 #include "logsetup/log.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
+#include "transaction/journal/journal.h"
 
 namespace depotsync::mirror {
 namespace {
@@ -39,6 +40,20 @@ void removeEmptyDirectories(const fs::path& dir) {
   fs::remove(dir, ec);  // refuses a directory that is not empty
 }
 
+// Removes the directories a diff created once its scope ends: declared before
+// the journal's transaction, it runs after the rollback emptied them.
+struct RemoveCreatedDirectories {
+  fs::path first;
+  ~RemoveCreatedDirectories() {
+    if (first.empty()) return;
+    try {
+      removeEmptyDirectories(first);
+    } catch (const std::exception& e) {
+      DS_LOG_DEBUG(logger, "directories below {} not removed: {}", first.string(), e.what());
+    }
+  }
+};
+
 std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
   std::vector<std::string> keys;
   keys.reserve(needed.size());
@@ -49,23 +64,14 @@ std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
 }  // namespace
 
 RemoteRepo::NeededSet Diff(RemoteRepo& repo) {
-  RemoteRepo::NeededSet needed;
-  std::exception_ptr error;
   // The journal creates the directories of what it fetches; those that did not
   // exist before go again with the fetched files.
-  const fs::path created = firstMissing(repo.Dest->root(), repo.Dest->Dir());
-  try {
-    repo.primeMetadata(context::Context::Background());
-    needed = repo.diff();
-  } catch (...) {
-    error = std::current_exception();
-  }
+  const RemoveCreatedDirectories created{firstMissing(repo.dest().root(), repo.dest().Dir())};
   // What priming fetched is only what the comparison needed: committed, it
   // would put a new index beside old detail files. The mirror stays as it was.
-  repo.Dest->Journal.Rollback();
-  if (!created.empty()) removeEmptyDirectories(created);
-  if (error) std::rethrow_exception(error);
-  return needed;
+  const transaction::journal::Transaction discarded(repo.dest().journal());
+  repo.primeMetadata(context::Context::Background());
+  return repo.neededPackages();
 }
 
 std::vector<std::string> DiffOne(const Mirror& m, const std::string& path,

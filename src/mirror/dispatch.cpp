@@ -14,9 +14,9 @@ namespace {
 
 // The items queue, filled and closed before any worker starts: taking an item is
 // one atomic increment.
-class itemQueue {
+class ItemQueue {
  public:
-  explicit itemQueue(const std::vector<std::string>& items) : items_(items) {}
+  explicit ItemQueue(const std::vector<std::string>& items) : items_(items) {}
   const std::string* Next() {
     std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     return i < items_.size() ? &items_[i] : nullptr;
@@ -28,7 +28,7 @@ class itemQueue {
 };
 
 // One slot per worker, in the order the workers ended.
-class resultChannel {
+class ResultChannel {
  public:
   void Send(std::exception_ptr error) {
     std::lock_guard lock(mu_);
@@ -48,8 +48,8 @@ void sequential(const std::vector<std::string>& items, const DispatchFunc& f) {
   for (const std::string& item : items) f(item);
 }
 
-void worker(const context::Context& ctx, itemQueue& queue, const DispatchFunc& f,
-            resultChannel& results) {
+void worker(const context::Context& ctx, ItemQueue& queue, const DispatchFunc& f,
+            ResultChannel& results) {
   std::exception_ptr last;
   while (const std::string* item = queue.Next()) {
     if (ctx.Cancelled()) break;
@@ -76,8 +76,8 @@ void DispatchWork(const context::Context& ctx, int pool_size, const std::vector<
     return;
   }
   if (items.empty()) return;
-  itemQueue queue(items);
-  resultChannel results;
+  ItemQueue queue(items);
+  ResultChannel results;
   std::size_t count = pool_size == 0 ? 1 : static_cast<std::size_t>(pool_size);
   // A worker beyond the item count would find the queue empty at once.
   if (count > items.size()) count = items.size();

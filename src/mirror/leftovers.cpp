@@ -24,16 +24,16 @@ const logsetup::Logger logger("depotsync.mirror");
 constexpr mode_t kTempMode = 0600;
 
 // A directory descriptor, closed on every way out.
-class dirFd {
+class DirFd {
  public:
-  explicit dirFd(int fd) : fd_(fd) {}
-  ~dirFd() {
+  explicit DirFd(int fd) : fd_(fd) {}
+  ~DirFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  dirFd(const dirFd&) = delete;
-  dirFd& operator=(const dirFd&) = delete;
-  dirFd(dirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  dirFd& operator=(dirFd&& other) noexcept {
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirFd& operator=(DirFd&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = std::exchange(other.fd_, -1);
@@ -50,15 +50,15 @@ using fileId = std::pair<dev_t, ino_t>;
 
 // The directory `relative` below `root`, reached one element at a time without
 // following a symbolic link; -1 when it does not exist or is no plain directory.
-dirFd openBelow(int root, const std::string& relative) {
-  dirFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+DirFd openBelow(int root, const std::string& relative) {
+  DirFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (relative == ".") return current;
   std::string_view rest = relative;
   while (!rest.empty() && current.get() >= 0) {
     const std::size_t slash = rest.find('/');
     const std::string element(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    current = dirFd(
+    current = DirFd(
         ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
@@ -132,11 +132,11 @@ std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) kept.insert({st.st_dev, st.st_ino});
   }
-  const dirFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const DirFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return 0;  // never mirrored yet
   std::size_t removed = 0;
   for (const auto& [dir, bases] : by_dir) {
-    const dirFd fd = openBelow(root.get(), dir);
+    const DirFd fd = openBelow(root.get(), dir);
     if (fd.get() < 0) continue;
     const std::string label = dir == "." ? repo_dir : repository::SafeJoin(repo_dir, dir);
     removed += sweepDirectory(fd.get(), label, bases, kept);

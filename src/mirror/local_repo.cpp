@@ -4,7 +4,6 @@
 
 #include "io/io.h"
 #include "mirror/metadata_factory.h"
-#include "progress/console/bar.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::mirror {
@@ -54,9 +53,9 @@ std::string LocalRepo::FilePath(const std::string& relative) const {
 
 std::unique_ptr<LocalRepo> NewLocalRepo(std::shared_ptr<const Config> cfg, const std::string& root,
                                         const std::string& path, const std::string& type) {
-  repository::MetadataPtr md = newMetadata(type);
-  return std::make_unique<LocalRepo>(std::move(cfg), root, path, std::move(md),
-                                     progress::console::New());
+  repository::MetadataPtr md = emptyIndexFor(type);
+  std::unique_ptr<progress::Progress> bar = cfg->NewBar();
+  return std::make_unique<LocalRepo>(std::move(cfg), root, path, std::move(md), std::move(bar));
 }
 
 }  // namespace depotsync::mirror

@@ -53,25 +53,22 @@ class LocalRepo {
   repository::Metadata& md() const { return *md_; }
   const Config& cfg() const { return *cfg_; }
   progress::Progress& bar() const { return *bar_; }
+  // Pending files of this repository; empty at creation.
+  transaction::journal::Journal& journal() { return journal_; }
 
  private:
   std::string root_;
   std::string path_;
   std::string dir_;
-
- public:
-  // Pending files of this repository; empty at creation.
-  transaction::journal::Journal Journal;
-
- private:
+  transaction::journal::Journal journal_;
   repository::MetadataPtr md_;
   std::shared_ptr<const Config> cfg_;
   std::unique_ptr<progress::Progress> bar_;
 };
 
-// A local repository of `type` at `root`/`path` with a new index (newMetadata's
+// A local repository of `type` at `root`/`path` with a new index (emptyIndexFor's
 // errors are thrown: InvalidRepositoryTypeError, RegistryCommandError), an empty
-// journal and a new console bar. Throws UnsafePathError for a path leaving `root`.
+// journal and a new bar (cfg->NewBar). Throws UnsafePathError for a path leaving `root`.
 std::unique_ptr<LocalRepo> NewLocalRepo(std::shared_ptr<const Config> cfg, const std::string& root,
                                         const std::string& path, const std::string& type);
 

@@ -8,7 +8,7 @@
 
 namespace depotsync::mirror {
 
-repository::MetadataPtr newMetadata(const std::string& type) {
+repository::MetadataPtr emptyIndexFor(const std::string& type) {
   if (type == "yum" || type == "win" || type == "zavmd") return repository::yum::NewMetadata();
   if (type == "apt") return repository::apt::NewMetadata("stable");
   if (type == "docker") {

@@ -12,6 +12,6 @@ namespace depotsync::mirror {
 // "docker" an image-list index when the feature flag enable_docker is set.
 // Throws RegistryCommandError for "docker" without the flag and
 // InvalidRepositoryTypeError for any other type.
-repository::MetadataPtr newMetadata(const std::string& type);
+repository::MetadataPtr emptyIndexFor(const std::string& type);
 
 }  // namespace depotsync::mirror

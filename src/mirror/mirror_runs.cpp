@@ -1,10 +1,7 @@
 #include "mirror/mirror_runs.h"
 
-#include <exception>
-
 #include "errors/error.h"
 #include "logsetup/log.h"
-#include "mirror/context_signals.h"
 #include "mirror/remote_repo.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_stack.h"
@@ -17,28 +14,17 @@ const logsetup::Logger logger("depotsync.mirror");
 
 }  // namespace
 
-void HandleMirroring(const std::string& type, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& names, const Mirror& m) {
-  auto [ctx, cancel] = GetContext();
-  if (!paths.empty() && type.empty()) {
-    cancel();
-    throw ErrNoRepositoryType;
+void HandleMirroring(const context::Context& ctx, const std::string& type,
+                     const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                     const Mirror& m) {
+  if (!paths.empty() && type.empty()) throw ErrNoRepositoryType;
+  if (!names.empty()) {
+    MirrorPackages(ctx, m, type, paths, names);
+  } else if (!paths.empty()) {
+    for (const std::string& path : paths) MirrorOne(ctx, m, path, type);
+  } else {
+    MirrorAll(ctx, m, type);
   }
-  std::exception_ptr error;
-  try {
-    if (!names.empty()) {
-      MirrorPackages(ctx, m, type, paths, names);
-    } else if (!paths.empty()) {
-      for (const std::string& path : paths) MirrorOne(ctx, m, path, type);
-    } else {
-      MirrorAll(ctx, m, type);
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  CheckContext(ctx);
-  cancel();
-  if (error) std::rethrow_exception(error);
 }
 
 void MirrorOne(const context::Context& ctx, const Mirror& m, const std::string& path,

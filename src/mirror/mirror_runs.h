@@ -10,12 +10,14 @@
 
 namespace depotsync::mirror {
 
-// The entry point of the mirror and mirror package commands: makes the
-// operation's context, runs MirrorPackages (names given), MirrorOne for each
-// path (paths given; a type is then required) or MirrorAll, and ends the process
-// with "Mirror interrupted by signal" after an interrupt.
-void HandleMirroring(const std::string& type, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& names, const Mirror& m);
+// The entry point of the mirror and mirror package commands: runs
+// MirrorPackages (names given), MirrorOne for each path (paths given; a type is
+// then required) or MirrorAll. An interrupt that cancels `ctx` ends the run with
+// the cancellation error (or the failure it caused), nothing committed since the
+// last repository finished.
+void HandleMirroring(const context::Context& ctx, const std::string& type,
+                     const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                     const Mirror& m);
 
 // Mirrors the repository at `path` of `type`; a named repository is never skipped.
 void MirrorOne(const context::Context& ctx, const Mirror& m, const std::string& path,

@@ -19,8 +19,8 @@
 #include "mirror/dispatch.h"
 #include "mirror/remote_repo.h"
 #include "mirror/verify_local.h"
-#include "progress/console/bar.h"
 #include "repository/safe_path.h"
+#include "transaction/journal/journal.h"
 #include "verify/verify.h"
 
 namespace depotsync::mirror {
@@ -89,11 +89,11 @@ std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
 // to the file instead (a 200 KB package in one write). The buffer belongs to the
 // worker thread and is reused for each of its files; Flush passes the rest on
 // and must come before the file is closed.
-class batchedFileWriter : public io::Writer {
+class BatchedFileWriter : public io::Writer {
  public:
   static constexpr std::size_t kSize = std::size_t{256} * 1024;
 
-  explicit batchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
+  explicit BatchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
 
   void Write(const void* buf, std::size_t n) override {
     if (used_ + n > kSize) Flush();
@@ -127,20 +127,20 @@ class batchedFileWriter : public io::Writer {
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
 // flushes), else flushed and renamed here.
-void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
-                  progress::Writer& bar, newFileCommitter* committer) {
-  LocalRepo& dest = *repo.Dest;
+void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
+                     progress::Writer& bar, PackageFileCommitter* committer) {
+  LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());
   const bool grouped = committer != nullptr && !fileExists(final_name);
   std::shared_ptr<transaction::atomic::File> file =
       grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
-              : dest.Journal.Create(final_name);
+              : dest.journal().Create(final_name);
   DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
   try {
     file->ChpermsOnCommit(kFileMode);
     auto [algorithm, digest] = pkg.Hash();
-    batchedFileWriter batched(*file);
+    BatchedFileWriter batched(*file);
     verify::Writer checked(batched, algorithm, std::move(digest));
     bar.WithWriter(&checked);
     repo.client().GetContext(ctx, remote, bar);
@@ -164,26 +164,22 @@ void fetchPackage(RemoteRepo& repo, const context::Context& ctx, const repositor
 }  // namespace
 
 void RemoteRepo::Mirror(const context::Context& ctx) {
-  try {
-    primeMetadata(ctx);
-    sweepLeftovers();
-    mirrorMetadata(ctx);
-    mirrorPackages(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction run(dest().journal());
+  primeMetadata(ctx);
+  sweepLeftovers();
+  fetchOtherMetadata(ctx);
+  transferPackages(ctx, run);
 }
 
-RemoteRepo::NeededSet RemoteRepo::diff() {
-  const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
+RemoteRepo::NeededSet RemoteRepo::neededPackages() {
+  const repository::PackageList local = maybeLatest(dest().GetPackages(), cfg_->Latest);
   const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
   std::unordered_set<std::string> local_keys;
   for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
 
   NeededSet needed;
   for (const repository::PackagePtr& pkg : upstream) {
-    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(*Dest, *pkg)) continue;
+    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) continue;
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
       needed[RemotePath(sub->Path())] = sub;
@@ -199,18 +195,27 @@ RemoteRepo::NeededSet RemoteRepo::diff() {
   return needed;
 }
 
-void RemoteRepo::downloadOne(const context::Context& ctx, const repository::Package& pkg,
-                             progress::Writer& bar) {
-  fetchPackage(*this, ctx, pkg, bar, nullptr);
+void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
+                                  progress::Writer& bar) {
+  downloadPackage(*this, ctx, pkg, bar, nullptr);
 }
 
-void RemoteRepo::mirrorPackages(const context::Context& ctx) {
-  const NeededSet needed = diff();
+void RemoteRepo::transferPackages(const context::Context& ctx,
+                                  transaction::journal::Transaction& run) {
+  const NeededSet needed = neededPackages();
   if (needed.empty()) {
-    Dest->Journal.Commit();
+    run.Commit();
     return;
   }
-  std::unique_ptr<progress::Progress> bar = progress::console::New();
+  fetchNeededPackages(ctx, needed);
+  // An interrupt may have left packages unattempted: nothing may be committed.
+  ctx.ThrowIfCancelled();
+  run.Commit();
+  removeOldVersions();
+}
+
+void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSet& needed) {
+  std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   std::map<std::string, std::shared_ptr<progress::Writer>> items;
   std::vector<std::string> keys;
   keys.reserve(needed.size());
@@ -221,13 +226,13 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
   DS_LOG_DEBUG(logger, "starting downloads");
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
-  newFileCommitter committer;
+  PackageFileCommitter committer;
   try {
     DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
       const repository::Package& pkg = *needed.at(key);
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        fetchPackage(*this, ctx, pkg, *items.at(key), &committer);
+        downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
@@ -245,67 +250,82 @@ void RemoteRepo::mirrorPackages(const context::Context& ctx) {
   if (!cfg_->WithoutProgress) bar->Stop();
   DS_LOG_DEBUG(logger, "download complete: {}", describe(error));
   if (error) std::rethrow_exception(error);
-  // An interrupt may have left packages unattempted: nothing may be committed.
-  ctx.ThrowIfCancelled();
-  Dest->Journal.Commit();
-
-  if (!(cfg_->Latest && cfg_->RemoveOld)) return;
-  if (repoType_ == "docker") {
-    DS_LOG_WARNING(logger, "removing old images from docker repositories is not supported");
-  } else if (repoType_ == "apt") {
-    DS_LOG_WARNING(logger, "removing old packages from apt repositories is not supported");
-  } else {
-    CleanupOldPackages(*Dest);
-  }
 }
+
+void RemoteRepo::removeOldVersions() {
+  if (!(cfg_->Latest && cfg_->RemoveOld)) return;
+  const std::string kept = md_->OldVersionsKept();
+  if (!kept.empty()) {
+    DS_LOG_WARNING(logger, "{}", kept);
+    return;
+  }
+  CleanupOldPackages(dest());
+}
+
+// Unless the search commits, what it fetched is rolled back and the index it
+// primed forgotten: a later search primes again, so that its commit carries the
+// index along with the package.
+class RemoteRepo::PrimedSearch {
+ public:
+  explicit PrimedSearch(RemoteRepo& repo) : repo_(repo) {}
+  ~PrimedSearch() {
+    if (committed_) return;
+    try {
+      repo_.forgetPrimed();
+    } catch (const std::exception& e) {
+      DS_LOG_ERROR(logger, "index of {} not reset: {}", repo_.path(), e.what());
+    }
+  }
+  PrimedSearch(const PrimedSearch&) = delete;
+  PrimedSearch& operator=(const PrimedSearch&) = delete;
+
+  void Commit() {
+    repo_.dest().journal().Commit();
+    committed_ = true;
+  }
+
+ private:
+  RemoteRepo& repo_;
+  bool committed_ = false;
+};
 
 bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& name) {
   primeMetadata(ctx);
-  try {
-    const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
-    const repository::PackageList local = maybeLatest(Dest->GetPackages(), cfg_->Latest);
-    DS_LOG_DEBUG(logger, "len pkgs {} {}", upstream.size(), local.size());
-    repository::PackageList up_found = withName(upstream, name);
-    repository::PackageList local_found = withName(local, name);
-    DS_LOG_DEBUG(logger, "len found {} {}", up_found.size(), local_found.size());
-    if (up_found.empty() && local_found.empty()) {
-      forgetPrimed();
-      return false;
-    }
-    up_found = repository::Latest(up_found);
-    local_found = repository::Latest(local_found);
-    if (up_found.size() > 1 || local_found.size() > 1) throw ErrMoreThanOneLatest;
-    // A name only the local copy has is found: it is already present.
-    if (up_found.empty() ||
-        (local_found.size() == 1 && local_found[0]->HashKey() == up_found[0]->HashKey())) {
-      DS_LOG_DEBUG(logger, "File already downloaded {}", name);
-      forgetPrimed();
-      return true;
-    }
-    const repository::Package& pkg = *up_found[0];
-    std::unique_ptr<progress::Progress> bar = progress::console::New();
-    std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
-    bar->Start();
-    try {
-      downloadOne(ctx, pkg, *item);
-    } catch (const std::exception& e) {
-      bar->Stop();
-      DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
-      throw;
-    }
-    bar->Stop();
-    // The index primed here is committed with the package: every file it lists
-    // comes along, checked, or the index stays the previous one (a new package
-    // file is in place already either way).
-    mirrorMetadata(ctx);
-    Dest->Journal.Commit();
+  PrimedSearch search(*this);
+  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+  const repository::PackageList local = maybeLatest(dest().GetPackages(), cfg_->Latest);
+  DS_LOG_DEBUG(logger, "len pkgs {} {}", upstream.size(), local.size());
+  repository::PackageList up_found = withName(upstream, name);
+  repository::PackageList local_found = withName(local, name);
+  DS_LOG_DEBUG(logger, "len found {} {}", up_found.size(), local_found.size());
+  if (up_found.empty() && local_found.empty()) return false;
+  up_found = repository::Latest(up_found);
+  local_found = repository::Latest(local_found);
+  if (up_found.size() > 1 || local_found.size() > 1) throw ErrMoreThanOneLatest;
+  // A name only the local copy has is found: it is already present.
+  if (up_found.empty() ||
+      (local_found.size() == 1 && local_found[0]->HashKey() == up_found[0]->HashKey())) {
+    DS_LOG_DEBUG(logger, "File already downloaded {}", name);
     return true;
-  } catch (...) {
-    // The primed index went with the rollback: a later search primes again,
-    // so its commit carries the index along with the package.
-    forgetPrimed();
+  }
+  const repository::Package& pkg = *up_found[0];
+  std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
+  std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
+  bar->Start();
+  try {
+    fetchPackageFile(ctx, pkg, *item);
+  } catch (const std::exception& e) {
+    bar->Stop();
+    DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
     throw;
   }
+  bar->Stop();
+  // The index primed here is committed with the package: every file it lists
+  // comes along, checked, or the index stays the previous one (a new package
+  // file is in place already either way).
+  fetchOtherMetadata(ctx);
+  search.Commit();
+  return true;
 }
 
 }  // namespace depotsync::mirror

@@ -1,5 +1,6 @@
-// Helpers of the package transfer (the RemoteRepo members Mirror, diff,
-// mirrorPackages, downloadOne and MirrorPackage live in package_transfer.cpp).
+// Helpers of the package transfer (the RemoteRepo members Mirror,
+// neededPackages, the transfer steps, fetchPackageFile and MirrorPackage live in
+// package_transfer.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -29,18 +30,18 @@ namespace depotsync::mirror {
 // the workers' file creations, that nearly doubled the system time of a mirror.
 // Files are renamed in the committer's own thread while the workers go on
 // fetching.
-class newFileCommitter {
+class PackageFileCommitter {
  public:
   static constexpr std::chrono::milliseconds kGroupDelay{50};
   // Also the most files waiting at once (each holds a descriptor): Add waits
   // while a full group waits for the committer.
   static constexpr std::size_t kGroupMax = 256;
 
-  newFileCommitter();
+  PackageFileCommitter();
   // Finishes (an error is then only logged).
-  ~newFileCommitter();
-  newFileCommitter(const newFileCommitter&) = delete;
-  newFileCommitter& operator=(const newFileCommitter&) = delete;
+  ~PackageFileCommitter();
+  PackageFileCommitter(const PackageFileCommitter&) = delete;
+  PackageFileCommitter& operator=(const PackageFileCommitter&) = delete;
 
   // Takes a written, verified, still open atomic file (opened without data
   // sync); `label` names it in the log. Throws PathError when the file's file

@@ -13,9 +13,9 @@ const logsetup::Logger logger("depotsync.mirror");
 
 }  // namespace
 
-newFileCommitter::newFileCommitter() : thread_([this] { run(); }) {}
+PackageFileCommitter::PackageFileCommitter() : thread_([this] { run(); }) {}
 
-newFileCommitter::~newFileCommitter() {
+PackageFileCommitter::~PackageFileCommitter() {
   try {
     Finish();
   } catch (const std::exception& e) {
@@ -23,7 +23,7 @@ newFileCommitter::~newFileCommitter() {
   }
 }
 
-void newFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, std::string label) {
+void PackageFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, std::string label) {
   const dev_t device = file->Stat().st_dev;
   bool wake = false;
   {
@@ -37,7 +37,7 @@ void newFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, std:
   if (wake) cv_.notify_one();
 }
 
-void newFileCommitter::Finish() {
+void PackageFileCommitter::Finish() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -49,7 +49,7 @@ void newFileCommitter::Finish() {
   if (error) std::rethrow_exception(error);
 }
 
-void newFileCommitter::run() {
+void PackageFileCommitter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return !ready_.empty() || closing_; });
@@ -65,7 +65,7 @@ void newFileCommitter::run() {
   }
 }
 
-void newFileCommitter::commitGroup(std::vector<Entry>& group) {
+void PackageFileCommitter::commitGroup(std::vector<Entry>& group) {
   // One syncfs for each file system of the group, through a file on it.
   std::vector<std::pair<dev_t, std::exception_ptr>> flushed;
   for (const Entry& entry : group) {
@@ -94,7 +94,7 @@ void newFileCommitter::commitGroup(std::vector<Entry>& group) {
   }
 }
 
-void newFileCommitter::fail(Entry& entry, const std::exception_ptr& error) {
+void PackageFileCommitter::fail(Entry& entry, const std::exception_ptr& error) {
   entry.file->Abandon();
   try {
     std::rethrow_exception(error);

@@ -1,6 +1,5 @@
 #include "mirror/remote_repo.h"
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "mirror/metadata_factory.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
+#include "transaction/journal/journal.h"
 #include "verify/verify.h"
 
 namespace depotsync::mirror {
@@ -33,31 +33,31 @@ RemoteRepo::RemoteRepo(downloader::Downloader client, repository::MetadataPtr md
       md_(std::move(md)),
       path_(std::move(path)),
       repoType_(std::move(repo_type)),
-      Dest(std::move(dest)),
+      dest_(std::move(dest)),
       cfg_(std::move(cfg)) {}
 
 std::string RemoteRepo::RemotePath(const std::string& relative) const {
   return repository::Clean(path_ + "/" + repository::SafeRelativePath(relative));
 }
 
-std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
-                                                                const std::string& relative) {
+std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
+    const context::Context& ctx, const std::string& relative) {
   repository::File unlisted;  // no size, no digest: nothing to check
   unlisted.Path = relative;
-  return download(ctx, unlisted);
+  return fetchMetadataFile(ctx, unlisted);
 }
 
-std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::Context& ctx,
-                                                                const repository::File& listed) {
-  const std::string final_name = Dest->FilePath(listed.Path);
+std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
+    const context::Context& ctx, const repository::File& listed) {
+  const std::string final_name = dest().FilePath(listed.Path);
   const std::string remote = RemotePath(listed.Path);
   try {
-    return Dest->Journal.OpenTemp(final_name);
+    return dest().journal().OpenTemp(final_name);
   } catch (const PathError& e) {
     if (!e.NotExist()) throw;
   }
   DS_LOG_DEBUG(logger, "Downloading {}", listed.Path);
-  std::shared_ptr<transaction::atomic::File> file = Dest->Journal.Create(final_name);
+  std::shared_ptr<transaction::atomic::File> file = dest().journal().Create(final_name);
   try {
     // Checked as it streams, like a package: a damaged, cut or content-encoded
     // body never becomes a metadata file that its index contradicts.
@@ -74,14 +74,11 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::download(const context::C
   return file;
 }
 
-void RemoteRepo::GetRepoMD() {
-  try {
-    auto file = download(context::Context::Background(), md_->MetadataPath());
-    md_->Parse(*file);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+void RemoteRepo::fetchTopLevelFile() {
+  transaction::journal::Transaction fetch(dest().journal());
+  auto file = fetchMetadataFile(context::Context::Background(), md_->MetadataPath());
+  md_->Parse(*file);
+  fetch.Keep();
 }
 
 void RemoteRepo::primeMetadata(const context::Context& ctx) {
@@ -89,20 +86,18 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
     DS_LOG_DEBUG(logger, "metadata already primed, skipping");
     return;
   }
-  try {
-    prime(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction priming(dest().journal());
+  fetchAndParseIndex(ctx);
+  // What priming fetched waits for the commit of the operation that primed.
+  priming.Keep();
   mdPrimed_ = true;
 }
 
-void RemoteRepo::prime(const context::Context& ctx) {
-  GetRepoMD();
+void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
+  fetchTopLevelFile();
   fetchPrimaries(ctx);
   try {
-    Dest->ParsePrimary();
+    dest().ParsePrimary();
   } catch (const std::exception& e) {
     // A local copy that does not exist yet, or cannot be read, has no packages.
     DS_LOG_DEBUG(logger, "local index of {} not read: {}", path_, e.what());
@@ -113,7 +108,7 @@ void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::vector<repository::File> fetch;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
-    if (std::unique_ptr<io::FileReader> in = Dest->openUpToDate(file)) {
+    if (std::unique_ptr<io::FileReader> in = dest().openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
     } else {
@@ -139,7 +134,7 @@ void RemoteRepo::fetchListed(
     const repository::File& record = *records.at(path);
     std::shared_ptr<transaction::atomic::File> fetched;
     try {
-      fetched = download(ctx, record);
+      fetched = fetchMetadataFile(ctx, record);
     } catch (const std::exception& e) {
       DS_LOG_ERROR(logger, "error downloading {}: {}", path, e.what());
       throw;
@@ -150,30 +145,27 @@ void RemoteRepo::fetchListed(
   ctx.ThrowIfCancelled();
 }
 
-void RemoteRepo::mirrorMetadata(const context::Context& ctx) {
-  try {
-    std::vector<repository::File> fetch;
-    for (const repository::File& file : md_->Paths()) {
-      if (file.Primary) continue;
-      if (Dest->upToDate(file)) {
-        DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
-      } else {
-        fetch.push_back(file);
-      }
+void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
+  transaction::journal::Transaction fetching(dest().journal());
+  std::vector<repository::File> fetch;
+  for (const repository::File& file : md_->Paths()) {
+    if (file.Primary) continue;
+    if (dest().upToDate(file)) {
+      DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
+    } else {
+      fetch.push_back(file);
     }
-    fetchListed(ctx, fetch, nullptr);
-    fetchExtras(ctx);
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
   }
+  fetchListed(ctx, fetch, nullptr);
+  fetchExtras(ctx);
+  fetching.Keep();
 }
 
 void RemoteRepo::fetchExtras(const context::Context& ctx) {
   for (const repository::File& file : md_->ExtraPaths()) {
     DS_LOG_DEBUG(logger, "Attempting to download extra file {}", file.Path);
     try {
-      download(ctx, file.Path);
+      fetchMetadataFile(ctx, file.Path);
     } catch (const downloader::DownloadError& e) {
       if (e.StatusCode != 404) throw;
       DS_LOG_DEBUG(logger, "did not find {}", file.Path);
@@ -182,38 +174,34 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
 }
 
 void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
-  std::exception_ptr error;
-  try {
-    primeMetadata(ctx);
-    sweepLeftovers();
-    mirrorMetadata(ctx);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  Dest->Journal.CommitOrRollback(error);
+  transaction::journal::Transaction run(dest().journal());
+  primeMetadata(ctx);
+  sweepLeftovers();
+  fetchOtherMetadata(ctx);
+  run.Commit();
 }
 
 void RemoteRepo::sweepLeftovers() {
   std::vector<std::string> names = listedNames(*md_);
   try {
-    const std::vector<std::string> local = listedNames(Dest->md());
+    const std::vector<std::string> local = listedNames(dest().md());
     names.insert(names.end(), local.begin(), local.end());
   } catch (const Error& e) {
     // A local index that does not list its files has no names of its own.
     DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
   }
-  const std::size_t removed = removeLeftovers(Dest->Dir(), names, Dest->Journal.TempNames());
+  const std::size_t removed = removeLeftovers(dest().Dir(), names, dest().journal().TempNames());
   if (removed > 0) {
     DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in {}", removed, path_);
   }
 }
 
 void RemoteRepo::forgetPrimed() {
-  Dest->Journal.Rollback();
+  dest().journal().Rollback();
   if (!mdPrimed_) return;
   // The pending top-level file is gone: a later operation must fetch and parse
   // again, into a fresh index so nothing of this one lingers.
-  md_ = newMetadata(repoType_);
+  md_ = emptyIndexFor(repoType_);
   mdPrimed_ = false;
 }
 
@@ -221,14 +209,10 @@ repository::PackageList RemoteRepo::GetPackages() {
   // Only what this listing primes is abandoned: an index primed earlier belongs
   // to an operation that still commits its journal.
   const bool primed_before = mdPrimed_;
-  repository::PackageList packages;
-  try {
-    primeMetadata(context::Context::Background());
-    packages = md_->Packages();
-  } catch (...) {
-    Dest->Journal.Rollback();
-    throw;
-  }
+  transaction::journal::Transaction listing(dest().journal());
+  primeMetadata(context::Context::Background());
+  repository::PackageList packages = md_->Packages();
+  listing.Keep();
   if (!primed_before) forgetPrimed();
   return packages;
 }
@@ -237,7 +221,7 @@ std::int64_t RemoteRepo::GetSize() { return repository::TotalSize(GetPackages())
 
 std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type) {
-  repository::MetadataPtr md = newMetadata(type);
+  repository::MetadataPtr md = emptyIndexFor(type);
   std::unique_ptr<LocalRepo> dest = NewLocalRepo(cfg, cfg->Output, path, type);
   downloader::Downloader client = newDownloader(*cfg);
   return std::make_unique<RemoteRepo>(std::move(client), std::move(md), path, type, std::move(dest),

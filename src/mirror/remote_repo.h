@@ -18,6 +18,7 @@
 #include "progress/progress.h"
 #include "repository/repository.h"
 #include "transaction/atomic/file.h"
+#include "transaction/journal/journal.h"
 
 namespace depotsync::mirror {
 
@@ -29,33 +30,27 @@ class RemoteRepo {
   RemoteRepo(const RemoteRepo&) = delete;
   RemoteRepo& operator=(const RemoteRepo&) = delete;
 
-  // Fetches the top-level metadata file (always, never tested for being up to
-  // date) and parses it into the upstream index. Rolls the local journal back
-  // on error.
-  void GetRepoMD();
-  // Loads the upstream index: GetRepoMD, then every primary file, parsed from
+  // Loads the upstream index once: the top-level metadata file (always fetched,
+  // never tested for being up to date), then every primary file, parsed from
   // the local copy when it is up to date and fetched into the journal
   // otherwise, then the local index (whose errors are ignored). Fetches into
-  // the journal, commits nothing; rolls it back on error. Runs once.
+  // the journal, commits nothing; rolls it back on error.
   void primeMetadata(const context::Context& ctx);
-  // After priming: fetches the metadata files that are not primary and not up
-  // to date, then every extra file (a 404 of one is no error). Rolls the
-  // journal back on error.
-  void mirrorMetadata(const context::Context& ctx);
   // Fetches index path `relative` into the local journal and returns the pending
-  // file rewound to its start (mode 0600, 0644 once committed); a file already pending under the
-  // same final name is returned without a second request. Closing or dropping it does not commit
-  // it.
-  std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
-                                                      const std::string& relative);
-  // download of a file its index lists: the body is checked while it streams
-  // against the record's size (when stated) and digest (when stated; MD5
-  // accepted, as by the up-to-date test). A mismatch abandons the file and
+  // file rewound to its start (mode 0600, 0644 once committed); a file already
+  // pending under the same final name is returned without a second request.
+  // Closing or dropping it does not commit it.
+  std::shared_ptr<transaction::atomic::File> fetchMetadataFile(const context::Context& ctx,
+                                                               const std::string& relative);
+  // fetchMetadataFile of a file its index lists: the body is checked while it
+  // streams against the record's size (when stated) and digest (when stated;
+  // MD5 accepted, as by the up-to-date test). A mismatch abandons the file and
   // throws SizeMismatchError or DigestMismatchError.
-  std::shared_ptr<transaction::atomic::File> download(const context::Context& ctx,
-                                                      const repository::File& listed);
-  // primeMetadata, the removal of leftovers of killed runs and mirrorMetadata,
-  // then the journal committed when all succeeded and rolled back otherwise.
+  std::shared_ptr<transaction::atomic::File> fetchMetadataFile(const context::Context& ctx,
+                                                               const repository::File& listed);
+  // primeMetadata, the removal of leftovers of killed runs and the other
+  // metadata files, then the journal committed when all succeeded and rolled
+  // back otherwise.
   void MirrorMetadata(const context::Context& ctx);
   // The upstream packages (priming with a context that is never cancelled).
   // Listing changes nothing in the mirror: when this call primed the index, what
@@ -73,13 +68,15 @@ class RemoteRepo {
   // The needed packages by key (the repository path joined with the package's
   // Path): those whose HashKey the local index lacks or whose file is absent.
   using NeededSet = std::map<std::string, repository::PackagePtr>;
-  // primeMetadata, the removal of leftovers of killed runs, mirrorMetadata and
-  // mirrorPackages; the journal rolled back on error.
+  // MirrorMetadata, then the needed packages fetched before the commit, then
+  // old versions removed when asked to; the journal rolled back on error.
   void Mirror(const context::Context& ctx);
-  NeededSet diff();
-  void mirrorPackages(const context::Context& ctx);
-  void downloadOne(const context::Context& ctx, const repository::Package& pkg,
-                   progress::Writer& bar);
+  // After priming: the packages a mirror run would fetch.
+  NeededSet neededPackages();
+  // Downloads one package through the digest test: a file that replaces an
+  // existing one stays pending in the journal, a new one is put into place.
+  void fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
+                        progress::Writer& bar);
   // Fetches the newest package called `name`; returns whether it was found.
   bool MirrorPackage(const context::Context& ctx, const std::string& name);
 
@@ -91,35 +88,50 @@ class RemoteRepo {
   // The certificates and base URL of client().
   const downloader::Config& dlcfg() const { return client_.cfg(); }
   bool mdPrimed() const { return mdPrimed_; }
+  // The local copy this repository mirrors into.
+  LocalRepo& dest() const { return *dest_; }
 
  private:
-  void prime(const context::Context& ctx);
+  class PrimedSearch;
+
+  // Fetches the top-level metadata file and parses it into the upstream index.
+  void fetchTopLevelFile();
+  // The work of primeMetadata.
+  void fetchAndParseIndex(const context::Context& ctx);
   void fetchPrimaries(const context::Context& ctx);
+  // After priming: fetches the metadata files that are not primary and not up
+  // to date, then every extra file (a 404 of one is no error).
+  void fetchOtherMetadata(const context::Context& ctx);
   // Downloads `files` (each path once) in parallel into the journal; `then`,
   // when given, reads each fetched file. Throws the first failure.
   void fetchListed(const context::Context& ctx, const std::vector<repository::File>& files,
                    const std::function<void(const repository::File&, io::Reader&)>& then);
   void fetchExtras(const context::Context& ctx);
+  // Rolls the journal back; a primed index is dropped for a fresh one.
   void forgetPrimed();
   // Removes the temporary files that killed runs left beside the names that the
   // primed upstream index or the local index lists (not those of this run).
   void sweepLeftovers();
+  // The step of Mirror after the metadata: the needed packages fetched, the
+  // run committed, old versions removed.
+  void transferPackages(const context::Context& ctx, transaction::journal::Transaction& run);
+  // Downloads `needed` in parallel, new files put into place as they finish;
+  // throws the first failure once every package was attempted.
+  void fetchNeededPackages(const context::Context& ctx, const NeededSet& needed);
+  // With --latest and --remove-old: the files of older versions removed, or the
+  // format's warning when it keeps them.
+  void removeOldVersions();
 
   downloader::Downloader client_;
   repository::MetadataPtr md_;
   std::string path_;
   std::string repoType_;
-
- public:
-  // The local copy this repository mirrors into.
-  std::unique_ptr<LocalRepo> Dest;
-
- private:
+  std::unique_ptr<LocalRepo> dest_;
   std::shared_ptr<const Config> cfg_;
   bool mdPrimed_ = false;
 };
 
-// A remote repository of `type` at `path`: an upstream index (newMetadata), the
+// A remote repository of `type` at `path`: an upstream index (emptyIndexFor), the
 // local copy below cfg->Output (NewLocalRepo), the downloader configuration
 // (cfg->NewDownloaderConfig) and a downloader. Every error is thrown, among
 // them InvalidRepositoryTypeError and RegistryCommandError.

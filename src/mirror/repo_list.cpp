@@ -49,10 +49,10 @@ void saveDeclarations(const context::Context& ctx, const Mirror& m,
 
 Slice cadenceRepositories(const context::Context& ctx, const Mirror& m,
                           const downloader::Downloader& d, const std::string& mc_path) {
-  const auto mc = parseMCFile(ctx, m, d, mc_path);
-  const auto cads = parseCadFile(ctx, m, d, mc);
+  const auto mc = fetchMCFile(ctx, m, d, mc_path);
+  const auto cads = fetchCadFiles(ctx, m, d, mc);
   Slice out;
-  for (const auto& lod : parseLODFile(ctx, m, d, cads)) {
+  for (const auto& lod : fetchLODFiles(ctx, m, d, cads)) {
     Slice part = lod.GetRepositoryList();
     out.insert(out.end(), std::make_move_iterator(part.begin()),
                std::make_move_iterator(part.end()));

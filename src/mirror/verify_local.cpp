@@ -67,18 +67,13 @@ VerifyPlan planVerification(LocalRepo& repo, const repository::PackageList& pack
   return plan;
 }
 
-}  // namespace
-
-VerifyFailedError::VerifyFailedError(std::size_t failed_files)
-    : ExitStatusError(fmt::format("verification failed for {} file{}", failed_files,
-                                  failed_files == 1 ? "" : "s"),
-                      kVerifyFailedStatus),
-      failed_files_(failed_files) {}
-
+// Reads the package's file through `bar` and a cancellation check into the
+// digest test; throws the open, read, mismatch ("digest mismatch: ..."),
+// "unsupported hash" or cancellation error.
 void verifyOne(const LocalRepo& repo, const context::Context& ctx, const repository::Package& pkg,
                progress::Reader& bar) {
   io::FileReader file(repo.FilePath(pkg.Path()));
-  cancelWrapper source(ctx, file);
+  CancelWrapper source(ctx, file);
   bar.WithReader(&source);
   try {
     auto [algorithm, digest] = pkg.Hash();
@@ -89,6 +84,14 @@ void verifyOne(const LocalRepo& repo, const context::Context& ctx, const reposit
   }
   bar.WithReader(nullptr);
 }
+
+}  // namespace
+
+VerifyFailedError::VerifyFailedError(std::size_t failed_files)
+    : ExitStatusError(fmt::format("verification failed for {} file{}", failed_files,
+                                  failed_files == 1 ? "" : "s"),
+                      kVerifyFailedStatus),
+      failed_files_(failed_files) {}
 
 VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   repo.ParsePrimary();

@@ -49,12 +49,6 @@ class VerifyFailedError : public ExitStatusError {
 // sub-packages (an image's blobs, which versions of one image share).
 VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx);
 
-// Reads the package's file through `bar` and a cancellation check into the
-// digest test; throws the open, read, mismatch ("digest mismatch: ..."),
-// "unsupported hash" or cancellation error.
-void verifyOne(const LocalRepo& repo, const context::Context& ctx, const repository::Package& pkg,
-               progress::Reader& bar);
-
 // Parses the local index and removes the file of every listed package whose
 // HashKey is not among the newest versions of its name (ties all kept). Files
 // already absent are skipped, and so is a file that a kept package also lists;

@@ -13,9 +13,9 @@ namespace {
 //   /*/data/location@href            -> Location.Path
 //   /*/data/{timestamp,size,open-size} (integers; the sizes checked)
 //   /*/data/{checksum,open-checksum}@type and text
-class repoMDHandler : public Handler {
+class RepoMDHandler : public Handler {
  public:
-  explicit repoMDHandler(RepoMD& md) : md_(md) {}
+  explicit RepoMDHandler(RepoMD& md) : md_(md) {}
 
   void Start(int depth, std::string_view local, const Attributes& attrs) override {
     if (depth == 2) {
@@ -88,7 +88,7 @@ class repoMDHandler : public Handler {
 
 RepoMD ParseRepoMD(io::Reader& in) {
   RepoMD md;
-  repoMDHandler handler(md);
+  RepoMDHandler handler(md);
   ParseXML(in, handler, kMaxRepoMDBytes);
   for (const Data& d : md.Data) md.TypeMap[d.Type] = d;
   return md;

@@ -61,6 +61,9 @@ class Metadata {
   virtual void Parse(io::Reader& in) = 0;
   virtual void ParsePrimary(const File& file, io::Reader& in) = 0;
   virtual std::vector<File> Paths() const = 0;
+  // Why a local copy of this format cannot drop the versions that are not the
+  // newest (the Warning of a run asked to), or empty when it can.
+  virtual std::string OldVersionsKept() const { return {}; }
 };
 
 using MetadataPtr = std::shared_ptr<Metadata>;

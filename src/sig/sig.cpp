@@ -140,9 +140,22 @@ void HandleSignals(const context::Context& ctx, const std::function<void()>& can
   Watch(Acquire(), ctx, cancel);
 }
 
-void StartHandleSignals(const context::Context& ctx, std::function<void()> cancel) {
-  int index = Acquire();
-  std::thread([index, ctx, cancel = std::move(cancel)] { Watch(index, ctx, cancel); }).detach();
+InterruptibleContext::InterruptibleContext() {
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  ctx_ = ctx;
+  cancel_ = cancel;
+  const int index = Acquire();
+  watcher_ = std::thread([this, index] {
+    Watch(index, ctx_, [this] {
+      interrupted_.store(true);
+      cancel_();
+    });
+  });
+}
+
+InterruptibleContext::~InterruptibleContext() {
+  cancel_();
+  watcher_.join();
 }
 
 }  // namespace depotsync::sig

@@ -3,7 +3,9 @@
 // switched off so a second one ends the process the usual way.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "context/context.h"
 
@@ -15,8 +17,27 @@ namespace depotsync::sig {
 // cases the notification is turned off before it returns.
 void HandleSignals(const context::Context& ctx, const std::function<void()>& cancel);
 
-// Like HandleSignals on a background thread. The notification is on when this
-// returns, so an interrupt right after it already reaches `cancel`.
-void StartHandleSignals(const context::Context& ctx, std::function<void()> cancel);
+// An operation context that the first SIGINT or SIGTERM cancels: a watcher
+// thread runs HandleSignals for the object's lifetime, and notification is on
+// when the constructor returns. The destructor cancels the context and joins
+// the watcher, so no thread of it outlives the object and the process can end
+// the usual way afterwards.
+class InterruptibleContext {
+ public:
+  InterruptibleContext();
+  ~InterruptibleContext();
+  InterruptibleContext(const InterruptibleContext&) = delete;
+  InterruptibleContext& operator=(const InterruptibleContext&) = delete;
+
+  const context::Context& ctx() const { return ctx_; }
+  // Whether a signal cancelled the context (set before the cancellation).
+  bool Interrupted() const { return interrupted_.load(); }
+
+ private:
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::atomic<bool> interrupted_{false};
+  std::thread watcher_;
+};
 
 }  // namespace depotsync::sig

@@ -34,7 +34,7 @@ void imageListSide(std::string_view text) {
 }
 
 void repositorySide(std::string_view text) {
-  docker::dockerMetadata md;
+  docker::DockerMetadata md;
   try {
     io::StringReader index(text);
     md.Parse(index);

@@ -27,7 +27,7 @@ using namespace depotsync::repository;
 namespace {
 
 void repomdSide(std::string_view text) {
-  yum::yumMetadata md;
+  yum::YumMetadata md;
   io::StringReader in(text);
   try {
     md.Parse(in);
@@ -53,7 +53,7 @@ void piecesSide(const std::string& stream, std::size_t piece) {
 }
 
 void primarySide(const std::string& stream) {
-  yum::yumMetadata md;
+  yum::YumMetadata md;
   io::StringReader in(stream);
   try {
     md.ParsePrimary(File{}, in);
@@ -62,7 +62,7 @@ void primarySide(const std::string& stream) {
   }
   PackageList pkgs = md.Packages();
   for (std::size_t i = 0; i < pkgs.size(); ++i) {
-    const auto& p = dynamic_cast<const yum::yumPackage&>(*pkgs[i]);
+    const auto& p = dynamic_cast<const yum::YumPackage&>(*pkgs[i]);
     (void)p.Name();
     (void)p.Path();
     (void)p.Hash();

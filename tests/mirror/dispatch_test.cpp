@@ -168,7 +168,7 @@ TEST(DispatchWorkTest, SequentialModeIgnoresTheContext) {
 TEST(CancelWrapperTest, ForwardsUntilTheContextEnds) {
   auto [ctx, cancel] = context::Context{}.WithCancel();
   io::StringReader inner("abcdef");
-  cancelWrapper wrapped(ctx, inner);
+  CancelWrapper wrapped(ctx, inner);
   char buf[3];
   ASSERT_EQ(wrapped.Read(buf, 3), 3u);
   EXPECT_EQ(std::string(buf, 3), "abc");

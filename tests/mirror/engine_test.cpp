@@ -44,34 +44,39 @@ enum class Kind { kYum, kApt, kDocker };
 bool IsKind(const repository::Metadata& md, Kind kind) {
   switch (kind) {
     case Kind::kYum:
-      return dynamic_cast<const repository::yum::yumMetadata*>(&md) != nullptr;
+      return dynamic_cast<const repository::yum::YumMetadata*>(&md) != nullptr;
     case Kind::kApt:
-      return dynamic_cast<const repository::apt::aptMetadata*>(&md) != nullptr;
+      return dynamic_cast<const repository::apt::AptMetadata*>(&md) != nullptr;
     case Kind::kDocker:
-      return dynamic_cast<const repository::docker::dockerMetadata*>(&md) != nullptr;
+      return dynamic_cast<const repository::docker::DockerMetadata*>(&md) != nullptr;
   }
   return false;
 }
 
 TEST(NewMetadataTest, TypesThatHaveAFormat) {
   DockerFlag flag(true);
+  // Removing old versions is refused, with the format's own warning, where a
+  // local copy cannot drop the files of one version alone.
   const struct {
     const char* type;
     Kind kind;
-  } cases[] = {{"yum", Kind::kYum},
-               {"win", Kind::kYum},
-               {"zavmd", Kind::kYum},
-               {"apt", Kind::kApt},
-               {"docker", Kind::kDocker}};
+    const char* old_versions_kept;
+  } cases[] = {
+      {"yum", Kind::kYum, ""},
+      {"win", Kind::kYum, ""},
+      {"zavmd", Kind::kYum, ""},
+      {"apt", Kind::kApt, "removing old packages from apt repositories is not supported"},
+      {"docker", Kind::kDocker, "removing old images from docker repositories is not supported"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    repository::MetadataPtr md = newMetadata(c.type);
+    repository::MetadataPtr md = emptyIndexFor(c.type);
     ASSERT_TRUE(md);
     EXPECT_TRUE(IsKind(*md, c.kind));
+    EXPECT_EQ(md->OldVersionsKept(), c.old_versions_kept);
   }
-  EXPECT_EQ(newMetadata("apt")->MetadataPath(), "dists/stable/Release");
+  EXPECT_EQ(emptyIndexFor("apt")->MetadataPath(), "dists/stable/Release");
   // Each call makes an independent index.
-  EXPECT_NE(newMetadata("yum"), newMetadata("yum"));
+  EXPECT_NE(emptyIndexFor("yum"), emptyIndexFor("yum"));
 }
 
 TEST(NewMetadataTest, InvalidTypesNameTheType) {
@@ -79,7 +84,7 @@ TEST(NewMetadataTest, InvalidTypesNameTheType) {
   for (const char* type : {"APT", "Yum", "", "metayumzavmd", "rpm"}) {
     SCOPED_TRACE(type);
     try {
-      newMetadata(type);
+      emptyIndexFor(type);
       FAIL() << "no error";
     } catch (const InvalidRepositoryTypeError& e) {
       EXPECT_EQ(e.RepositoryType, type);
@@ -90,7 +95,7 @@ TEST(NewMetadataTest, InvalidTypesNameTheType) {
 
 TEST(NewMetadataTest, DockerNeedsTheFeatureFlag) {
   DockerFlag flag(false);
-  for (auto make : {+[] { newMetadata("docker"); },
+  for (auto make : {+[] { emptyIndexFor("docker"); },
                     +[] { NewLocalRepo(std::make_shared<Config>(), "/tmp", "r/x", "docker"); }}) {
     try {
       make();
@@ -157,7 +162,7 @@ TEST_F(LocalTreeTest, NeverMirroredRepositoryHasNoPackages) {
   EXPECT_ANY_THROW(repo->ParsePrimary());
   EXPECT_TRUE(repo->GetPackages().empty());
   EXPECT_EQ(repo->GetSize(), 0);
-  EXPECT_EQ(repo->Journal.Pending(), 0u);
+  EXPECT_EQ(repo->journal().Pending(), 0u);
 }
 
 }  // namespace

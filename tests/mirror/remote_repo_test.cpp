@@ -160,8 +160,8 @@ TEST_F(RemoteRepoTest, YumMetadataIsMirroredByteForByteAndPrimedFromTheLocalCopy
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().uri, std::string("/") + kYumPath + "/repodata/repomd.xml");
   EXPECT_EQ(again->md().Packages().size(), 3u);
-  EXPECT_EQ(again->Dest->GetPackages().size(), 3u);
-  EXPECT_EQ(again->Dest->GetSize(), SizeOfFilesEndingIn(Upstream(*server, kYumPath), ".rpm"));
+  EXPECT_EQ(again->dest().GetPackages().size(), 3u);
+  EXPECT_EQ(again->dest().GetSize(), SizeOfFilesEndingIn(Upstream(*server, kYumPath), ".rpm"));
 }
 
 TEST_F(RemoteRepoTest, AptMetadataIsMirroredByteForByte) {
@@ -171,7 +171,7 @@ TEST_F(RemoteRepoTest, AptMetadataIsMirroredByteForByte) {
   auto upstream = FilesUnder(Upstream(*server, kAptPath));
   EXPECT_EQ(FilesUnder(Local(kAptPath)), WithPrefix(upstream, "dists/"));
   EXPECT_EQ(repo->md().Packages().size(), 5u);
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+  EXPECT_EQ(repo->dest().journal().Pending(), 0u);
 }
 
 TEST_F(RemoteRepoTest, NeverMirroredRepositoryPrimesWithAnEmptyLocalCopy) {
@@ -180,9 +180,9 @@ TEST_F(RemoteRepoTest, NeverMirroredRepositoryPrimesWithAnEmptyLocalCopy) {
   ASSERT_NO_THROW(repo->primeMetadata({}));
   EXPECT_TRUE(repo->mdPrimed());
   EXPECT_EQ(repo->md().Packages().size(), 3u);
-  EXPECT_TRUE(repo->Dest->GetPackages().empty());
+  EXPECT_TRUE(repo->dest().GetPackages().empty());
   // repomd.xml and the primary file wait in the journal; nothing is in place yet.
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 2u);
+  EXPECT_EQ(repo->dest().journal().Pending(), 2u);
   EXPECT_FALSE(fs::exists(Local(kYumPath) / "repodata/repomd.xml"));
   // Priming twice fetches nothing more.
   const std::size_t before = Requests(*server, 2).size();
@@ -190,9 +190,9 @@ TEST_F(RemoteRepoTest, NeverMirroredRepositoryPrimesWithAnEmptyLocalCopy) {
   EXPECT_EQ(Requests(*server).size(), before);
   // Listing an index primed by an earlier step keeps that step's pending files.
   EXPECT_EQ(repo->GetPackages().size(), 3u);
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 2u);
+  EXPECT_EQ(repo->dest().journal().Pending(), 2u);
   EXPECT_EQ(Requests(*server).size(), before);
-  repo->Dest->Journal.Rollback();
+  repo->dest().journal().Rollback();
   EXPECT_TRUE(FilesUnder(output_).empty());
 }
 
@@ -231,7 +231,7 @@ TEST_F(RemoteRepoTest, ForbiddenSignatureFailsAndCommitsNothing) {
     EXPECT_EQ(e.StatusCode, 403);
   }
   EXPECT_TRUE(FilesUnder(output_).empty());
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+  EXPECT_EQ(repo->dest().journal().Pending(), 0u);
 }
 
 TEST_F(RemoteRepoTest, PendingFileIsReturnedWithoutASecondRequest) {
@@ -240,12 +240,12 @@ TEST_F(RemoteRepoTest, PendingFileIsReturnedWithoutASecondRequest) {
   const std::string upstream =
       testsupport::ReadFile(Upstream(*server, kYumPath) / "repodata/repomd.xml");
   for (int i = 0; i < 2; ++i) {
-    auto file = repo->download({}, "repodata/repomd.xml");
+    auto file = repo->fetchMetadataFile({}, "repodata/repomd.xml");
     EXPECT_EQ(io::ReadAll(*file), upstream);
   }
   ASSERT_EQ(Requests(*server, 1).size(), 1u);
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 1u);
-  repo->Dest->Journal.Commit();
+  EXPECT_EQ(repo->dest().journal().Pending(), 1u);
+  repo->dest().journal().Commit();
   EXPECT_EQ(testsupport::ReadFile(Local(kYumPath) / "repodata/repomd.xml"), upstream);
 }
 

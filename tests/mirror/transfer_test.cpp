@@ -134,12 +134,12 @@ TEST_F(TransferTest, DiffNeedsWhatTheLocalCopyLacksByContentIdentity) {
     auto repo = Remote(c.latest);
     repo->primeMetadata(context::Context::Background());
     std::set<std::string> needed;
-    for (const auto& [key, pkg] : repo->diff()) {
+    for (const auto& [key, pkg] : repo->neededPackages()) {
       EXPECT_EQ(key, std::string(kPath) + "/" + pkg->Path());
       needed.insert(pkg->Path());
     }
     EXPECT_EQ(needed, c.needed);
-    repo->Dest->Journal.Rollback();
+    repo->dest().journal().Rollback();
   }
 }
 
@@ -151,16 +151,16 @@ TEST_F(TransferTest, NewFilesAppearAtOnceAndReplacementsWaitForTheCommit) {
   const context::Context ctx;
   repo->primeMetadata(ctx);
 
-  repo->downloadOne(ctx, *Find(*repo, "Packages/a-1.0-1.noarch.rpm"), *Bar());
+  repo->fetchPackageFile(ctx, *Find(*repo, "Packages/a-1.0-1.noarch.rpm"), *Bar());
   EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/a-1.0-1.noarch.rpm"), "alpha");
   struct stat st {};
   ASSERT_EQ(::stat((Local() / "Packages/a-1.0-1.noarch.rpm").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  repo->downloadOne(ctx, *Find(*repo, "Packages/b-1.0-1.noarch.rpm"), *Bar());
+  repo->fetchPackageFile(ctx, *Find(*repo, "Packages/b-1.0-1.noarch.rpm"), *Bar());
   EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/b-1.0-1.noarch.rpm"), "stale");
   EXPECT_FALSE(fs::exists(Local() / "repodata/repomd.xml"));
-  repo->Dest->Journal.Commit();
+  repo->dest().journal().Commit();
   EXPECT_EQ(testsupport::ReadFile(Local() / "Packages/b-1.0-1.noarch.rpm"), "beta");
   EXPECT_TRUE(fs::exists(Local() / "repodata/repomd.xml"));
   EXPECT_EQ(FilesUnder(Local() / "Packages"),
@@ -174,13 +174,13 @@ TEST_F(TransferTest, FailedDownloadsLeaveNoFileBehind) {
   auto repo = Remote();
   const context::Context ctx;
   repo->primeMetadata(ctx);
-  EXPECT_THROW(repo->downloadOne(ctx, *Find(*repo, "Packages/bad-1.0-1.noarch.rpm"), *Bar()),
+  EXPECT_THROW(repo->fetchPackageFile(ctx, *Find(*repo, "Packages/bad-1.0-1.noarch.rpm"), *Bar()),
                verify::DigestMismatchError);
   EXPECT_EQ(FilesUnder(Local() / "Packages"), std::set<std::string>{});
 
   // A 404 from the server.
   fs::remove(Upstream() / "Packages/gone-1.0-1.noarch.rpm");
-  EXPECT_THROW(repo->downloadOne(ctx, *Find(*repo, "Packages/gone-1.0-1.noarch.rpm"), *Bar()),
+  EXPECT_THROW(repo->fetchPackageFile(ctx, *Find(*repo, "Packages/gone-1.0-1.noarch.rpm"), *Bar()),
                Error);
   EXPECT_EQ(FilesUnder(Local() / "Packages"), std::set<std::string>{});
 }
@@ -195,7 +195,7 @@ TEST_F(TransferTest, MirrorPackageByName) {
     auto repo = Remote();
     EXPECT_FALSE(repo->MirrorPackage(ctx, "nothing"));
     // Priming fetched the index into the journal; a miss leaves nothing behind.
-    EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+    EXPECT_EQ(repo->dest().journal().Pending(), 0u);
     EXPECT_EQ(FilesUnder(Local()), std::set<std::string>{});
     EXPECT_THROW(
         {
@@ -220,7 +220,7 @@ TEST_F(TransferTest, MirrorPackageByName) {
   const std::size_t requests = server_.AccessLog().size();
   auto again = Remote();
   EXPECT_TRUE(again->MirrorPackage(ctx, "t"));
-  EXPECT_EQ(again->Dest->Journal.Pending(), 0u);
+  EXPECT_EQ(again->dest().journal().Pending(), 0u);
   for (std::size_t i = requests; i < server_.AccessLog().size(); ++i) {
     EXPECT_EQ(server_.AccessLog()[i].find("/Packages/"), std::string::npos);
   }
@@ -230,7 +230,29 @@ TEST_F(TransferTest, MirrorPackageByName) {
   fs::remove_all(Local() / "repodata");
   testrepo::WriteYumRepo(Local().string(), {{"t", "2.0", "two"}, {"old", "1.0", "o"}});
   EXPECT_TRUE(gone->MirrorPackage(ctx, "old"));
-  EXPECT_EQ(gone->Dest->Journal.Pending(), 0u);
+  EXPECT_EQ(gone->dest().journal().Pending(), 0u);
+}
+
+// The engine draws on the bars its caller hands in, never on the terminal by
+// itself: a run without one shows its progress wherever the caller wants.
+TEST_F(TransferTest, MirrorDrawsOnTheBarsItsCallerHandsIn) {
+  testrepo::WriteYumRepo(Upstream().string(), {{"a", "1.0", "alpha"}, {"b", "1.0", "beta"}});
+  io::StringWriter drawn;
+  int bars = 0;
+  auto cfg = std::make_shared<Config>(Remote()->cfg());
+  cfg->WithoutProgress = false;
+  cfg->ProgressMaker = [&] {
+    ++bars;
+    std::unique_ptr<progress::Progress> bar = progress::console::New();
+    bar->SetOutput(&drawn);
+    return bar;
+  };
+  NewRemoteRepo(cfg, kPath, "yum")->Mirror(context::Context::Background());
+  EXPECT_EQ(FilesUnder(Local() / "Packages"),
+            (std::set<std::string>{"a-1.0-1.noarch.rpm", "b-1.0-1.noarch.rpm"}));
+  // The local copy's bar and the transfer's; the transfer ends complete.
+  EXPECT_EQ(bars, 2);
+  EXPECT_NE(drawn.str().find("100.00%"), std::string::npos) << drawn.str();
 }
 
 TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {
@@ -247,7 +269,7 @@ TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFa
     expected.insert("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm");
   // Every other package was attempted and is in place; nothing else was left.
   EXPECT_EQ(FilesUnder(Local()), expected);
-  EXPECT_EQ(repo->Dest->Journal.Pending(), 0u);
+  EXPECT_EQ(repo->dest().journal().Pending(), 0u);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(
         testsupport::ReadFile(Local() / ("Packages/p" + std::to_string(i) + "-1.0-1.noarch.rpm")),

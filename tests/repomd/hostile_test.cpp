@@ -82,7 +82,7 @@ TEST(HostilePrimary, FailsAtTheLimitInEveryParseAndKeepsTheHeldIndex) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
     }
-    repository::yum::yumMetadata md;
+    repository::yum::YumMetadata md;
     io::StringReader good(kSmallPrimary);
     md.ParsePrimary(repository::File{}, good);
     testsupport::GzipStream in = stream(c);
@@ -123,7 +123,7 @@ TEST(HostileRepoMD, RefusesLongDocumentsAndSizesOutOfRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository::yum::yumMetadata md;
+    repository::yum::YumMetadata md;
     io::StringReader good("<repomd><revision>7</revision></repomd>");
     md.Parse(good);
     io::StringReader in(c.text);
@@ -133,7 +133,7 @@ TEST(HostileRepoMD, RefusesLongDocumentsAndSizesOutOfRange) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
-    repository::yum::yumMetadata same;
+    repository::yum::YumMetadata same;
     io::StringReader again("<repomd><revision>7</revision></repomd>");
     same.Parse(again);
     EXPECT_TRUE(md.Equal(same));

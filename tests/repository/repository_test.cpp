@@ -113,7 +113,7 @@ PackagePtr aptPkg(const std::string& name, const std::string& version,
   record.Version = version;
   record.Architecture = arch;
   record.Filename = "pool/" + name + "_" + version + "_" + arch + ".deb";
-  return std::make_shared<apt::aptPackage>(record);
+  return std::make_shared<apt::AptPackage>(record);
 }
 
 std::vector<std::string> describe(const PackageList& packages) {
@@ -166,7 +166,7 @@ TEST(TotalSize, AddsPackageSizesAndStopsAtTheLargestValueInsteadOfWrapping) {
     for (std::size_t i = 0; i < count; ++i) {
       apt::Package record;
       record.Size = size;
-      list.push_back(std::make_shared<apt::aptPackage>(record));
+      list.push_back(std::make_shared<apt::AptPackage>(record));
     }
     return list;
   };

@@ -13,8 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "mirror/context_signals.h"
-
 namespace depotsync::sig {
 namespace {
 
@@ -99,7 +97,7 @@ struct StopSignal {
 const StopSignal kStopSignals[] = {{SIGINT, "Received signal interrupt; aborting\n"},
                                    {SIGTERM, "Received signal terminated; aborting\n"}};
 
-TEST(InterruptTest, FirstInterruptCancelsAndCheckContextExitsWithOne) {
+TEST(InterruptTest, FirstInterruptCancelsAndTheCommandEndsWithOne) {
   for (const StopSignal& stop : kStopSignals) {
     SCOPED_TRACE(stop.signo);
     Waiter waiter("wait");
@@ -130,7 +128,7 @@ TEST(InterruptTest, SecondInterruptEndsTheProcess) {
   }
 }
 
-TEST(InterruptTest, EndedContextLeavesCheckContextQuietAndRestoresDefault) {
+TEST(InterruptTest, EndedOperationIsNotInterruptedAndRestoresDefault) {
   Waiter waiter("done");
   ASSERT_EQ(waiter.ReadLine(), "ready");
   waiter.Signal(SIGINT);
@@ -157,11 +155,12 @@ bool DefaultDisposition() {
 }
 
 TEST(HandleSignalsTest, OneInterruptCancelsEveryWatchedOperation) {
-  auto [ctx1, cancel1] = mirror::GetContext();
-  auto [ctx2, cancel2] = mirror::GetContext();
+  InterruptibleContext op1;
+  InterruptibleContext op2;
   ASSERT_FALSE(DefaultDisposition());
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  EXPECT_TRUE(Eventually([&] { return ctx1.Cancelled() && ctx2.Cancelled(); }));
+  EXPECT_TRUE(Eventually([&] { return op1.ctx().Cancelled() && op2.ctx().Cancelled(); }));
+  EXPECT_TRUE(op1.Interrupted() && op2.Interrupted());
   EXPECT_TRUE(Eventually(DefaultDisposition));
 }
 

@@ -1,9 +1,10 @@
-// A tiny program for the interrupt tests: it makes an operation context with
-// GetContext, says "ready" and waits, so the test can send it real signals.
-//   wait: wait for the cancellation, then CheckContext.
+// A tiny program for the interrupt tests: it runs an operation the way a
+// command does (RunInterruptible), says "ready" and waits, so the test can send
+// it real signals.
+//   wait: wait for the cancellation; the interrupt is reported as a command does.
 //   hold: wait for the cancellation, say "cancelled", then wait for a second signal.
-//   done: cancel the context itself, CheckContext (must return), wait until the
-//         watcher has switched notification off, say "ready", then wait for a signal.
+//   done: the operation returns at once; once the watcher has switched
+//         notification off, say "ready", then wait for a signal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "mirror/context_signals.h"
+#include "cmd/interrupt.h"
 
 namespace {
 
@@ -35,21 +36,24 @@ bool DefaultDisposition() {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "wait";
-  auto [ctx, cancel] = depotsync::mirror::GetContext();
+  try {
+    depotsync::cmd::RunInterruptible([&](const depotsync::context::Context& ctx) {
+      if (std::strcmp(mode, "done") == 0) return;
+      Say("ready");
+      WaitCancelled(ctx);
+      if (std::strcmp(mode, "hold") == 0) {
+        Say("cancelled");
+        while (true) pause();
+      }
+    });
+  } catch (const depotsync::cmd::InterruptedError& e) {
+    return depotsync::cmd::ReportInterrupted(e);
+  }
   if (std::strcmp(mode, "done") == 0) {
-    cancel();
-    depotsync::mirror::CheckContext(ctx);
     while (!DefaultDisposition()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Say("ready");
     while (true) pause();
   }
-  Say("ready");
-  WaitCancelled(ctx);
-  if (std::strcmp(mode, "hold") == 0) {
-    Say("cancelled");
-    while (true) pause();
-  }
-  depotsync::mirror::CheckContext(ctx);
   Say("not interrupted");
   return 0;
 }

@@ -24,7 +24,7 @@ namespace depotsync::progress::console {
 struct Counters {
   std::atomic<std::int64_t> current{0};
   std::atomic<std::int64_t> total{0};
-  workStatus workers;
+  WorkStatus workers;
 };
 
 // On a terminal the bar also serves as the console line of the log: records
@@ -50,7 +50,7 @@ class Bar : public Progress, private logsetup::ConsoleLine {
 
   std::int64_t Current() const { return counters_->current.load(std::memory_order_relaxed); }
   std::int64_t Total() const { return counters_->total.load(std::memory_order_relaxed); }
-  const workStatus& Workers() const { return counters_->workers; }
+  const WorkStatus& Workers() const { return counters_->workers; }
   void workDone(const ItemId& id) { counters_->workers.Set(id, kDone); }
 
  private:

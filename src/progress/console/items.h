@@ -8,7 +8,7 @@
 
 namespace depotsync::progress::console {
 
-struct output {
+struct ItemSettings {
   ItemId id{};
   std::string prefix;
   std::string suffix;
@@ -36,14 +36,14 @@ class WithOutput : public Base {
   Output& WithoutDisplayElapsedTime() override { return Set(out_.displayElapstedTime, false); }
   Output& WithoutDisplayItemCount() override { return Set(out_.displayItemCount, false); }
   Output& WithoutDisplayRate() override { return Set(out_.displayRate, false); }
-  const output& Settings() const { return out_; }
+  const ItemSettings& Settings() const { return out_; }
 
  protected:
   Output& Set(bool& flag, bool value) {
     flag = value;
     return *this;
   }
-  output out_;
+  ItemSettings out_;
 };
 
 class ItemReader : public WithOutput<progress::Reader> {

@@ -35,23 +35,23 @@ std::string ItemIdText(const ItemId& id) {
   return text;
 }
 
-void workStatus::Set(const ItemId& id, Status status) {
+void WorkStatus::Set(const ItemId& id, Status status) {
   std::lock_guard lock(l_);
   m_[id] = status;
 }
 
-Status workStatus::Get(const ItemId& id) const {
+Status WorkStatus::Get(const ItemId& id) const {
   std::lock_guard lock(l_);
   auto it = m_.find(id);
   return it == m_.end() ? kReading : it->second;
 }
 
-std::size_t workStatus::Len() const {
+std::size_t WorkStatus::Len() const {
   std::lock_guard lock(l_);
   return m_.size();
 }
 
-std::size_t workStatus::Complete() const {
+std::size_t WorkStatus::Complete() const {
   std::lock_guard lock(l_);
   return static_cast<std::size_t>(
       std::count_if(m_.begin(), m_.end(), [](const auto& kv) { return kv.second == kDone; }));

@@ -18,7 +18,7 @@ std::string ItemIdText(const ItemId& id);
 
 enum Status : int { kReading = 0, kWriting = 1, kDone = 2 };
 
-class workStatus {
+class WorkStatus {
  public:
   void Set(const ItemId& id, Status status);
   // kReading (0) for an unknown id.

@@ -27,14 +27,14 @@ HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
   return out;
 }
 
-std::string aptMetadata::MetadataPath() const { return "dists/" + suite_ + "/Release"; }
+std::string AptMetadata::MetadataPath() const { return "dists/" + suite_ + "/Release"; }
 
-std::shared_ptr<const Release> aptMetadata::release() const {
+std::shared_ptr<const Release> AptMetadata::release() const {
   std::lock_guard lock(mu_);
   return release_;
 }
 
-void aptMetadata::Parse(io::Reader& in) {
+void AptMetadata::Parse(io::Reader& in) {
   auto release = std::make_shared<Release>();
   try {
     deb822::Parser parser(in, deb822::kMaxLineLength, kMaxReleaseBytes);
@@ -50,8 +50,8 @@ void aptMetadata::Parse(io::Reader& in) {
 
 // Each object's Date is read under its own lock, one after the other, so two
 // objects compared with each other from two threads cannot deadlock.
-bool aptMetadata::Equal(const Metadata& other) const {
-  const auto* apt_other = dynamic_cast<const aptMetadata*>(&other);
+bool AptMetadata::Equal(const Metadata& other) const {
+  const auto* apt_other = dynamic_cast<const AptMetadata*>(&other);
   if (apt_other == nullptr) return false;
   std::shared_ptr<const Release> mine = release();
   if (mine == nullptr) return false;
@@ -59,7 +59,7 @@ bool aptMetadata::Equal(const Metadata& other) const {
   return theirs != nullptr && mine->Date == theirs->Date;
 }
 
-std::vector<File> aptMetadata::Paths() const {
+std::vector<File> AptMetadata::Paths() const {
   std::shared_ptr<const Release> release = this->release();
   if (release == nullptr) return {};
   if (release->Sha256.empty()) throw Error("release is missing SHA256");
@@ -85,7 +85,7 @@ std::vector<File> aptMetadata::Paths() const {
   return files;
 }
 
-void aptMetadata::ParsePrimary(const File& file, io::Reader& in) {
+void AptMetadata::ParsePrimary(const File& file, io::Reader& in) {
   std::lock_guard lock(mu_);
   deb822::Parser parser(in);
   for (;;) {
@@ -99,13 +99,13 @@ void aptMetadata::ParsePrimary(const File& file, io::Reader& in) {
     } catch (const Error& e) {
       throw Error(fmt::format("error parsing {}: {}", file.Path, e.what()));
     }
-    auto package = std::make_shared<const aptPackage>(record);
+    auto package = std::make_shared<const AptPackage>(record);
     packages_.erase(package->Filename());
     packages_.emplace(package->Filename(), std::move(package));
   }
 }
 
-PackageList aptMetadata::Packages() const {
+PackageList AptMetadata::Packages() const {
   std::lock_guard lock(mu_);
   PackageList out;
   out.reserve(packages_.size());
@@ -113,8 +113,8 @@ PackageList aptMetadata::Packages() const {
   return out;
 }
 
-std::shared_ptr<aptMetadata> NewMetadata(std::string suite) {
-  return std::make_shared<aptMetadata>(std::move(suite));
+std::shared_ptr<AptMetadata> NewMetadata(std::string suite) {
+  return std::make_shared<AptMetadata>(std::move(suite));
 }
 
 bool IsAptRepository(const std::string& directory) {

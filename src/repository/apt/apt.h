@@ -22,9 +22,9 @@ namespace depotsync::repository::apt {
 // in a few hundred kilobytes.
 inline constexpr std::size_t kMaxReleaseBytes = std::size_t{4} << 20;
 
-class aptMetadata final : public Metadata {
+class AptMetadata final : public Metadata {
  public:
-  explicit aptMetadata(std::string suite = "stable") : suite_(std::move(suite)) {}
+  explicit AptMetadata(std::string suite = "stable") : suite_(std::move(suite)) {}
 
   // True when both hold a Release and the two Date values are the same instant.
   bool Equal(const Metadata& other) const override;
@@ -43,6 +43,9 @@ class aptMetadata final : public Metadata {
   // The Release's SHA256 entries as files under "dists/<suite>", skipping
   // ".diff/Index" entries; those named Packages are primary.
   std::vector<File> Paths() const override;
+  std::string OldVersionsKept() const override {
+    return "removing old packages from apt repositories is not supported";
+  }
 
  private:
   std::shared_ptr<const Release> release() const;
@@ -51,11 +54,11 @@ class aptMetadata final : public Metadata {
   std::shared_ptr<const Release> release_;
   std::string suite_;
   // Keys view the Filename held by their own package.
-  std::map<std::string_view, std::shared_ptr<const aptPackage>> packages_;
+  std::map<std::string_view, std::shared_ptr<const AptPackage>> packages_;
 };
 
 // A new apt metadata object for `suite` (the mirror always uses "stable").
-std::shared_ptr<aptMetadata> NewMetadata(std::string suite = "stable");
+std::shared_ptr<AptMetadata> NewMetadata(std::string suite = "stable");
 
 // True when something exists at <directory>/dists/stable/Release.
 bool IsAptRepository(const std::string& directory);

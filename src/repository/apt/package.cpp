@@ -10,7 +10,7 @@
 
 namespace depotsync::repository::apt {
 
-aptPackage::aptPackage(const apt::Package& record)
+AptPackage::AptPackage(const apt::Package& record)
     : size_(record.Size), installed_size_(record.InstalledSize) {
   const std::string* parts[kCount] = {&record.Package, &record.Version, &record.Architecture,
                                       &record.Filename, &record.Sha256};
@@ -24,22 +24,22 @@ aptPackage::aptPackage(const apt::Package& record)
   }
 }
 
-std::pair<verify::DigestAlgorithm, verify::Bytes> aptPackage::Hash() const {
+std::pair<verify::DigestAlgorithm, verify::Bytes> AptPackage::Hash() const {
   verify::Bytes digest;
   if (!verify::HexDecode(field(kSha256), digest)) return {verify::DigestAlgorithm::kNone, {}};
   return {verify::DigestAlgorithm::kSHA256, std::move(digest)};
 }
 
-bool aptPackage::Less(const repository::Package& other) const {
-  // aptPackage is final, so an exact type test suffices and is cheaper than a
+bool AptPackage::Less(const repository::Package& other) const {
+  // AptPackage is final, so an exact type test suffices and is cheaper than a
   // dynamic_cast in the comparisons of Latest.
-  if (typeid(other) != typeid(aptPackage)) {
+  if (typeid(other) != typeid(AptPackage)) {
     std::fputs("apt package compared with a package of another format\n", stderr);
     std::abort();
   }
-  return DebVerCmp(Version(), static_cast<const aptPackage&>(other).Version()) < 0;
+  return DebVerCmp(Version(), static_cast<const AptPackage&>(other).Version()) < 0;
 }
 
-std::string aptPackage::Path() const { return Clean(Filename()); }
+std::string AptPackage::Path() const { return Clean(Filename()); }
 
 }  // namespace depotsync::repository::apt

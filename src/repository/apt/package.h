@@ -13,16 +13,16 @@
 
 namespace depotsync::repository::apt {
 
-class aptPackage final : public repository::Package {
+class AptPackage final : public repository::Package {
  public:
-  explicit aptPackage(const apt::Package& record);
+  explicit AptPackage(const apt::Package& record);
 
   bool HasSubPackages() const override { return false; }
   // SHA-256 of `Sha256` decoded; (none, empty) when it is not hexadecimal.
   std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;
   std::string HashKey() const override { return std::string(field(kSha256)); }
   std::int64_t InstalledSize() const override { return installed_size_; }
-  // DebVerCmp of the versions is negative; `other` must be an aptPackage.
+  // DebVerCmp of the versions is negative; `other` must be an AptPackage.
   bool Less(const repository::Package& other) const override;
   std::string Name() const override { return std::string(field(kName)); }
   std::int64_t PackageSize() const override { return size_; }

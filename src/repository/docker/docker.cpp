@@ -72,17 +72,17 @@ std::optional<std::pair<std::string, std::string>> VersionTag(const std::string&
   return std::make_pair(tag.substr(0, dash), tag.substr(dash + 1));
 }
 
-dockerPackagePtr dockerPackage::Image(rpmver::NEVRA nevra, std::vector<dockerPackagePtr> blobs) {
-  auto p = std::make_shared<dockerPackage>();
+dockerPackagePtr DockerPackage::Image(rpmver::NEVRA nevra, std::vector<dockerPackagePtr> blobs) {
+  auto p = std::make_shared<DockerPackage>();
   p->nevra_ = std::move(nevra);
   p->subPackages_ = std::move(blobs);
   return p;
 }
 
-dockerPackagePtr dockerPackage::Blob(const rpmver::NEVRA& nevra,
+dockerPackagePtr DockerPackage::Blob(const rpmver::NEVRA& nevra,
                                      const registry::manifest::Layer& layer) {
   auto [type, value] = SplitDigest(layer.Digest);
-  auto p = std::make_shared<dockerPackage>();
+  auto p = std::make_shared<DockerPackage>();
   p->path_ = nevra.Name + "/blobs/" + layer.Digest;
   p->hashType_ = std::move(type);
   p->hashValue_ = std::move(value);
@@ -91,7 +91,7 @@ dockerPackagePtr dockerPackage::Blob(const rpmver::NEVRA& nevra,
   return p;
 }
 
-std::pair<verify::DigestAlgorithm, verify::Bytes> dockerPackage::Hash() const {
+std::pair<verify::DigestAlgorithm, verify::Bytes> DockerPackage::Hash() const {
   verify::DigestAlgorithm algorithm = DigestAlgorithmByName(hashType_);
   verify::Bytes raw;
   if (algorithm == verify::DigestAlgorithm::kNone || !verify::HexDecode(hashValue_, raw)) {
@@ -100,15 +100,15 @@ std::pair<verify::DigestAlgorithm, verify::Bytes> dockerPackage::Hash() const {
   return {algorithm, std::move(raw)};
 }
 
-std::string dockerPackage::HashKey() const {
+std::string DockerPackage::HashKey() const {
   if (!hashValue_.empty()) return hashValue_;
   std::string key;
   for (const dockerPackagePtr& blob : subPackages_) key += blob->HashKey();
   return key;
 }
 
-bool dockerPackage::Less(const Package& other) const {
-  const auto* o = dynamic_cast<const dockerPackage*>(&other);
+bool DockerPackage::Less(const Package& other) const {
+  const auto* o = dynamic_cast<const DockerPackage*>(&other);
   if (o == nullptr) {
     std::fprintf(stderr, "depotsync: image package compared with a package of another format\n");
     std::abort();
@@ -116,26 +116,26 @@ bool dockerPackage::Less(const Package& other) const {
   return rpmver::NEVRAcmp(nevra_, o->nevra_) < 0;
 }
 
-std::string dockerPackage::Path() const { return path_.empty() ? "" : Clean(path_); }
+std::string DockerPackage::Path() const { return path_.empty() ? "" : Clean(path_); }
 
-PackageList dockerPackage::SubPackages() const {
+PackageList DockerPackage::SubPackages() const {
   return PackageList(subPackages_.begin(), subPackages_.end());
 }
 
-void dockerMetadata::Parse(io::Reader& in) {
+void DockerMetadata::Parse(io::Reader& in) {
   imagelist::ImageList list =
       bounds::NamingFile(MetadataPath(), [&] { return imagelist::Parse(in); });
   std::lock_guard lock(mu_);
   imageList_ = std::move(list);
 }
 
-std::vector<File> dockerMetadata::Paths() const {
+std::vector<File> DockerMetadata::Paths() const {
   std::lock_guard lock(mu_);
   std::vector<File> files;
   if (!imageList_) return files;
   // A second listing starts afresh so that tag pairs are not recorded twice.
   std::map<std::string, std::string> manifest_paths;
-  std::map<std::string, std::vector<dockerFile>> tag_manifests;
+  std::map<std::string, std::vector<DockerFile>> tag_manifests;
   for (const imagelist::Image& image : imageList_->Images) {
     DS_LOG_DEBUG(logger, "image name: {}", image.Name);
     files.push_back(plainFile("app/" + image.Name + ".json"));
@@ -155,7 +155,7 @@ std::vector<File> dockerMetadata::Paths() const {
         tagged.Path = image.Name + "/manifests/2/" + tag;
         tagged.Primary = false;
         files.push_back(std::move(tagged));
-        tag_manifests[m.ManifestID].push_back(dockerFile{image.Name, tag});
+        tag_manifests[m.ManifestID].push_back(DockerFile{image.Name, tag});
       }
     }
   }
@@ -165,7 +165,7 @@ std::vector<File> dockerMetadata::Paths() const {
   return files;
 }
 
-void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
+void DockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
   registry::manifest::Manifest m =
       bounds::NamingFile(file.Path, [&] { return std::move(registry::manifest::Parse(in).Get()); });
   std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
   // version would be listed twice.
   if (madeFrom_.count(id) != 0) return;
   PackageList found;
-  for (const dockerFile& tagged : tags->second) {
+  for (const DockerFile& tagged : tags->second) {
     auto version = VersionTag(tagged.version);
     if (!version) {
       DS_LOG_DEBUG(logger, "Skipping docker tag {}", tagged.version);
@@ -188,24 +188,24 @@ void dockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
     rpmver::NEVRA nevra{tagged.name, "", version->first, version->second, ""};
     std::vector<dockerPackagePtr> blobs;
     blobs.reserve(m.Layers.size() + 1);
-    blobs.push_back(dockerPackage::Blob(nevra, m.Config));
+    blobs.push_back(DockerPackage::Blob(nevra, m.Config));
     for (const registry::manifest::Layer& layer : m.Layers)
-      blobs.push_back(dockerPackage::Blob(nevra, layer));
-    found.push_back(dockerPackage::Image(std::move(nevra), std::move(blobs)));
+      blobs.push_back(DockerPackage::Blob(nevra, layer));
+    found.push_back(DockerPackage::Image(std::move(nevra), std::move(blobs)));
   }
   primary_.insert(primary_.end(), found.begin(), found.end());
   madeFrom_.insert(id);
 }
 
-PackageList dockerMetadata::Packages() const {
+PackageList DockerMetadata::Packages() const {
   std::lock_guard lock(mu_);
   return primary_;
 }
 
 // Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so
 // comparing with an object that another worker is listing is not a race.
-bool dockerMetadata::Equal(const Metadata& other) const {
-  const auto* o = dynamic_cast<const dockerMetadata*>(&other);
+bool DockerMetadata::Equal(const Metadata& other) const {
+  const auto* o = dynamic_cast<const DockerMetadata*>(&other);
   if (o == this) {
     std::lock_guard lock(mu_);
     return !manifestPaths_.empty();
@@ -216,6 +216,6 @@ bool dockerMetadata::Equal(const Metadata& other) const {
          manifestPaths_ == o->manifestPaths_;
 }
 
-MetadataPtr NewMetadata() { return std::make_shared<dockerMetadata>(); }
+MetadataPtr NewMetadata() { return std::make_shared<DockerMetadata>(); }
 
 }  // namespace depotsync::repository::docker

@@ -34,10 +34,10 @@ std::pair<std::string, std::string> SplitDigest(const std::string& digest);
 // Matches a version tag "X.Y.Z-A.B": the version and the release, or nothing.
 std::optional<std::pair<std::string, std::string>> VersionTag(const std::string& tag);
 
-class dockerPackage;
-using dockerPackagePtr = std::shared_ptr<const dockerPackage>;
+class DockerPackage;
+using dockerPackagePtr = std::shared_ptr<const DockerPackage>;
 
-class dockerPackage final : public Package {
+class DockerPackage final : public Package {
  public:
   // An image package: no file of its own, its blobs as sub-packages.
   static dockerPackagePtr Image(rpmver::NEVRA nevra, std::vector<dockerPackagePtr> blobs);
@@ -67,12 +67,12 @@ class dockerPackage final : public Package {
 };
 
 // One (image name, tag) pair that points to a manifest.
-struct dockerFile {
+struct DockerFile {
   std::string name;
   std::string version;
 };
 
-class dockerMetadata final : public Metadata {
+class DockerMetadata final : public Metadata {
  public:
   bool Equal(const Metadata& other) const override;
   std::vector<File> ExtraPaths() const override { return {}; }
@@ -81,6 +81,9 @@ class dockerMetadata final : public Metadata {
   void Parse(io::Reader& in) override;
   void ParsePrimary(const File& file, io::Reader& in) override;
   std::vector<File> Paths() const override;
+  std::string OldVersionsKept() const override {
+    return "removing old images from docker repositories is not supported";
+  }
 
  private:
   mutable std::mutex mu_;
@@ -88,7 +91,7 @@ class dockerMetadata final : public Metadata {
   PackageList primary_;
   // Filled by Paths: manifest path -> manifest id, manifest id -> its tags.
   mutable std::map<std::string, std::string> manifestPaths_;
-  mutable std::map<std::string, std::vector<dockerFile>> tagManifests_;
+  mutable std::map<std::string, std::vector<DockerFile>> tagManifests_;
   // Manifest ids whose packages are in primary_.
   std::set<std::string> madeFrom_;
 };

@@ -25,7 +25,7 @@ verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
   return A::kNone;
 }
 
-std::pair<verify::DigestAlgorithm, verify::Bytes> yumPackage::Hash() const {
+std::pair<verify::DigestAlgorithm, verify::Bytes> YumPackage::Hash() const {
   repomd::ChecksumRef sum = record_->CheckSum();
   verify::DigestAlgorithm algorithm = DigestAlgorithmByName(sum.Type);
   verify::Bytes raw;
@@ -35,8 +35,8 @@ std::pair<verify::DigestAlgorithm, verify::Bytes> yumPackage::Hash() const {
   return {algorithm, std::move(raw)};
 }
 
-bool yumPackage::Less(const Package& other) const {
-  const auto* o = dynamic_cast<const yumPackage*>(&other);
+bool YumPackage::Less(const Package& other) const {
+  const auto* o = dynamic_cast<const YumPackage*>(&other);
   if (o == nullptr) {
     std::fprintf(stderr, "depotsync: yum package compared with a package of another format\n");
     std::abort();
@@ -49,23 +49,23 @@ bool yumPackage::Less(const Package& other) const {
   return c < 0;
 }
 
-std::string yumPackage::Path() const { return Clean(record_->Location()); }
+std::string YumPackage::Path() const { return Clean(record_->Location()); }
 
 // The yum packages of one Primary, made once and shared by every list that
 // Packages hands out (each list holds the set, and so the Primary, alive).
-struct yumMetadata::PackageSet {
+struct YumMetadata::PackageSet {
   std::shared_ptr<const repomd::Primary> primary;
-  std::vector<yumPackage> packages;
+  std::vector<YumPackage> packages;
 };
 
-void yumMetadata::Parse(io::Reader& in) {
+void YumMetadata::Parse(io::Reader& in) {
   repomd::RepoMD md =
       bounds::NamingFile(std::string(kRepoMDPath), [&] { return repomd::ParseRepoMD(in); });
   std::lock_guard lock(mu_);
   repomd_ = std::move(md);
 }
 
-std::vector<File> yumMetadata::Paths() const {
+std::vector<File> YumMetadata::Paths() const {
   std::lock_guard lock(mu_);
   std::vector<File> files;
   if (!repomd_) return files;
@@ -85,14 +85,14 @@ std::vector<File> yumMetadata::Paths() const {
   return files;
 }
 
-std::vector<File> yumMetadata::ExtraPaths() const {
+std::vector<File> YumMetadata::ExtraPaths() const {
   std::vector<File> files(2);
   files[0].Path = "repodata/repomd.xml.asc";
   files[1].Path = "repodata/repomd.xml.key";
   return files;
 }
 
-void yumMetadata::ParsePrimary(const File& file, io::Reader& in) {
+void YumMetadata::ParsePrimary(const File& file, io::Reader& in) {
   auto primary = std::make_shared<const repomd::Primary>(
       bounds::NamingFile(file.Path, [&] { return repomd::ParsePrimary(in); }));
   std::lock_guard lock(mu_);
@@ -100,7 +100,7 @@ void yumMetadata::ParsePrimary(const File& file, io::Reader& in) {
   packages_.reset();
 }
 
-PackageList yumMetadata::Packages() const {
+PackageList YumMetadata::Packages() const {
   std::lock_guard lock(mu_);
   if (!primary_) return {};
   if (!packages_) {
@@ -115,14 +115,14 @@ PackageList yumMetadata::Packages() const {
   }
   PackageList list;
   list.reserve(packages_->packages.size());
-  for (const yumPackage& p : packages_->packages) list.emplace_back(packages_, &p);
+  for (const YumPackage& p : packages_->packages) list.emplace_back(packages_, &p);
   return list;
 }
 
 // Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so
 // comparing with an object that another worker is parsing into is not a race.
-bool yumMetadata::Equal(const Metadata& other) const {
-  const auto* o = dynamic_cast<const yumMetadata*>(&other);
+bool YumMetadata::Equal(const Metadata& other) const {
+  const auto* o = dynamic_cast<const YumMetadata*>(&other);
   if (o == nullptr) return false;
   if (o == this) {
     std::lock_guard lock(mu_);
@@ -132,7 +132,7 @@ bool yumMetadata::Equal(const Metadata& other) const {
   return repomd_.has_value() && o->repomd_.has_value() && o->repomd_->Revision == repomd_->Revision;
 }
 
-MetadataPtr NewMetadata() { return std::make_shared<yumMetadata>(); }
+MetadataPtr NewMetadata() { return std::make_shared<YumMetadata>(); }
 
 bool IsYumRepository(const std::string& directory) {
   std::error_code ec;

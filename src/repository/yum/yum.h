@@ -23,9 +23,9 @@ verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name);
 
 // One package of a parsed primary file. It refers to the record inside the
 // Primary it came from, which the shared pointers returned by Packages keep alive.
-class yumPackage final : public Package {
+class YumPackage final : public Package {
  public:
-  explicit yumPackage(const repomd::Package* record) : record_(record) {}
+  explicit YumPackage(const repomd::Package* record) : record_(record) {}
 
   bool HasSubPackages() const override { return false; }
   std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;
@@ -44,7 +44,7 @@ class yumPackage final : public Package {
   const repomd::Package* record_;
 };
 
-class yumMetadata final : public Metadata {
+class YumMetadata final : public Metadata {
  public:
   bool Equal(const Metadata& other) const override;
   // The signature and the key beside repomd.xml, without size or digest.

@@ -63,14 +63,14 @@ std::shared_ptr<atomic::File> Journal::OpenTemp(const std::string& name) {
 void Journal::Commit() {
   std::lock_guard lock(mu_);
   try {
-    commit();
+    commitLocked();
   } catch (...) {
-    rollback();
+    rollbackLocked();
     throw;
   }
 }
 
-void Journal::commit() {
+void Journal::commitLocked() {
   // Close phase: every file is flushed and closed before the first rename, so a
   // failure here leaves all final names untouched.
   for (auto& [name, file] : files_) {
@@ -100,29 +100,16 @@ void Journal::commit() {
 
 void Journal::Rollback() noexcept {
   std::lock_guard lock(mu_);
-  rollback();
+  rollbackLocked();
 }
 
-void Journal::rollback() noexcept {
+void Journal::rollbackLocked() noexcept {
   DS_LOG_DEBUG(Log(), "journal rollback started");
   for (auto& [name, file] : files_) {
     if (file) file->Abandon();
   }
   files_.clear();
   DS_LOG_DEBUG(Log(), "journal rollback complete");
-}
-
-void Journal::CommitOrRollback(const std::exception_ptr& error) {
-  if (!error) {
-    Commit();
-    return;
-  }
-  Rollback();
-  std::rethrow_exception(error);
-}
-
-void Journal::RollbackIf(const std::exception_ptr& error) noexcept {
-  if (error) Rollback();
 }
 
 std::size_t Journal::Pending() const {
@@ -136,6 +123,16 @@ std::vector<std::string> Journal::TempNames() const {
   names.reserve(files_.size());
   for (const auto& [name, file] : files_) names.push_back(file->Name());
   return names;
+}
+
+Transaction::~Transaction() {
+  if (!decided_) journal_.Rollback();
+}
+
+void Transaction::Commit() {
+  // Decided before the commit: a failed commit has rolled back on its own.
+  decided_ = true;
+  journal_.Commit();
 }
 
 }  // namespace depotsync::transaction::journal

@@ -5,7 +5,6 @@
 // back; commit and rollback happen after the workers have finished.
 #pragma once
 
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,10 +34,6 @@ class Journal {
   void Commit();
   // Abandons every pending file; never throws.
   void Rollback() noexcept;
-  // Commit() when `error` is null; otherwise Rollback() and rethrow `error`.
-  void CommitOrRollback(const std::exception_ptr& error);
-  // Rollback() when `error` is not null.
-  void RollbackIf(const std::exception_ptr& error) noexcept;
 
   // The number of pending files.
   std::size_t Pending() const;
@@ -46,12 +41,35 @@ class Journal {
   std::vector<std::string> TempNames() const;
 
  private:
-  void commit();
-  void rollback() noexcept;
+  // Commit and Rollback with mu_ held.
+  void commitLocked();
+  void rollbackLocked() noexcept;
 
   atomic::OpenOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<atomic::File>> files_;
+};
+
+// One way out of a step that writes into a journal: leaving the scope rolls the
+// journal back unless the step committed it (Commit) or hands its pending files
+// on to a later commit (Keep). So every error, interrupt or early return of the
+// step abandons what it fetched, without a catch at each call.
+class Transaction {
+ public:
+  explicit Transaction(Journal& journal) : journal_(journal) {}
+  // Rolls the journal back unless Commit or Keep was called; never throws.
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Journal::Commit (which rolls back what it could not rename, then throws).
+  void Commit();
+  // Leaves the pending files for a later commit.
+  void Keep() noexcept { decided_ = true; }
+
+ private:
+  Journal& journal_;
+  bool decided_ = false;
 };
 
 }  // namespace depotsync::transaction::journal

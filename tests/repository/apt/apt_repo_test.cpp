@@ -38,7 +38,7 @@ class AptRepository : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  static std::shared_ptr<aptMetadata> load() {
+  static std::shared_ptr<AptMetadata> load() {
     auto md = NewMetadata();
     ParseMetadataFile(*md, root_);
     ParsePrimaryFiles(*md, root_);
@@ -85,7 +85,7 @@ TEST_F(AptRepository, PackagesMatchTheirFiles) {
   auto packages = load()->Packages();
   std::vector<std::string> seen;
   for (const PackagePtr& p : packages) {
-    const auto& apt = dynamic_cast<const aptPackage&>(*p);
+    const auto& apt = dynamic_cast<const AptPackage&>(*p);
     seen.push_back(p->Name() + " " + std::string(apt.Version()) + " " +
                    std::string(apt.Architecture()));
     const std::string file = SafeJoin(root_, p->Path());

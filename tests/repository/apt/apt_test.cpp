@@ -39,7 +39,7 @@ std::string errorOf(const std::function<void()>& f) {
   return "<no error>";
 }
 
-std::shared_ptr<aptMetadata> parsed(const std::string& release) {
+std::shared_ptr<AptMetadata> parsed(const std::string& release) {
   auto md = NewMetadata();
   io::StringReader in(release);
   md->Parse(in);
@@ -176,7 +176,7 @@ std::string paragraph(const std::string& name, const std::string& version,
 std::vector<std::string> summary(const PackageList& packages) {
   std::vector<std::string> out;
   for (const auto& p : packages) {
-    const auto& apt = dynamic_cast<const aptPackage&>(*p);
+    const auto& apt = dynamic_cast<const AptPackage&>(*p);
     out.push_back(p->Name() + " " + std::string(apt.Version()) + " " + p->Path());
   }
   std::sort(out.begin(), out.end());
@@ -264,7 +264,7 @@ TEST(AptPackage, HostileFilenamesCleanButCannotBeJoined) {
     apt::Package record;
     record.Package = "evil";
     record.Filename = c.filename;
-    aptPackage package(record);
+    AptPackage package(record);
     EXPECT_EQ(package.Path(), c.path);
     EXPECT_THROW(SafeJoin("/srv/mirror/repo", package.Path()), UnsafePathError) << c.filename;
   }
@@ -288,7 +288,7 @@ TEST(AptPackageDeathTest, LessAcrossFormatsStopsTheProgram) {
   apt::Package record;
   record.Package = "a";
   record.Version = "1";
-  aptPackage a(record);
+  AptPackage a(record);
   OtherPackage other;
   EXPECT_DEATH(a.Less(other), "another format");
 }

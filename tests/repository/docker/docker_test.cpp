@@ -34,12 +34,12 @@ std::string manifestJSON(const std::string& config, const std::vector<std::strin
   return out + "]}";
 }
 
-void parse(dockerMetadata& md, const std::string& text) {
+void parse(DockerMetadata& md, const std::string& text) {
   io::StringReader in(text);
   md.Parse(in);
 }
 
-void parsePrimary(dockerMetadata& md, const std::string& path, const std::string& text) {
+void parsePrimary(DockerMetadata& md, const std::string& path, const std::string& text) {
   io::StringReader in(text);
   File f;
   f.Path = path;
@@ -48,7 +48,7 @@ void parsePrimary(dockerMetadata& md, const std::string& path, const std::string
 }
 
 TEST(DockerMetadata, PathsListIndexFilesWithDigests) {
-  dockerMetadata md;
+  DockerMetadata md;
   EXPECT_TRUE(md.Paths().empty());
   EXPECT_EQ(md.MetadataPath(), "image_list.json");
   EXPECT_TRUE(md.ExtraPaths().empty());
@@ -87,14 +87,14 @@ TEST(DockerMetadata, PathsListIndexFilesWithDigests) {
 TEST(DockerMetadata, BadManifestIdsAreRefused) {
   for (const std::string& id : {std::string("sha256") + kAA, std::string(":") + kAA,
                                 std::string("sha256:"), std::string("sha256:xyz")}) {
-    dockerMetadata md;
+    DockerMetadata md;
     parse(md, indexWith(R"({"name": "img", "manifests": [{"manifest_id": ")" + id + R"("}]})"));
     EXPECT_THROW(md.Paths(), Error) << id;
   }
 }
 
 TEST(DockerMetadata, VersionTaggedManifestBecomesImagePackages) {
-  dockerMetadata md;
+  DockerMetadata md;
   EXPECT_TRUE(md.Packages().empty());
   parse(md, kIndex);
   md.Paths();
@@ -102,7 +102,7 @@ TEST(DockerMetadata, VersionTaggedManifestBecomesImagePackages) {
   parsePrimary(md, "img/manifests/2/sha256:" + kDD, manifest);
   PackageList pkgs = md.Packages();
   ASSERT_EQ(pkgs.size(), 2u);  // 1.2.3-4.5 and 2.0.0-1.0; "latest" is skipped
-  const auto& image = dynamic_cast<const dockerPackage&>(*pkgs[0]);
+  const auto& image = dynamic_cast<const DockerPackage&>(*pkgs[0]);
   EXPECT_EQ(image.Name(), "img");
   EXPECT_EQ(image.nevra(), (rpmver::NEVRA{"img", "", "1.2.3", "4.5", ""}));
   EXPECT_EQ(image.Path(), "");
@@ -129,7 +129,7 @@ TEST(DockerMetadata, VersionTaggedManifestBecomesImagePackages) {
 }
 
 TEST(DockerMetadata, ManifestsWithoutVersionTagsOrBadLayersAddNothing) {
-  dockerMetadata md;
+  DockerMetadata md;
   parse(md, kIndex);
   md.Paths();
   // Only the non-version tag "notes" points here.
@@ -143,7 +143,7 @@ TEST(DockerMetadata, ManifestsWithoutVersionTagsOrBadLayersAddNothing) {
 }
 
 TEST(DockerMetadata, ManifestSharedByTwoImagesGivesEachImageOnce) {
-  dockerMetadata md;
+  DockerMetadata md;
   parse(md, indexWith(R"({"name": "one", "manifests": [{"manifest_id": "sha256:)" + kDD +
                       R"(", "tags": ["1.0.0-1.0"]}]},
                       {"name": "two", "manifests": [{"manifest_id": "sha256:)" +
@@ -164,15 +164,15 @@ TEST(DockerMetadata, ManifestSharedByTwoImagesGivesEachImageOnce) {
 TEST(DockerPackage, HashOfUnknownAlgorithmOrBadHexIsNone) {
   rpmver::NEVRA n{"img", "", "1.0.0", "1.0", ""};
   for (const std::string& digest : {"sha512:" + kAA, std::string("sha256:zz")}) {
-    auto blob = dockerPackage::Blob(n, registry::manifest::Layer{digest, "", 1});
+    auto blob = DockerPackage::Blob(n, registry::manifest::Layer{digest, "", 1});
     EXPECT_EQ(blob->Hash(), std::make_pair(verify::DigestAlgorithm::kNone, verify::Bytes{}));
   }
-  EXPECT_THROW(dockerPackage::Blob(n, registry::manifest::Layer{"nocolon", "", 1}), Error);
+  EXPECT_THROW(DockerPackage::Blob(n, registry::manifest::Layer{"nocolon", "", 1}), Error);
 }
 
 TEST(DockerMetadata, EqualComparesListedManifests) {
   auto listed = [](const std::string& index) {
-    auto md = std::make_unique<dockerMetadata>();
+    auto md = std::make_unique<DockerMetadata>();
     parse(*md, index);
     md->Paths();
     return md;
@@ -185,7 +185,7 @@ TEST(DockerMetadata, EqualComparesListedManifests) {
   auto b = listed(same_ids_other_tags);
   auto c = listed(
       indexWith(R"({"name": "img", "manifests": [{"manifest_id": "sha256:)" + kDD + R"("}]})"));
-  dockerMetadata unlisted;
+  DockerMetadata unlisted;
   parse(unlisted, kIndex);
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
@@ -215,7 +215,7 @@ TEST(DockerMetadata, ConcurrentPrimaryParsing) {
              std::to_string(i) + R"(-1.0"]})";
   }
   index += "]}]}";
-  dockerMetadata md;
+  DockerMetadata md;
   parse(md, index);
   md.Paths();
   std::vector<std::thread> threads;

@@ -51,7 +51,7 @@ TEST(HostileImageRepository, ManifestsBeyondTheLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dockerMetadata md;
+    DockerMetadata md;
     File file;
     file.Path = kManifestPath;
     io::StringReader in(c.text);
@@ -76,7 +76,7 @@ TEST(HostileImageRepository, ImageListsBeyondTheLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dockerMetadata md;
+    DockerMetadata md;
     io::StringReader first(good);
     md.Parse(first);
     io::StringReader in(c.text);

@@ -26,12 +26,12 @@ std::string sha256File(const std::string& path) {
   return verify::HexEncode(h.Final());
 }
 
-void parseText(yumMetadata& md, const std::string& text) {
+void parseText(YumMetadata& md, const std::string& text) {
   io::StringReader in(text);
   md.Parse(in);
 }
 
-void parsePrimaryText(yumMetadata& md, const std::string& gz) {
+void parsePrimaryText(YumMetadata& md, const std::string& gz) {
   io::StringReader in(gz);
   md.ParsePrimary(File{}, in);
 }
@@ -74,7 +74,7 @@ class YumRealRepo : public ::testing::Test {
 std::string YumRealRepo::root_;
 
 TEST_F(YumRealRepo, IndexFilesAndPackagesMatchTheFilesOnDisk) {
-  yumMetadata md;
+  YumMetadata md;
   io::FileReader top(root_ + "/" + md.MetadataPath());
   md.Parse(top);
   std::vector<File> files = md.Paths();
@@ -103,7 +103,7 @@ TEST_F(YumRealRepo, IndexFilesAndPackagesMatchTheFilesOnDisk) {
     EXPECT_FALSE(p->HasSubPackages());
     by_file[fs::path(p->Path()).filename()] = p;
   }
-  const auto& lib = dynamic_cast<const yumPackage&>(*by_file.at("lib-2.0-3.noarch.rpm"));
+  const auto& lib = dynamic_cast<const YumPackage&>(*by_file.at("lib-2.0-3.noarch.rpm"));
   const auto& tool10 = *by_file.at("tool-1.0-1.noarch.rpm");
   const auto& tool11 = *by_file.at("tool-1.1-1.noarch.rpm");
   EXPECT_EQ(lib.nevra(), (rpmver::NEVRA{"lib", "1", "2.0", "3", "noarch"}));
@@ -117,26 +117,26 @@ TEST_F(YumRealRepo, IndexFilesAndPackagesMatchTheFilesOnDisk) {
 
 TEST_F(YumRealRepo, EqualByRevision) {
   auto load = [](const std::string& path) {
-    auto md = std::make_unique<yumMetadata>();
+    auto md = std::make_unique<YumMetadata>();
     io::FileReader in(path);
     md->Parse(in);
     return md;
   };
   auto a = load(root_ + "/repodata/repomd.xml");
   auto b = load(root_ + "/repodata/repomd.xml");
-  yumMetadata unparsed;
+  YumMetadata unparsed;
   MetadataPtr docker_md = docker::NewMetadata();
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_FALSE(a->Equal(unparsed));
   EXPECT_FALSE(unparsed.Equal(*a));
   EXPECT_FALSE(a->Equal(*docker_md));
-  yumMetadata other;
+  YumMetadata other;
   parseText(other, repomdDoc("43", ""));
   EXPECT_FALSE(a->Equal(other));
 }
 
 TEST(YumMetadata, EmptyBeforeParsingAndExtraPaths) {
-  yumMetadata md;
+  YumMetadata md;
   EXPECT_EQ(md.MetadataPath(), "repodata/repomd.xml");
   EXPECT_TRUE(md.Paths().empty());
   EXPECT_TRUE(md.Packages().empty());
@@ -152,7 +152,7 @@ TEST(YumMetadata, EmptyBeforeParsingAndExtraPaths) {
 }
 
 TEST(YumMetadata, DigestNamesAndPrimaryFlags) {
-  yumMetadata md;
+  YumMetadata md;
   parseText(md, repomdDoc("1", dataEntry("filelists", "f", "SHA256", "aa") +
                                    dataEntry("primary", "p", "sha224", "bb") +
                                    dataEntry("Primary", "q", "sha", "cc") +
@@ -179,14 +179,14 @@ TEST(YumMetadata, DigestNamesAndPrimaryFlags) {
 }
 
 TEST(YumMetadata, BadInputLeavesPreviousState) {
-  yumMetadata md;
+  YumMetadata md;
   parseText(md, repomdDoc("7", dataEntry("primary", "p.gz", "sha256", "ab")));
   for (const std::string& bad : {repomdDoc("8", "<data>"), repomdDoc("eight", ""),
                                  repomdDoc("8", "<data><size>1O</size></data>")}) {
     EXPECT_THROW(parseText(md, bad), Error) << bad;
   }
   ASSERT_EQ(md.Paths().size(), 1u);
-  yumMetadata seven;
+  YumMetadata seven;
   parseText(seven, repomdDoc("7", ""));
   EXPECT_TRUE(md.Equal(seven));
 
@@ -198,14 +198,14 @@ TEST(YumMetadata, BadInputLeavesPreviousState) {
   EXPECT_EQ(md.Packages()[0]->Name(), "a");
 
   for (const char* ck : {"zz", " ab", "ab ", "abc"}) {
-    yumMetadata bad;
+    YumMetadata bad;
     parseText(bad, repomdDoc("1", dataEntry("primary", "p", "sha256", ck)));
     EXPECT_THROW(bad.Paths(), Error) << ck;
   }
 }
 
 TEST(YumMetadata, PackagesFromPrimary) {
-  yumMetadata md;
+  YumMetadata md;
   parsePrimaryText(md, primaryGz(pkg("a", "1", "./Packages/a.rpm", "SHA256", "0A0b") +
                                  pkg("tool", "1", "pkgs/tool-1.0.ddf") +
                                  pkg("b", "2", "Packages/x/../b.rpm", "sha224", "0a") +
@@ -228,7 +228,7 @@ TEST(YumMetadata, PackagesFromPrimary) {
 }
 
 TEST(YumMetadata, HostileLocationsStayVisibleToTheContainmentCheck) {
-  yumMetadata md;
+  YumMetadata md;
   parsePrimaryText(
       md, primaryGz(pkg("a", "1", "Packages/../../../etc/passwd") + pkg("b", "1", "/etc/shadow")));
   PackageList pkgs = md.Packages();
@@ -241,7 +241,7 @@ TEST(YumMetadata, HostileLocationsStayVisibleToTheContainmentCheck) {
 }
 
 TEST(YumMetadata, LastPrimaryWinsAndOldListsStayValid) {
-  yumMetadata md;
+  YumMetadata md;
   parsePrimaryText(md, primaryGz(pkg("first", "1", "f.rpm")));
   PackageList old = md.Packages();
   parsePrimaryText(md, primaryGz(pkg("second", "1", "s.rpm") + pkg("third", "1", "t.rpm")));
@@ -255,7 +255,7 @@ TEST(YumMetadata, LastPrimaryWinsAndOldListsStayValid) {
 }
 
 TEST(YumMetadata, ConcurrentUse) {
-  yumMetadata md;
+  YumMetadata md;
   parseText(md, repomdDoc("1", dataEntry("primary", "p", "sha256", "ab")));
   std::vector<std::string> primaries;
   for (int i = 0; i < 4; ++i) {
@@ -263,7 +263,7 @@ TEST(YumMetadata, ConcurrentUse) {
     for (int j = 0; j <= i; ++j) body += pkg("p" + std::to_string(j), "1", "p.rpm");
     primaries.push_back(primaryGz(body));
   }
-  yumMetadata peer;
+  YumMetadata peer;
   parseText(peer, repomdDoc("1", ""));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

@@ -133,14 +133,17 @@ TEST_F(JournalTest, RollbackAfterCommitFindsNothingAndTheJournalIsReusable) {
 TEST_F(JournalTest, RollbackAfterThreeOfFiveFilesLeavesTheFinalFilesAsTheyWere) {
   const std::vector<std::string> names = {"a.xml", "b.xml", "c/d.xml", "c/e.xml", "f.xml"};
   for (const auto& name : names) WriteFile(dir_ / name, "old " + name);
-  for (bool via_commit_or_rollback : {false, true}) {
-    SCOPED_TRACE(via_commit_or_rollback ? "CommitOrRollback" : "Rollback");
+  for (bool via_transaction : {false, true}) {
+    SCOPED_TRACE(via_transaction ? "Transaction left by an error" : "Rollback");
     std::vector<std::string> temps;
     for (const auto& name : names) temps.push_back(journal_.Create(Path(name))->Name());
     for (int i = 0; i < 3; ++i) journal_.OpenTemp(Path(names[i]))->WriteString("new");
-    if (via_commit_or_rollback) {
-      auto error = std::make_exception_ptr(std::runtime_error("download failed"));
-      EXPECT_THROW(journal_.CommitOrRollback(error), std::runtime_error);
+    if (via_transaction) {
+      auto step = [&] {
+        Transaction run(journal_);
+        throw std::runtime_error("download failed");
+      };
+      EXPECT_THROW(step(), std::runtime_error);
     } else {
       journal_.Rollback();
     }
@@ -167,15 +170,17 @@ TEST_F(JournalTest, FailedRenameKeepsEarlierFilesAndRollsBackTheRest) {
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{"a"});
 }
 
-TEST_F(JournalTest, RollbackIfActsOnlyOnAnError) {
+// A Transaction rolls back only when its scope ends undecided: Keep hands the
+// pending files on, Commit puts them into place.
+TEST_F(JournalTest, TransactionRollsBackUnlessKeptOrCommitted) {
   journal_.Create(Path("kept"))->WriteString("x");
-  journal_.RollbackIf(nullptr);
+  Transaction(journal_).Keep();
   EXPECT_EQ(journal_.Pending(), 1u);
-  journal_.RollbackIf(std::make_exception_ptr(std::runtime_error("x")));
+  { Transaction undecided(journal_); }
   EXPECT_EQ(journal_.Pending(), 0u);
   EXPECT_TRUE(Tree(dir_).empty());
   journal_.Create(Path("committed"))->WriteString("y");
-  journal_.CommitOrRollback(nullptr);
+  Transaction(journal_).Commit();
   EXPECT_EQ(ReadFile(dir_ / "committed"), "y");
 }
 
