@@ -56,12 +56,6 @@ class CancelFunc {
   std::shared_ptr<std::stop_source> source_;
 };
 
-// Calls the cancel function when the scope ends, however it ends.
-struct CancelOnExit {
-  CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
 struct Context::WithCancelResult {
   Context ctx;
   CancelFunc cancel;
