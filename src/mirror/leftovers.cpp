@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -46,7 +47,9 @@ class DirFd {
   int fd_;
 };
 
-using fileId = std::pair<dev_t, ino_t>;
+using FileId = std::pair<dev_t, ino_t>;
+// Base names looked up by view, so the directory scan allocates nothing per entry.
+using NameSet = std::set<std::string, std::less<>>;
 
 // The directory `relative` below `root`, reached one element at a time without
 // following a symbolic link; -1 when it does not exist or is no plain directory.
@@ -64,7 +67,7 @@ DirFd openBelow(int root, const std::string& relative) {
   return current;
 }
 
-bool isLeftover(int dir, const char* name, const std::set<fileId>& keep) {
+bool isLeftover(int dir, const char* name, const std::set<FileId>& keep) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kTempMode &&
@@ -72,16 +75,16 @@ bool isLeftover(int dir, const char* name, const std::set<fileId>& keep) {
 }
 
 // Removes the leftovers of `bases` (the listed base names of one directory).
-std::size_t sweepDirectory(int dir, const std::string& label, const std::set<std::string>& bases,
-                           const std::set<fileId>& keep) {
+std::size_t sweepDirectory(int dir, const std::string& label, const NameSet& bases,
+                           const std::set<FileId>& keep) {
   DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (stream == nullptr) return 0;
   std::vector<std::string> doomed;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (bases.count(std::string(name)) != 0) continue;  // a listed file itself
+    if (bases.count(name) != 0) continue;  // a listed file itself
     for (std::string_view base : transaction::atomic::TempNameBases(name)) {
-      if (bases.count(std::string(base)) == 0) continue;
+      if (bases.count(base) == 0) continue;
       if (isLeftover(dir, entry->d_name, keep)) doomed.emplace_back(name);
       break;
     }
@@ -115,7 +118,7 @@ std::vector<std::string> listedNames(const repository::Metadata& md) {
 
 std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::string>& listed,
                             const std::vector<std::string>& keep) {
-  std::map<std::string, std::set<std::string>> by_dir;
+  std::map<std::string, NameSet> by_dir;
   for (const std::string& path : listed) {
     std::string clean;
     try {
@@ -127,7 +130,7 @@ std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::
     by_dir[slash == std::string::npos ? "." : clean.substr(0, slash)].insert(
         slash == std::string::npos ? clean : clean.substr(slash + 1));
   }
-  std::set<fileId> kept;
+  std::set<FileId> kept;
   for (const std::string& name : keep) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) kept.insert({st.st_dev, st.st_ino});
