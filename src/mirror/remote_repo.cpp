@@ -75,10 +75,8 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
 }
 
 void RemoteRepo::fetchTopLevelFile() {
-  transaction::journal::Transaction fetch(dest().journal());
   auto file = fetchMetadataFile(context::Context::Background(), md_->MetadataPath());
   md_->Parse(*file);
-  fetch.Keep();
 }
 
 void RemoteRepo::primeMetadata(const context::Context& ctx) {
@@ -146,7 +144,6 @@ void RemoteRepo::fetchListed(
 }
 
 void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
-  transaction::journal::Transaction fetching(dest().journal());
   std::vector<repository::File> fetch;
   for (const repository::File& file : md_->Paths()) {
     if (file.Primary) continue;
@@ -158,7 +155,6 @@ void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
   }
   fetchListed(ctx, fetch, nullptr);
   fetchExtras(ctx);
-  fetching.Keep();
 }
 
 void RemoteRepo::fetchExtras(const context::Context& ctx) {

@@ -95,6 +95,8 @@ class RemoteRepo {
   class PrimedSearch;
 
   // Fetches the top-level metadata file and parses it into the upstream index.
+  // Like every fetch step below, it runs inside the journal transaction of the
+  // operation that called it, which rolls back what it fetched on failure.
   void fetchTopLevelFile();
   // The work of primeMetadata.
   void fetchAndParseIndex(const context::Context& ctx);
