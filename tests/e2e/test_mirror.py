@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from support.cli import binary
-from support.mirror_repos import SyntheticYum, modes, real_apt, real_yum, tree_digests
+from support.mirror_repos import SyntheticYum, modes, real_apt, real_yum, temp_files, tree_digests
 from support.orders import mirror_args, v2_order
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
@@ -72,12 +72,6 @@ def server(tmp_path_factory):
 
 def run(ds, *args, timeout=120):
     return ds.run(*args, timeout=timeout)
-
-
-def temp_files(root: Path):
-    """Files whose name is not one the upstream tree could hold: a final name
-    followed by the random decimal suffix of a temporary file."""
-    return [p for p in root.rglob("*") if p.is_file() and re.search(r"\.(rpm|deb|gz|xml)\d+$", p.name)]
 
 
 def test_full_mirror_equals_upstream_and_second_run_downloads_no_package(ds, server, tmp_path):

@@ -3,7 +3,6 @@ latest-only cleanup never removes a file a kept package uses, a console whose
 reader went away neither ends nor spoils a mirror run, SIGTERM ends a run like
 an interrupt, and mirror diff needs local repositories of the type."""
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -13,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from support.cli import binary, signal_when
-from support.mirror_repos import SyntheticYum, real_yum, tree_digests
+from support.mirror_repos import SyntheticYum, real_yum, temp_files, tree_digests
 from support.orders import MtlsServer, v2_order
 
 SYN = "r/x/syn-1.0-amd64_acme_linux_8-yum"
@@ -26,11 +25,6 @@ def server(tmp_path_factory):
                      extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
     yield srv
     srv.stop()
-
-
-def temp_files(root: Path):
-    """Files named like a temporary file: a final name plus a random decimal suffix."""
-    return [p for p in root.rglob("*") if p.is_file() and re.search(r"\.(rpm|deb|gz|xml)\d+$", p.name)]
 
 
 def test_cleanup_keeps_a_file_that_the_newest_version_shares(ds, server, tmp_path):

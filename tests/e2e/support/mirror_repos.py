@@ -10,6 +10,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -134,3 +135,9 @@ def modes(root: Path):
             p = Path(dirpath) / f
             out[str(p.relative_to(root))] = os.stat(p).st_mode & 0o777
     return out
+
+
+def temp_files(root: Path):
+    """Files whose name is not one the upstream tree could hold: a final name
+    followed by the random decimal suffix of a temporary file."""
+    return [p for p in root.rglob("*") if p.is_file() and re.search(r"\.(rpm|deb|gz|xml)\d+$", p.name)]
