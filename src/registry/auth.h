@@ -1,0 +1,97 @@
+// Registry authentication: the 401 challenge parsers, the token record, and the
+// token cache with its per-repository locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+
+namespace depotsync::registry {
+
+// The token service's answer (and the stored basic credentials).
+struct authToken {
+  std::string Token;
+  std::string AccessToken;
+  std::string TokenType;
+  std::int64_t ExpiresIn = 0;  // seconds; 0: never expires
+  std::string IssuedAt;        // read, not used
+
+  // "<type or Bearer> <Token or AccessToken>".
+  std::string AuthHeader() const;
+};
+
+struct scope {
+  std::string resourceType;
+  std::string resourceName;
+  std::vector<std::string> actions;
+  // "" without a resource type, else "type:name:a,b".
+  std::string String() const;
+};
+
+// Parameters of a bearer challenge.
+struct authHeader {
+  std::map<std::string, std::string> params;
+  std::string realm() const;
+  std::string service() const;
+  std::string scope() const;
+  std::string err() const;
+};
+
+// "non Bearer tokens not supported, found \"%s\"", "found more than two part
+// splitting %s on spaces", and an error for a challenge without parameters or
+// with a parameter without "=".
+authHeader parseWWWAuthHeader(std::string_view text);
+// "failed to parse scope: \"%s\"" unless empty or exactly three ":" parts.
+scope parseScope(std::string_view text);
+
+class AuthCache {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit AuthCache(Clock now = std::chrono::system_clock::now);
+
+  // The valid token of the repository key and the method's access class.
+  bool get(const std::string& repo_key, std::string_view method, authToken& out);
+  void put(const std::string& repo_key, std::string_view method, const authToken& token);
+  bool getctx(const context::Context& ctx, std::string_view method, authToken& out);
+  // Throw "no auth cache key found" when the context carries no repository key.
+  void putctx(const context::Context& ctx, std::string_view method, const authToken& token);
+  void lockctx(const context::Context& ctx);
+  void unlockctx(const context::Context& ctx);
+
+ private:
+  struct cacheEntry {
+    authToken token;
+    std::chrono::system_clock::time_point createdAt;
+    bool IsExpired(std::chrono::system_clock::time_point now) const;
+  };
+  Clock now_;
+  std::mutex tokens_mu_;
+  std::map<std::string, cacheEntry> tokens_;
+  std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
+// Holds the lock of the context's repository for its lifetime.
+class RepositoryLock {
+ public:
+  RepositoryLock(AuthCache& cache, const context::Context& ctx) : cache_(cache), ctx_(ctx) {
+    cache_.lockctx(ctx_);
+  }
+  ~RepositoryLock() { cache_.unlockctx(ctx_); }
+  RepositoryLock(const RepositoryLock&) = delete;
+  RepositoryLock& operator=(const RepositoryLock&) = delete;
+
+ private:
+  AuthCache& cache_;
+  const context::Context& ctx_;
+};
+
+}  // namespace depotsync::registry

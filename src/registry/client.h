@@ -1,0 +1,146 @@
+// The registry client: pulls images from a registry into the image cache below
+// {Output}/docker/v2, checks their signatures, pushes cached images to another
+// registry. One Client per registry and command run, shared by all workers.
+//
+//   registry::Config cfg{.Username = u, .Password = p, .Output = dir};
+//   auto client = registry::New(cfg);
+//   client->Pull(ctx, "registry.example:5000/ns/img:1.0");
+//   client->Push(ctx, "registry.example:5000/ns/img:1.0", "mirror.local/ns/img:1.0");
+//
+// Every request goes through req (request.cpp), which answers 401 challenges
+// with basic credentials or a bearer token (auth.cpp). Each operation holds
+// the lock of its repository for its whole run, so tokens are fetched once per
+// repository and access class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "context/context.h"
+#include "io/io.h"
+#include "registry/errors.h"
+#include "registry/location/location.h"
+#include "registry/manifest/manifest.h"
+#include "registry/refcounter.h"
+
+namespace depotsync::http {
+class TransferPool;
+struct TransferSettings;
+}  // namespace depotsync::http
+
+namespace depotsync::registry::signature {
+class Verifier;
+}  // namespace depotsync::registry::signature
+
+namespace depotsync::registry {
+
+class AuthCache;
+
+struct Config {
+  std::string Username;
+  std::string Password;
+  std::string Output;              // the mirror's output path; the cache lies below it
+  bool RemoveAfterUpload = false;  // remove cached files after a successful push
+  bool Debug = false;              // dump every request and response at Debug (masked)
+  bool InsecureSkipVerify = false;
+  std::string PublicKey;           // PEM public key for signature checks; empty: none
+  bool ignoreBlobDigest = false;   // skips the digest check of blob downloads (tests only)
+};
+
+// Header lines in order; names as given.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The head of a registry answer.
+struct Response {
+  long StatusCode = 0;
+  std::string Status;  // the status line's text, e.g. "404 Not Found"
+  std::string URL;     // the URL that answered (after redirects)
+  Headers Header;
+  // The first value of the header `name` (any letter case), or "".
+  std::string Get(std::string_view name) const;
+};
+
+// The context key of the repository key (Location::cacheKey) of an operation.
+inline constexpr const char* kAuthCacheKey = "authcache_key";
+context::Context WithRepositoryKey(const context::Context& ctx, std::string key);
+
+// The methods' access classes: HEAD and GET "read"; POST, PUT and PATCH "write";
+// anything else "".
+std::string_view AccessClass(std::string_view method);
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Pulls the tagged image at `location` into the cache, with its referrers
+  // (signatures, checked when a public key is set).
+  void Pull(const context::Context& ctx, std::string_view location);
+  // The manifest the registry serves for the tag now, not stored; its Digest is
+  // the registry's "Docker-Content-Digest" (empty when absent).
+  manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  // Pushes the cached image named by `source` (its host plays no part) to `destination`.
+  void Push(const context::Context& ctx, std::string_view source, std::string_view destination);
+
+  // The counter that decides which blobs removeAfterUpload deletes.
+  void SetReferenceCounter(std::shared_ptr<ReferenceCounter> counter);
+  const Config& config() const { return cfg_; }
+
+  // The one request function: sends `method` `url` with the optional `body`
+  // (rewound first; sent whole with its length) and the extra headers, answers
+  // a 401 challenge and repeats once. Only a 200 body reaches `ok_body`; other
+  // bodies are read and dropped. Transport failures throw; any status returns.
+  Response req(const context::Context& ctx, std::string_view method, const std::string& url,
+               io::ReadSeeker* body, const Headers& extra, io::Writer* ok_body = nullptr);
+
+ private:
+  friend std::unique_ptr<Client> New(Config cfg);
+  explicit Client(Config cfg);
+
+  // request.cpp / auth.cpp: whether the answer asks for a repeat.
+  bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp);
+
+  // pull.cpp
+  void pullOne(const context::Context& ctx, const location::Location& loc,
+               const std::pair<std::string, std::string>& image_digest,
+               const std::string& manifest_dir, const std::string& blob_dir);
+  void dl(const context::Context& ctx, const std::string& url, const std::string& path,
+          std::string_view digest);
+  void get(const context::Context& ctx, const std::string& url, io::Writer& w);
+
+  // push.cpp
+  void ul(const context::Context& ctx, const location::Location& dst, const std::string& digest,
+          const std::string& path, std::int64_t size);
+  bool hasLayer(const context::Context& ctx, const location::Location& loc,
+                const std::string& digest);
+  std::string startUpload(const context::Context& ctx, const location::Location& loc);
+  void uploadLayer(const context::Context& ctx, const location::Location& loc,
+                   const std::string& digest, const std::string& size, io::ReadSeeker* reader);
+  void uploadManifest(const context::Context& ctx, const location::Location& loc,
+                      io::ReadSeeker& reader, const std::string& media_type);
+  void removeAfterUpload(const location::Location& source);
+
+  Config cfg_;
+  std::unique_ptr<http::TransferSettings> settings_;
+  std::unique_ptr<http::TransferPool> pool_;
+  std::unique_ptr<AuthCache> auth_;
+  std::shared_ptr<ReferenceCounter> refs_;
+  std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
+};
+
+// Builds the client: proxy from the environment, the system's trusted roots
+// (SSL_CERT_FILE/SSL_CERT_DIR honoured), no client certificate, no transfer
+// compression, no overall time-out. Throws the key loader's error for a
+// PublicKey that cannot be loaded.
+std::unique_ptr<Client> New(Config cfg);
+
+// Moves the blob files of the older per-image layout into the shared blob
+// directory, then removes the old directory (a failure of that removal is ignored).
+void migrateBlob(const std::string& old_dir, const std::string& blob_dir);
+
+}  // namespace depotsync::registry

@@ -1,0 +1,22 @@
+// The registry client's typed error: a request that did not get the status it needed.
+#pragma once
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace depotsync::registry {
+
+// Text: "Received non 200 response from request: <code>, <status>, <method>, <url>".
+// Callers test StatusCode (a 404 of the referrers request means "no signatures").
+class HTTPError : public Error {
+ public:
+  HTTPError(std::string method, int status_code, std::string status, std::string url);
+
+  std::string Method;
+  int StatusCode;
+  std::string Status;  // the status line's text, e.g. "404 Not Found"
+  std::string URL;
+};
+
+}  // namespace depotsync::registry
