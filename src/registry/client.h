@@ -47,8 +47,8 @@ struct Config {
   bool RemoveAfterUpload = false;  // remove cached files after a successful push
   bool Debug = false;              // dump every request and response at Debug (masked)
   bool InsecureSkipVerify = false;
-  std::string PublicKey;           // PEM public key for signature checks; empty: none
-  bool ignoreBlobDigest = false;   // skips the digest check of blob downloads (tests only)
+  std::string PublicKey;          // PEM public key for signature checks; empty: none
+  bool ignoreBlobDigest = false;  // skips the digest check of blob downloads (tests only)
 };
 
 // Header lines in order; names as given.
