@@ -115,13 +115,15 @@ struct Case {
   Case& Claiming(std::optional<std::string> digest) { return claim = std::move(digest), *this; }
   Case& Changing(std::function<void(Artifact&)> f) { return change = std::move(f), *this; }
   Case& Fails(std::string part_of_message) { return error = std::move(part_of_message), *this; }
+  Case& FailsWith(std::string message) { return exact = true, Fails(std::move(message)); }
 
   std::string name;
   KeyKind signer = KeyKind::kECDSAP256;
   std::optional<KeyKind> checker;  // the signer's key when unset
   std::optional<std::string> claim = kImageDigest;
   std::function<void(Artifact&)> change;
-  std::string error;  // empty when the signature holds
+  std::string error;   // empty when the signature holds
+  bool exact = false;  // the whole message, not a part of it
 };
 
 void setAnnotation(Artifact& a, const char* key, std::string value) {
@@ -140,8 +142,10 @@ TEST_F(VerifySignatureTest, Table) {
           .Fails("invalid signature"),
       Case("claim of another image")
           .Claiming(kOtherDigest)
-          .Fails("invalid or missing digest in claim: " + kOtherDigest),
-      Case("missing claim").Claiming(std::nullopt).Fails("invalid or missing digest in claim: "),
+          .FailsWith("invalid or missing digest in claim: " + kOtherDigest),
+      Case("missing claim")
+          .Claiming(std::nullopt)
+          .FailsWith("invalid or missing digest in claim: "),
       Case("bad signature is reported before the claim")
           .CheckedWith(KeyKind::kRSA2048)
           .Claiming(kOtherDigest)
@@ -156,15 +160,21 @@ TEST_F(VerifySignatureTest, Table) {
       Case("timestamp refused even with a good signature")
           .Changing(
               [](Artifact& a) { setAnnotation(a, "dev.sigstore.cosign/rfc3161timestamp", "{}"); })
-          .Fails("unable to verify RFC3161 timestamp bundle: no TSA root certificate(s) "
-                 "provided to verify timestamp"),
+          .FailsWith("unable to verify RFC3161 timestamp bundle: no TSA root certificate(s) "
+                     "provided to verify timestamp"),
       Case("no layers").Changing([](Artifact& a) { a.has_layer = false; }).Fails("has no layers"),
       Case("no signature annotation")
           .Changing([](Artifact& a) { a.annotations.erase(kSignatureKey); })
           .Fails("has no \"dev.cosignproject.cosign/signature\" annotation"),
       Case("signature not in base64")
           .Changing([](Artifact& a) { setAnnotation(a, kSignatureKey, "MEUCIQ#"); })
-          .Fails("illegal base64 data at input byte 6"),
+          .FailsWith("decoding the payload signature: illegal base64 data at input byte 6"),
+      Case("annotation keys match exactly")
+          .Changing([](Artifact& a) {
+            a.annotations["Dev.CosignProject.Cosign/Signature"] = a.annotations[kSignatureKey];
+            a.annotations.erase(kSignatureKey);
+          })
+          .Fails("has no \"dev.cosignproject.cosign/signature\" annotation"),
       Case("signature annotation not a string")
           .Changing([](Artifact& a) { a.annotations[kSignatureKey] = 5; })
           .Fails("cannot unmarshal number"),
@@ -189,17 +199,14 @@ TEST_F(VerifySignatureTest, Table) {
     if (c.error.empty()) {
       EXPECT_TRUE(check(a, checker));
     } else {
-      EXPECT_THAT(ErrorOf([&] { check(a, checker); }), HasSubstr(c.error));
+      const std::string error = ErrorOf([&] { check(a, checker); });
+      if (c.exact) {
+        EXPECT_EQ(error, c.error);
+      } else {
+        EXPECT_THAT(error, HasSubstr(c.error));
+      }
     }
   }
-}
-
-TEST_F(VerifySignatureTest, ClaimMessageNamesTheDigestFound) {
-  EXPECT_EQ(ErrorOf([&] {
-              check(signedArtifact(keyOf(KeyKind::kEd25519), kOtherDigest),
-                    keyOf(KeyKind::kEd25519));
-            }),
-            "invalid or missing digest in claim: " + kOtherDigest);
 }
 
 TEST_F(VerifySignatureTest, OversizedPayloadIsRefusedBeforeItIsHeld) {
