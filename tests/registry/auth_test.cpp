@@ -201,6 +201,7 @@ TEST(AuthCacheThreads, RepositoryLockSerialisesOneRepository) {
   std::vector<int> counters(repos.size(), 0);
   constexpr int kRounds = 500;
   std::vector<std::thread> workers;
+  workers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       const std::size_t index = static_cast<std::size_t>(w) % repos.size();
