@@ -76,6 +76,23 @@ RegistryFake::Handler TokenAnswer(const Shared& answer) {
   };
 }
 
+// A registry that wants bearer tokens and the token service its challenge names.
+struct BearerServers {
+  explicit BearerServers(std::string token_answer, const std::string& scope_param = "") {
+    answer.Set(std::move(token_answer));
+    challenge.Set(Challenge(scope_param));
+  }
+  // The challenge naming the token service, with `rest` appended.
+  std::string Challenge(const std::string& rest) const {
+    return "Bearer realm=\"" + tokens.url() + "/token\",service=\"reg\"" + rest;
+  }
+
+  Shared challenge;
+  Shared answer;
+  RegistryFake tokens{TokenAnswer(answer)};
+  RegistryFake registry{RequireBearer(challenge)};
+};
+
 class RequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -94,9 +111,6 @@ class RequestTest : public ::testing::Test {
   }
   static context::Context Repo(const std::string& key = "127.0.0.1:ns:img") {
     return WithRepositoryKey(context::Context::Background(), key);
-  }
-  static std::string Challenge(const RegistryFake& token_service, const std::string& rest) {
-    return "Bearer realm=\"" + token_service.url() + "/token\",service=\"reg\"" + rest;
   }
 };
 
@@ -127,11 +141,10 @@ TEST_F(RequestTest, BasicCredentialsAnswerOneChallengeAndAreReused) {
 }
 
 TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"token":"tok-1","expires_in":300})");
-  RegistryFake registry(RequireBearer(challenge));
-  RegistryFake tokens(TokenAnswer(answer));
+  BearerServers servers(R"({"token":"tok-1","expires_in":300})");
+  Shared& challenge = servers.challenge;
+  const RegistryFake& registry = servers.registry;
+  const RegistryFake& tokens = servers.tokens;
   const std::string pull = R"(,scope="repository:ns/img:pull")";
   const std::string pull_encoded = "scope=repository%3Ans%2Fimg%3Apull";
   struct Case {
@@ -177,12 +190,10 @@ TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {
 }
 
 TEST_F(RequestTest, OneTokenPerRepositoryAndAccessClass) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"access_token":"tok-2","expires_in":300})");
-  RegistryFake registry(RequireBearer(challenge));
-  RegistryFake tokens(TokenAnswer(answer));
-  challenge.Set(Challenge(tokens, R"(,scope="repository:ns/img:pull")"));
+  BearerServers servers(R"({"access_token":"tok-2","expires_in":300})",
+                        R"(,scope="repository:ns/img:pull")");
+  const RegistryFake& registry = servers.registry;
+  const RegistryFake& tokens = servers.tokens;
   auto client = NewClient();
   const std::string url = registry.url() + kManifest;
   for (const char* method : {"GET", "HEAD", "GET", "PUT", "POST", "PUT", "HEAD"}) {
@@ -197,12 +208,9 @@ TEST_F(RequestTest, OneTokenPerRepositoryAndAccessClass) {
 }
 
 TEST_F(RequestTest, ExpiredTokenIsFetchedAgain) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"token":"tok-3","expires_in":1})");
-  RegistryFake registry(RequireBearer(challenge));
-  RegistryFake tokens(TokenAnswer(answer));
-  challenge.Set(Challenge(tokens, ""));
+  BearerServers servers(R"({"token":"tok-3","expires_in":1})");
+  const RegistryFake& registry = servers.registry;
+  const RegistryFake& tokens = servers.tokens;
   auto client = NewClient();
   const std::string url = registry.url() + kManifest;
   EXPECT_EQ(client->req(Repo(), "GET", url, nullptr, {}).StatusCode, 200);
@@ -216,12 +224,9 @@ TEST_F(RequestTest, ExpiredTokenIsFetchedAgain) {
 }
 
 TEST_F(RequestTest, TokenRefusedByTheRegistryFailsAfterOneRepeat) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"token":"refused","expires_in":300})");
-  RegistryFake registry(RequireBearer(challenge));
-  RegistryFake tokens(TokenAnswer(answer));
-  challenge.Set(Challenge(tokens, ""));
+  BearerServers servers(R"({"token":"refused","expires_in":300})");
+  const RegistryFake& registry = servers.registry;
+  const RegistryFake& tokens = servers.tokens;
   try {
     NewClient()->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
     FAIL() << "a refused token must fail";
@@ -241,7 +246,7 @@ TEST_F(RequestTest, TokenServiceFailuresEndTheRequest) {
     res.status = std::stoi(status.Get());
     res.set_content(body.Get(), "application/json");
   });
-  challenge.Set(Challenge(tokens, ""));
+  challenge.Set("Bearer realm=\"" + tokens.url() + "/token\"");
   const std::string url = registry.url() + kManifest;
   struct Case {
     std::string status;
@@ -272,11 +277,9 @@ TEST_F(RequestTest, TokenServiceFailuresEndTheRequest) {
 }
 
 TEST_F(RequestTest, ChallengesThatAreRefusedBeforeAnyTokenRequest) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"token":"tok-4"})");
-  RegistryFake registry(RequireBearer(challenge));
-  RegistryFake tokens(TokenAnswer(answer));
+  BearerServers servers(R"({"token":"tok-4"})");
+  const RegistryFake& registry = servers.registry;
+  const RegistryFake& tokens = servers.tokens;
   std::string plain_realm = tokens.url();
   plain_realm.replace(0, 5, "http");
   struct Case {
@@ -286,9 +289,9 @@ TEST_F(RequestTest, ChallengesThatAreRefusedBeforeAnyTokenRequest) {
   const std::vector<Case> cases = {
       // The basic credentials would travel in clear text.
       {"Bearer realm=\"" + plain_realm + "/token\",service=\"reg\"", "clear text"},
-      {Challenge(tokens, R"(,error="insufficient_scope")"),
+      {servers.Challenge(R"(,error="insufficient_scope")"),
        "error authenticating to registry: insufficient_scope"},
-      {Challenge(tokens, R"(,scope="repository:ns:img:pull")"),
+      {servers.Challenge(R"(,scope="repository:ns:img:pull")"),
        R"(failed to parse scope: "repository:ns:img:pull")"},
       {"Negotiate abc", R"(non Bearer tokens not supported, found "Negotiate abc")"},
       {"Bearer realm=\"a b\"", "found more than two part splitting Bearer realm=\"a b\" on spaces"},
@@ -296,7 +299,7 @@ TEST_F(RequestTest, ChallengesThatAreRefusedBeforeAnyTokenRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.challenge);
-    challenge.Set(c.challenge);
+    servers.challenge.Set(c.challenge);
     try {
       NewClient()->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
       FAIL() << "expected an error";
@@ -333,12 +336,9 @@ TEST_F(RequestTest, AcceptIsAddedUnlessGiven) {
 }
 
 TEST_F(RequestTest, DebugDumpsMaskEveryCredential) {
-  Shared challenge;
-  Shared answer;
-  answer.Set(R"({"token":"tok-7f3a9c","expires_in":300})");
-  RegistryFake tokens(TokenAnswer(answer));
-  challenge.Set(Challenge(tokens, ""));
-  auto bearer = RequireBearer(challenge);
+  BearerServers servers(R"({"token":"tok-7f3a9c","expires_in":300})");
+  auto bearer = RequireBearer(servers.challenge);
+  // The bearer registry of `servers` stays unused; this one also answers errors.
   RegistryFake registry([&](const httplib::Request& req, httplib::Response& res) {
     bearer(req, res);
     if (res.status != 200) return;
