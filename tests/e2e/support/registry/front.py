@@ -122,12 +122,12 @@ class FrontHandler(BaseHTTPRequestHandler):
         if kind == "delay":
             time.sleep(fault.params["seconds"])
         referrers = REFERRERS.match(url.path) if self.command == "GET" else None
-        if referrers:
-            self.drain_body()
-            entry.status = self.answer_referrers(*referrers.groups())
-        elif kind in ("status", "body", "challenge"):
+        if kind in ("status", "body", "challenge"):
             self.drain_body()
             entry.status = self.answer_fault(fault)
+        elif referrers:
+            self.drain_body()
+            entry.status = self.answer_referrers(*referrers.groups())
         else:
             entry.status = self.forward(kind)
 
