@@ -18,6 +18,7 @@ OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 OCI_INDEX = "application/vnd.oci.image.index.v1+json"
 OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
 OCI_LAYER = "application/vnd.oci.image.layer.v1.tar+gzip"
+OCI_LAYER_TAR = "application/vnd.oci.image.layer.v1.tar"
 DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
 
 
@@ -31,6 +32,30 @@ def file_sha256(path: Path) -> str:
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return "sha256:" + h.hexdigest()
+
+
+def random_layer_file(path: Path, size: int) -> Path:
+    """An uncompressed tar holding one file of `size` random bytes, written in pieces."""
+    with tarfile.open(path, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        info = tarfile.TarInfo("random.bin")
+        info.size = size
+        info.mode = 0o644
+        tar.addfile(info, _RandomReader(size))
+    return path
+
+
+class _RandomReader(io.RawIOBase):
+    def __init__(self, size):
+        self.left = size
+
+    def readinto(self, buf):
+        n = min(len(buf), self.left)
+        buf[:n] = os.urandom(n)
+        self.left -= n
+        return n
+
+    def readable(self):
+        return True
 
 
 def layer_tar(files: dict) -> bytes:
@@ -77,13 +102,16 @@ class Layout:
 
 
 def build_layout(root: Path, layers, tags, arch="amd64"):
-    """Writes an OCI layout of one image whose layers are `layers` (each bytes,
-    or a Path of a ready layer file that is moved in) under every tag of `tags`."""
+    """Writes an OCI layout of one image whose layers are `layers` (each the
+    bytes of a gzip'd tar, or the Path of an uncompressed tar file that is moved
+    in) under every tag of `tags`."""
     layout = Layout(Path(root))
     descs = []
     for layer in layers:
-        desc = layout.add_blob_file(layer) if isinstance(layer, Path) else layout.add_blob(layer)
-        descs.append(dict(mediaType=OCI_LAYER, **desc))
+        if isinstance(layer, Path):
+            descs.append(dict(mediaType=OCI_LAYER_TAR, **layout.add_blob_file(layer)))
+        else:
+            descs.append(dict(mediaType=OCI_LAYER, **layout.add_blob(layer)))
     diff_ids = [d["digest"] for d in descs]  # not the uncompressed digests; nothing here unpacks
     config = json.dumps({"architecture": arch, "os": "linux",
                          "config": {"Env": ["PATH=/usr/bin:/bin"]},
