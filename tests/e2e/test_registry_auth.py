@@ -32,14 +32,16 @@ def test_one_token_per_repository_and_access_class(ds, world, tmp_path):
 
 
 @pytest.mark.parametrize("expires_in, token_requests", [
-    (1, 2),      # expired during the delayed blob: fetched again
+    (2, 2),      # expired while the first blob was delayed: fetched again
     (300, 1),
     (None, 1),   # no "expires_in": valid for the whole run
 ])
 def test_an_expired_token_is_fetched_again(ds, world, tmp_path, expires_in, token_requests):
+    """The first blob's answer is held back longer than a short-lived token lives;
+    the requests before and after it are quick, well within its lifetime."""
     image = world.image("app1")
     world.token.reset(expires_in=expires_in)
-    world.front.fault("delay", "GET", f"/blobs/{image.blobs[0]}$", seconds=2)
+    world.front.fault("delay", "GET", f"/blobs/{image.blobs[0]}$", seconds=3)
     r = ccopy(ds, world, tmp_path, world.location(image))
     assert r.code == 0, r.err
     assert token_scopes(world) == [["repository:ns/app:pull"]] * token_requests
