@@ -11,15 +11,13 @@
 
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
-#include "logsetup/log.h"
 #include "registry/client.h"
+#include "registry/log.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::registry {
 
 namespace {
-
-const logsetup::Logger logger("depotsync.registry");
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -59,16 +57,16 @@ std::string ImageManifestFile(const std::string& output, const location::Locatio
 
 void CheckSchemaVersion(const manifest::Manifest& m) {
   if (m.SchemaVersion < 2) {
-    throw Error(fmt::format(
-        "unsupported manifest schema version found {}, at least version 2 required",
-        m.SchemaVersion));
+    throw Error(
+        fmt::format("unsupported manifest schema version found {}, at least version 2 required",
+                    m.SchemaVersion));
   }
 }
 
 void RemoveImageFiles(const std::string& output, const location::Location& source,
                       ReferenceCounter& refs) {
   const std::string manifest_file = ImageManifestFile(output, source);
-  DS_LOG_DEBUG(logger, "parsing manifest file {}", manifest_file);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   std::vector<std::string> removals;
   for (const std::string& digest : m.Blobs()) {
@@ -78,7 +76,7 @@ void RemoveImageFiles(const std::string& output, const location::Location& sourc
   for (const std::string& path : removals) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    DS_LOG_DEBUG(logger, "removing {}", path);
+    DS_LOG_DEBUG(RegistryLogger(), "removing {}", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       throw PathError("remove", path, LastSystemError());
     }
@@ -88,7 +86,7 @@ void RemoveImageFiles(const std::string& output, const location::Location& sourc
 void migrateBlob(const std::string& old_dir, const std::string& blob_dir) {
   auto dir = openOldDir(old_dir);
   if (!dir) return;
-  DS_LOG_DEBUG(logger, "migrating blobs {} -> {}", old_dir, blob_dir);
+  DS_LOG_DEBUG(RegistryLogger(), "migrating blobs {} -> {}", old_dir, blob_dir);
   fsutils::MakeDirs(blob_dir);
   // The names are read first: renaming entries away while reading the
   // directory may make readdir skip others.
@@ -116,7 +114,7 @@ void migrateBlob(const std::string& old_dir, const std::string& blob_dir) {
     }
   }
   dir.reset();
-  DS_LOG_DEBUG(logger, "attempting to remove old blob dir: {}", old_dir);
+  DS_LOG_DEBUG(RegistryLogger(), "attempting to remove old blob dir: {}", old_dir);
   (void)::rmdir(old_dir.c_str());
 }
 

@@ -13,11 +13,11 @@
 #include "bounds/bounds.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
-#include "logsetup/log.h"
 #include "progress/progress.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
+#include "registry/log.h"
 #include "registry/signature/signature.h"
 #include "repository/safe_path.h"
 #include "transaction/atomic/file.h"
@@ -26,16 +26,13 @@ namespace depotsync::registry {
 
 namespace {
 
-const logsetup::Logger logger("depotsync.registry");
-
 constexpr std::string_view kSignatureArtifact = "application/vnd.dev.cosign.artifact.sig.v1+json";
 
 // Without these a distribution registry answers a tag of a schema 2 image with
 // a converted schema 1 manifest, and refuses OCI manifests altogether.
-const Headers kManifestAccept = {
-    {"Accept",
-     "application/vnd.docker.distribution.manifest.v2+json, "
-     "application/vnd.oci.image.manifest.v1+json"}};
+const Headers kManifestAccept = {{"Accept",
+                                  "application/vnd.docker.distribution.manifest.v2+json, "
+                                  "application/vnd.oci.image.manifest.v1+json"}};
 
 // Referrers of referrers are signatures of signatures; anything deeper is a
 // registry leading the pull in circles.
@@ -74,7 +71,7 @@ class BoundProgress {
 };
 
 void makeCacheDir(std::string_view what, const std::string& dir) {
-  DS_LOG_DEBUG(logger, "creating {} path {}", what, dir);
+  DS_LOG_DEBUG(RegistryLogger(), "creating {} path {}", what, dir);
   fsutils::MakeDirs(dir);
 }
 
@@ -110,7 +107,7 @@ void Client::Pull(const context::Context& ctx, std::string_view text) {
 
 manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
   const location::Location loc = location::ParseLocation(text);
-  DS_LOG_DEBUG(logger, "cache key: {}", loc.cacheKey());
+  DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
   const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
@@ -123,7 +120,7 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_
   io::StringReader in(body.str());
   manifest::Manifest m = manifest::Parse(in).Get();
   m.Digest = resp.Get("Docker-Content-Digest");
-  DS_LOG_DEBUG(logger, "found manifest digest: {}", m.Digest);
+  DS_LOG_DEBUG(RegistryLogger(), "found manifest digest: {}", m.Digest);
   return m;
 }
 
@@ -134,15 +131,15 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   // its content must match before it is stored.
   const bool by_digest = depth > 0;
   const std::string manifest_file = ManifestFileIn(manifest_dir, loc.Tag);
-  DS_LOG_DEBUG(logger, "downloading manifest {}", manifest_file);
+  DS_LOG_DEBUG(RegistryLogger(), "downloading manifest {}", manifest_file);
   dl(ctx, loc.manifestURL(), manifest_file, by_digest ? loc.Tag : "", kManifestAccept);
 
-  DS_LOG_DEBUG(logger, "parsing manifest file {}", manifest_file);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
   for (const std::string& digest : m.Blobs()) {
-    DS_LOG_DEBUG(logger, "downloading blob {} {}", manifest_file, digest);
+    DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
     location::CheckDigest(digest);
     dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
        cfg_.ignoreBlobDigest ? "" : digest);
@@ -155,21 +152,21 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
     const std::string payload =
         repository::SafeJoin(blob_dir, location::FileName(m.Layers.front().Digest));
     signature::verifySignature(ctx, *verifier_, image_digest, manifest_file, payload);
-    DS_LOG_DEBUG(logger, "verified signature for {}", loc.String());
+    DS_LOG_DEBUG(RegistryLogger(), "verified signature for {}", loc.String());
   }
 
   const std::string referrer_dir = location::CachePath(cfg_.Output, loc.referrerPath());
   makeCacheDir("referrer", referrer_dir);
   const std::string referrer_file = ManifestFileIn(referrer_dir, m.Digest);
-  DS_LOG_DEBUG(logger, "downloading referrer {}", referrer_file);
+  DS_LOG_DEBUG(RegistryLogger(), "downloading referrer {}", referrer_file);
   try {
     dl(ctx, loc.referrersURL(m.Digest), referrer_file, "");
   } catch (const HTTPError& e) {
     if (e.StatusCode != 404) throw;
-    DS_LOG_DEBUG(logger, "no signature found for {}", loc.String());
+    DS_LOG_DEBUG(RegistryLogger(), "no signature found for {}", loc.String());
     return;
   }
-  DS_LOG_DEBUG(logger, "parsing referrer {}", referrer_file);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing referrer {}", referrer_file);
   const location::IndexManifest index = location::ParseIndexManifestFile(referrer_file);
   if (!index.Manifests.empty() && depth >= kMaxReferrerDepth) {
     throw Error(fmt::format("referrers of {} nested deeper than {} levels", loc.String(),
@@ -185,8 +182,8 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
 void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
                 std::string_view digest, const Headers& extra) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
-    DS_LOG_DEBUG(logger, "already downloaded {}", path);
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+    DS_LOG_DEBUG(RegistryLogger(), "already downloaded {}", path);
     if (item) item->WithSize(-static_cast<std::int64_t>(st.st_size));
     return;
   }
@@ -212,7 +209,8 @@ void Client::dl(const context::Context& ctx, const std::string& url, const std::
 void Client::get(const context::Context& ctx, const std::string& url, io::Writer& w,
                  const Headers& extra) {
   Response resp = req(ctx, "GET", url, nullptr, extra, &w);
-  if (resp.StatusCode != 200) throw HTTPError("GET", static_cast<int>(resp.StatusCode), resp.Status, url);
+  if (resp.StatusCode != 200)
+    throw HTTPError("GET", static_cast<int>(resp.StatusCode), resp.Status, url);
 }
 
 }  // namespace depotsync::registry

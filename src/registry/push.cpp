@@ -9,17 +9,15 @@
 #include "errors/error.h"
 #include "http/redirect.h"
 #include "http/url.h"
-#include "logsetup/log.h"
 #include "progress/progress.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
+#include "registry/log.h"
 
 namespace depotsync::registry {
 
 namespace {
-
-const logsetup::Logger logger("depotsync.registry");
 
 constexpr int kUploadAttempts = 5;
 constexpr std::chrono::seconds kUploadRetryWait{1};
@@ -62,19 +60,20 @@ void Client::Push(const context::Context& ctx, std::string_view source,
               location::CachePath(cfg_.Output, location::Location::blobPath()));
 
   const std::string manifest_file = ImageManifestFile(cfg_.Output, src);
-  DS_LOG_DEBUG(logger, "parsing manifest file {}", manifest_file);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
   for (const manifest::Layer& layer : m.Layers) {
-    DS_LOG_DEBUG(logger, "uploading layer {} {} {}", manifest_file, layer.Digest, layer.Size);
+    DS_LOG_DEBUG(RegistryLogger(), "uploading layer {} {} {}", manifest_file, layer.Digest,
+                 layer.Size);
     ul(repo_ctx, dst, layer.Digest, location::BlobFile(cfg_.Output, layer.Digest), layer.Size);
   }
-  DS_LOG_DEBUG(logger, "uploading config layer {} {}", manifest_file, m.Config.Digest);
+  DS_LOG_DEBUG(RegistryLogger(), "uploading config layer {} {}", manifest_file, m.Config.Digest);
   const std::string config_file = location::BlobFile(cfg_.Output, m.Config.Digest);
   const std::int64_t config_size = fileSize(config_file);
-  DS_LOG_DEBUG(logger, "updating size of {} from {} to {}", m.Config.Digest, m.Config.Size,
-               config_size);
+  DS_LOG_DEBUG(RegistryLogger(), "updating size of {} from {} to {}", m.Config.Digest,
+               m.Config.Size, config_size);
   ul(repo_ctx, dst, m.Config.Digest, config_file, config_size);
 
   {
@@ -89,7 +88,7 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
   std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
   if (hasLayer(ctx, dst, digest)) {
     if (item) item->WithSize(-size);
-    DS_LOG_DEBUG(logger, "layer already uploaded {}", digest);
+    DS_LOG_DEBUG(RegistryLogger(), "layer already uploaded {}", digest);
     return;
   }
   io::FileReader file(path);
@@ -107,11 +106,11 @@ std::string Client::startUpload(const context::Context& ctx, const location::Loc
   const std::string url = loc.uploadURL("", "");
   Response resp = req(ctx, "POST", url, nullptr, {});
   if (resp.StatusCode != 202) {
-    throw Error(fmt::format("failed to start upload for \"{}\" {} {}", url, resp.StatusCode,
-                            resp.Status));
+    throw Error(
+        fmt::format("failed to start upload for \"{}\" {} {}", url, resp.StatusCode, resp.Status));
   }
   const std::string location = resp.Get("Location");
-  DS_LOG_DEBUG(logger, "started upload of {} to location {} with uuid {}", url, location,
+  DS_LOG_DEBUG(RegistryLogger(), "started upload of {} to location {} with uuid {}", url, location,
                resp.Get("Docker-Upload-UUID"));
   std::string upload = http::ResolveURL(url, location);
   // The upload goes out with the repository's credentials: it may go to
@@ -131,15 +130,15 @@ void Client::uploadLayer(const context::Context& ctx, const location::Location& 
     Response resp = req(ctx, "PUT", url, reader,
                         {{"Content-Length", size}, {"Content-Type", "application/octet-stream"}});
     if (resp.StatusCode == 201) {
-      DS_LOG_DEBUG(logger, "uploaded {} to {} with hash {}", digest, resp.Get("Location"),
+      DS_LOG_DEBUG(RegistryLogger(), "uploaded {} to {} with hash {}", digest, resp.Get("Location"),
                    resp.Get("Docker-Content-Digest"));
       return;
     }
     if (resp.StatusCode != 404) {
-      throw Error(fmt::format("failed to upload {} to {} with {} {}", digest, url,
-                              resp.StatusCode, resp.Status));
+      throw Error(fmt::format("failed to upload {} to {} with {} {}", digest, url, resp.StatusCode,
+                              resp.Status));
     }
-    DS_LOG_WARNING(logger,
+    DS_LOG_WARNING(RegistryLogger(),
                    "retrying blob upload of {}/{} due to 404 accessing upload directory, retries "
                    "remaining: {}",
                    loc.String(), digest, kUploadAttempts - 1 - attempt);
@@ -156,7 +155,7 @@ void Client::uploadManifest(const context::Context& ctx, const location::Locatio
     throw Error(fmt::format("failed to upload manifest to {} with {} {}", url, resp.StatusCode,
                             resp.Status));
   }
-  DS_LOG_DEBUG(logger, "uploaded manifest to {} with hash {}", resp.Get("Location"),
+  DS_LOG_DEBUG(RegistryLogger(), "uploaded manifest to {} with hash {}", resp.Get("Location"),
                resp.Get("Docker-Content-Digest"));
 }
 

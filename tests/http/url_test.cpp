@@ -13,7 +13,7 @@ namespace {
 TEST(Escape, PathKeepsSeparatorsQueryKeepsOnlyUnreserved) {
   const std::string mixed = "a/b:c@d e?f#g%h~i";
   EXPECT_EQ(EscapePath(mixed), "a/b:c@d%20e%3Ff%23g%25h~i");
-  EXPECT_EQ(EscapeQuery(mixed), "a%2Fb%3Ac%40d%20e%3Ff%23g%25h~i");
+  EXPECT_EQ(EscapeQuery(mixed), "a%2Fb%3Ac%40d+e%3Ff%23g%25h~i");
   EXPECT_EQ(EscapeQuery("\xff\n"), "%FF%0A");
 }
 

@@ -60,23 +60,23 @@ TEST_F(CacheFiles, NoopCounterRemovesOnlyTheManifest) {
   for (char c : {'1', '2', 'c'}) EXPECT_TRUE(exists(blob(c))) << c;
 }
 
-// Two images of one run share the layer 's': the first push leaves it for the
+// Two images of one run share the layer 'e': the first push leaves it for the
 // second, which removes it.
 TEST_F(CacheFiles, CountedBlobsGoWithTheirLastImage) {
-  location::Location a = cacheImage("reg/ns/a:1", {'1', 's'}, 'c');
-  location::Location b = cacheImage("reg/ns/b:1", {'s', '2'}, 'd');
+  location::Location a = cacheImage("reg/ns/a:1", {'1', 'e'}, 'c');
+  location::Location b = cacheImage("reg/ns/b:1", {'e', '2'}, 'd');
   auto refs = NewRefCounter();
-  for (char c : {'1', 's', 'c', 's', '2', 'd'}) refs->Increment(digestOf(c));
+  for (char c : {'1', 'e', 'c', 'e', '2', 'd'}) refs->Increment(digestOf(c));
 
   RemoveImageFiles(out(), a, *refs);
   EXPECT_FALSE(exists(ImageManifestFile(out(), a)));
   EXPECT_FALSE(exists(blob('1')));
   EXPECT_FALSE(exists(blob('c')));
-  EXPECT_TRUE(exists(blob('s')));
+  EXPECT_TRUE(exists(blob('e')));
   EXPECT_TRUE(exists(ImageManifestFile(out(), b)));
 
   RemoveImageFiles(out(), b, *refs);
-  for (char c : {'s', '2', 'd'}) EXPECT_FALSE(exists(blob(c))) << c;
+  for (char c : {'e', '2', 'd'}) EXPECT_FALSE(exists(blob(c))) << c;
   EXPECT_FALSE(exists(ImageManifestFile(out(), b)));
 }
 
