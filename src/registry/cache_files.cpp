@@ -97,7 +97,8 @@ void migrateBlob(const std::string& old_dir, const std::string& blob_dir) {
   }
   const int dir_fd = ::dirfd(dir.get());
   for (const std::string& name : names) {
-    const std::string from = old_dir + "/" + name;
+    std::string from = old_dir;
+    (from += '/') += name;
     // Only regular files move: a symbolic link could name a file outside the
     // cache, which would then be served as a blob.
     struct stat st {};

@@ -18,6 +18,7 @@
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
+#include "registry/progress_item.h"
 #include "registry/signature/signature.h"
 #include "repository/safe_path.h"
 #include "transaction/atomic/file.h"
@@ -51,23 +52,6 @@ class ManifestBody : public io::Writer {
 
  private:
   std::string text_;
-};
-
-// Binds the image's progress writer to one file for the file's download.
-class BoundProgress {
- public:
-  BoundProgress(std::shared_ptr<progress::Writer> item, io::Writer& file) : item_(std::move(item)) {
-    if (item_) item_->WithWriter(&file);
-  }
-  ~BoundProgress() {
-    if (item_) item_->WithWriter(nullptr);
-  }
-  BoundProgress(const BoundProgress&) = delete;
-  BoundProgress& operator=(const BoundProgress&) = delete;
-  io::Writer* writer() const { return item_.get(); }
-
- private:
-  std::shared_ptr<progress::Writer> item_;
 };
 
 void makeCacheDir(std::string_view what, const std::string& dir) {
@@ -191,8 +175,8 @@ void Client::dl(const context::Context& ctx, const std::string& url, const std::
   file->ChpermsOnCommit(0644);
   std::exception_ptr error;
   try {
-    BoundProgress bound(item, *file);
-    io::Writer* w = bound.writer() ? bound.writer() : file.get();
+    BoundWriter bound(item, *file);
+    io::Writer* w = bound.get() ? static_cast<io::Writer*>(bound.get()) : file.get();
     std::optional<verify::Writer> checked;
     if (!digest.empty()) {
       checked.emplace(verifyWriter(*w, digest));

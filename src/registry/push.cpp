@@ -14,6 +14,7 @@
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
+#include "registry/progress_item.h"
 
 namespace depotsync::registry {
 
@@ -28,24 +29,6 @@ std::int64_t fileSize(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, LastSystemError());
   return st.st_size;
 }
-
-// Binds the image's progress reader to one blob file for its upload.
-class BoundReader {
- public:
-  BoundReader(std::shared_ptr<progress::Reader> item, io::ReadSeeker& file)
-      : item_(std::move(item)) {
-    if (item_) item_->WithReader(&file);
-  }
-  ~BoundReader() {
-    if (item_) item_->WithReader(nullptr);
-  }
-  BoundReader(const BoundReader&) = delete;
-  BoundReader& operator=(const BoundReader&) = delete;
-  progress::Reader* reader() const { return item_.get(); }
-
- private:
-  std::shared_ptr<progress::Reader> item_;
-};
 
 }  // namespace
 
@@ -93,7 +76,7 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
   }
   io::FileReader file(path);
   BoundReader bound(item, file);
-  io::ReadSeeker* body = bound.reader() ? static_cast<io::ReadSeeker*>(bound.reader()) : &file;
+  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
   uploadLayer(ctx, dst, digest, std::to_string(size), body);
 }
 

@@ -23,9 +23,9 @@ TEST(Sleep, CancellationEndsTheWait) {
   cancel();
   EXPECT_THROW(Sleep(ctx, hours(1)), CancelledError);
 
-  auto [waiting, cancel_later] = Context::Background().WithCancel();
-  std::thread canceller([&cancel_later] { cancel_later(); });
-  EXPECT_THROW(Sleep(waiting, hours(1)), CancelledError);
+  Context::WithCancelResult waiting = Context::Background().WithCancel();
+  std::thread canceller([&waiting] { waiting.cancel(); });
+  EXPECT_THROW(Sleep(waiting.ctx, hours(1)), CancelledError);
   canceller.join();
 }
 

@@ -123,7 +123,9 @@ TEST(ParseDigest, KindBytesAndErrorsInOrder) {
       {"SHA256:ab", "unsupported hash type SHA256"},
       {"md5:ab", "unsupported hash type md5"},
   };
-  for (const auto& [digest, text] : errors) EXPECT_EQ(ErrorOf([&] { parseDigest(digest); }), text);
+  for (const auto& e : errors) {
+    EXPECT_EQ(ErrorOf([&] { parseDigest(e.first); }), e.second);
+  }
 }
 
 TEST(CheckDigest, OnlyLowerCaseHexNamesAFile) {
