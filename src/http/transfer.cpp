@@ -74,7 +74,9 @@ class HeaderLines {
       if (IsHeader(name + ":", "content-length")) continue;
       if (!with_authorization && IsHeader(name + ":", "authorization")) continue;
       // "Name;" is libcurl's way of sending a header with an empty value.
-      Append(value.empty() ? name + ";" : name + ": " + value);
+      std::string line = name;
+      line.append(value.empty() ? ";" : ": ").append(value);
+      Append(line);
     }
     // The body follows at once instead of after a wait for "100 Continue".
     if (request.method != "GET" && request.method != "HEAD") Append("Expect:");

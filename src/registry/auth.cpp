@@ -31,7 +31,7 @@ namespace depotsync::registry {
 namespace {
 
 // A token answer is a few kilobytes; more is not a token service.
-constexpr std::size_t kMaxTokenBytes = 1024 * 1024;
+constexpr std::size_t kMaxTokenBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxTokenValues = 10'000;
 // A bearer token whose answer states no lifetime is fetched again after this
 // long instead of being kept for the whole run.
@@ -75,7 +75,7 @@ std::string FormatParams(const std::map<std::string, std::string>& params) {
   std::string text = "map[";
   for (const auto& [name, value] : params) {
     if (text.size() > 4) text.push_back(' ');
-    text += name + ":" + value;
+    text.append(name).append(":").append(value);
   }
   return text + "]";
 }

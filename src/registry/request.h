@@ -15,7 +15,7 @@ namespace depotsync::registry::detail {
 
 // Bytes of a non-200 body that are read (and dropped, or kept for the debug
 // dump), so that the connection survives a 401; a longer body closes it.
-inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 
 // Sends `request`; only a 200 body reaches `w`. A cancelled context throws
 // CancelledError, the writer's or redirect error is thrown again, and a

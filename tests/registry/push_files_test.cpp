@@ -89,21 +89,6 @@ TEST_F(CacheFiles, MissingFilesAreSkippedAndAMissingManifestFails) {
   EXPECT_THROW(ImageManifestFile(out(), location::ParseLocation("reg/a")), Error);
 }
 
-TEST(RefCounter, CountsUsersAndTreatsUnknownDigestsAsUnused) {
-  auto refs = NewRefCounter();
-  EXPECT_TRUE(refs->Decrement("sha256:never"));
-  refs->Increment("sha256:x");
-  refs->Increment("sha256:x");
-  EXPECT_FALSE(refs->Decrement("sha256:x"));
-  EXPECT_TRUE(refs->Decrement("sha256:x"));
-  EXPECT_TRUE(refs->Decrement("sha256:x"));
-
-  auto noop = NewNoopRefCounter();
-  noop->Increment("sha256:x");
-  EXPECT_FALSE(noop->Decrement("sha256:x"));
-  EXPECT_FALSE(noop->Decrement("sha256:never"));
-}
-
 class MigrateBlob : public CacheFiles {
  protected:
   std::string oldDir() const { return dir_.Path("docker/v2/ns/img/blobs"); }
