@@ -6,12 +6,19 @@ TransferPool::TransferPool(TransferSettings settings) : settings_(std::move(sett
 
 TransferPool::~TransferPool() = default;
 
-TransferOutcome TransferPool::Run(const std::stop_token& token, const std::string& url,
+TransferOutcome TransferPool::Run(const std::stop_token& token, const Request& request,
                                   io::Writer& w) {
   std::unique_ptr<Transfer> transfer = Acquire();
-  TransferOutcome out = transfer->Run(token, url, w);
+  TransferOutcome out = transfer->Run(token, request, w);
   Release(std::move(transfer));
   return out;
+}
+
+TransferOutcome TransferPool::Run(const std::stop_token& token, const std::string& url,
+                                  io::Writer& w) {
+  Request request;
+  request.url = url;
+  return Run(token, request, w);
 }
 
 std::unique_ptr<Transfer> TransferPool::Acquire() {

@@ -24,6 +24,7 @@ class TransferPool {
   TransferPool& operator=(const TransferPool&) = delete;
 
   // Transfer::Run on a borrowed handle.
+  TransferOutcome Run(const std::stop_token& token, const Request& request, io::Writer& w);
   TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
 
  private:

@@ -5,18 +5,22 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
 
 #include "errors/error.h"
+#include "http/callbacks.h"
 #include "http/headers.h"
 #include "http/redirect.h"
-#include "logsetup/log.h"
+#include "http/url.h"
 
 namespace depotsync::http {
 
 namespace {
+
+using detail::CallState;
 
 // Bodies reach the writer in chunks of at most this size.
 constexpr long kBufferSize = 128L * 1024;
@@ -24,77 +28,12 @@ constexpr long kBufferSize = 128L * 1024;
 // (about 24 days) is the same in practice.
 constexpr long kNoConnectTimeout = 2'000'000;
 
-struct CallState {
-  CURL* easy = nullptr;
-  io::Writer* writer = nullptr;
-  TransferOutcome* out = nullptr;
-  const logsetup::Logger* logger = nullptr;  // of the debug dumps
-  std::string response_dump;
-  bool has_location = false;  // the current response names a redirect target
-};
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw Error("libcurl initialisation failed");
   });
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<CallState*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found": the status text is what follows the protocol.
-    std::size_t space = line.find(' ');
-    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    state->out->status_text.assign(rest);
-    state->has_location = false;
-  } else if (IsHeader(line, "location")) {
-    state->has_location = true;
-  }
-  return size * count;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<CallState*>(user);
-  long status = 0;
-  curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    // A redirect's own body is read to its end and dropped, so that the
-    // connection stays open for the next hop; any other answer ends here.
-    if (http::IsFollowedRedirect(status) && state->has_location) return size * count;
-    state->out->refused_body = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    state->writer->Write(data, size * count);
-  } catch (...) {
-    state->out->error = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return size * count;
-}
-
-int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto* state = static_cast<CallState*>(user);
-  std::string_view text(data, size);
-  try {
-    if (type == CURLINFO_HEADER_OUT) {
-      DS_LOG_DEBUG(*state->logger, "request:\n{}", RedactCredentials(text));
-    } else if (type == CURLINFO_HEADER_IN) {
-      state->response_dump.append(text);
-      if (text == "\r\n" || text == "\n") {
-        DS_LOG_DEBUG(*state->logger, "response:\n{}", RedactCredentials(state->response_dump));
-        state->response_dump.clear();
-      }
-    }
-  } catch (...) {
-    // A failed log record must not break the transfer.
-  }
-  return 0;
 }
 
 // What the TLS context callback gives each new connection's context.
@@ -126,6 +65,42 @@ void Set(CURLcode rc, const char* what) {
     throw Error(std::string("libcurl option ") + what + ": " + curl_easy_strerror(rc));
 }
 
+// The header list of one hop as libcurl takes it.
+class HeaderLines {
+ public:
+  HeaderLines(const Request& request, bool with_authorization) {
+    for (const auto& [name, value] : request.headers) {
+      CheckHeader(name, value);
+      if (IsHeader(name + ":", "content-length")) continue;
+      if (!with_authorization && IsHeader(name + ":", "authorization")) continue;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      Append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // The body follows at once instead of after a wait for "100 Continue".
+    if (request.method != "GET" && request.method != "HEAD") Append("Expect:");
+  }
+  ~HeaderLines() { curl_slist_free_all(list_); }
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  curl_slist* get() const { return list_; }
+
+ private:
+  // A line break would end the header and start another one.
+  static void CheckHeader(const std::string& name, const std::string& value) {
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (name.empty() || std::ranges::any_of(name, bad) || std::ranges::any_of(value, bad) ||
+        name.find(':') != std::string::npos) {
+      throw Error("invalid request header " + name);
+    }
+  }
+  void Append(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    if (!grown) throw Error("out of memory building request headers");
+    list_ = grown;
+  }
+  curl_slist* list_ = nullptr;
+};
+
 }  // namespace
 
 TrustStorePtr NewTrustStore(const TransferSettings& settings) {
@@ -141,7 +116,9 @@ struct Transfer::Handles {
 
   void Configure(const TransferSettings& settings);
   void ConfigureTls(const TransferSettings& settings);
-  TransferOutcome RunOnce(const std::stop_token& token, const std::string& url, io::Writer& w);
+  TransferOutcome RunOnce(const std::stop_token& token, const Request& request,
+                          const std::string& url, bool with_authorization, io::Writer& w);
+  void SetMethod(const Request& request);
   std::string RedirectTarget(const TransferOutcome& out);
   void Drive(const std::stop_token& token, TransferOutcome& out);
 
@@ -193,11 +170,13 @@ void Transfer::Handles::Configure(const TransferSettings& settings) {
   Set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectTimeout), "CONNECTTIMEOUT");
   Set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L), "TCP_KEEPALIVE");
   Set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize), "BUFFERSIZE");
-  Set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader), "HEADERFUNCTION");
-  Set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody), "WRITEFUNCTION");
+  Set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::OnHeader), "HEADERFUNCTION");
+  Set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::OnBody), "WRITEFUNCTION");
+  Set(curl_easy_setopt(h, CURLOPT_READFUNCTION, detail::OnRead), "READFUNCTION");
+  Set(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, detail::OnSeek), "SEEKFUNCTION");
   if (settings.debug && settings.dump_logger) {
     dump_logger = settings.dump_logger;
-    Set(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug), "DEBUGFUNCTION");
+    Set(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, detail::OnDebug), "DEBUGFUNCTION");
     Set(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L), "VERBOSE");
   }
   ConfigureTls(settings);
@@ -247,16 +226,60 @@ std::string Transfer::Handles::RedirectTarget(const TransferOutcome& out) {
   return target != nullptr ? target : "";
 }
 
-TransferOutcome Transfer::Handles::RunOnce(const std::stop_token& token, const std::string& url,
+// Sets the method of `request` on the reused handle; HTTPGET first clears what
+// an earlier request set (NOBODY, UPLOAD).
+void Transfer::Handles::SetMethod(const Request& request) {
+  if (request.method.empty() ||
+      !std::ranges::all_of(request.method, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    throw Error("invalid request method " + request.method);
+  }
+  Set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L), "HTTPGET");
+  Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr), "CUSTOMREQUEST");
+  if (request.method == "GET") return;
+  if (request.method == "HEAD") {
+    Set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L), "NOBODY");
+    return;
+  }
+  curl_off_t length = 0;
+  if (request.body) {
+    request.body->Seek(0, io::Whence::kStart);
+    length = request.body->Seek(0, io::Whence::kEnd);
+    request.body->Seek(0, io::Whence::kStart);
+  }
+  // An upload sends Content-Length from the size; the method is named when it is not PUT.
+  Set(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L), "UPLOAD");
+  Set(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length), "INFILESIZE_LARGE");
+  if (request.method != "PUT") {
+    Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CUSTOMREQUEST");
+  }
+}
+
+TransferOutcome Transfer::Handles::RunOnce(const std::stop_token& token, const Request& request,
+                                           const std::string& url, bool with_authorization,
                                            io::Writer& w) {
   TransferOutcome out;
-  CallState state{easy, &w, &out, dump_logger, {}};
+  out.url = url;
+  CallState state;
+  state.easy = easy;
+  state.writer = &w;
+  state.body = request.body;
+  state.out = &out;
+  state.logger = dump_logger;
+  state.error_body_limit = request.error_body_limit;
+  state.keep_error_body = request.keep_error_body;
+  HeaderLines headers(request, with_authorization);
   error_buffer[0] = '\0';
   Set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()), "URL");
+  SetMethod(request);
+  Set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()), "HTTPHEADER");
   Set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state), "HEADERDATA");
   Set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state), "WRITEDATA");
+  Set(curl_easy_setopt(easy, CURLOPT_READDATA, &state), "READDATA");
+  Set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state), "SEEKDATA");
   Set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &state), "DEBUGDATA");
   Drive(token, out);
+  // The list is freed when this call ends; the handle must not point to it.
+  Set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr), "HTTPHEADER");
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   out.error_text = error_buffer;
   if (out.curl_code == CURLE_ABORTED_BY_CALLBACK) out.cancelled = true;
@@ -301,11 +324,13 @@ Transfer::Transfer(const TransferSettings& settings, X509_STORE* store)
 
 Transfer::~Transfer() = default;
 
-TransferOutcome Transfer::Run(const std::stop_token& token, const std::string& url, io::Writer& w) {
-  std::string current = url;
+TransferOutcome Transfer::Run(const std::stop_token& token, const Request& request, io::Writer& w) {
+  const bool follows = request.method == "GET" || request.method == "HEAD";
+  std::string current = request.url;
+  bool with_authorization = true;
   for (int followed = 0;; ++followed) {
-    TransferOutcome out = handles_->RunOnce(token, current, w);
-    std::string next = handles_->RedirectTarget(out);
+    TransferOutcome out = handles_->RunOnce(token, request, current, with_authorization, w);
+    std::string next = follows ? handles_->RedirectTarget(out) : "";
     if (next.empty()) return out;
     if (followed == kMaxRedirects) {
       out.curl_code = CURLE_TOO_MANY_REDIRECTS;
@@ -318,8 +343,16 @@ TransferOutcome Transfer::Run(const std::stop_token& token, const std::string& u
       out.error = std::current_exception();
       return out;
     }
+    // The credentials belong to the server the request was made for.
+    with_authorization = SameHostAndPort(request.url, next);
     current = std::move(next);
   }
+}
+
+TransferOutcome Transfer::Run(const std::stop_token& token, const std::string& url, io::Writer& w) {
+  Request request;
+  request.url = url;
+  return Run(token, request, w);
 }
 
 }  // namespace depotsync::http

@@ -6,10 +6,12 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/pem.h"
@@ -35,6 +37,27 @@ struct TransferSettings {
   const logsetup::Logger* dump_logger = nullptr;
 };
 
+// Header lines in order, names as given.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request. GET and HEAD follow redirects; any other method takes the
+// first answer as it is.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, except a Content-Length: the body decides that. Authorization
+  // goes only to the host and port of `url`, never to a redirect target elsewhere.
+  HeaderList headers;
+  // Sent whole for methods other than GET and HEAD (an empty body without it);
+  // its length is taken by seeking to its end.
+  io::ReadSeeker* body = nullptr;
+  // Up to this many bytes of a non-200 body are read and dropped, so that the
+  // connection survives an answer such as a 401; a longer body ends the
+  // transfer (refused_body). 0 refuses every non-200 body unread.
+  std::size_t error_body_limit = 0;
+  bool keep_error_body = false;  // keep what was read of it in TransferOutcome::error_body
+};
+
 struct TransferOutcome {
   int curl_code = 0;          // libcurl's result (a CURLcode); 0 when the answer was read
   long status = 0;            // status code of the last response
@@ -45,6 +68,9 @@ struct TransferOutcome {
   // RedirectError of a redirect that was not followed.
   std::exception_ptr error;
   std::string error_text;  // why libcurl failed: its detailed message, else its code's text
+  std::string url;         // the URL that gave the last response (after redirects)
+  HeaderList headers;      // of the last response
+  std::string error_body;  // a non-200 body, when the request keeps it
 
   // True when a 200 body reached the writer whole.
   bool Ok() const { return !cancelled && !error && curl_code == 0 && status == 200; }
@@ -63,8 +89,11 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // GETs `url`, following redirects under the rule of http/redirect.h: each hop
-  // is checked before it is requested, and only the final 200 body reaches `w`.
+  // Sends `request`, following redirects (GET and HEAD) under the rule of
+  // http/redirect.h: each hop is checked before it is requested, and only the
+  // final 200 body reaches `w`.
+  TransferOutcome Run(const std::stop_token& token, const Request& request, io::Writer& w);
+  // GETs `url`; every non-200 body is refused unread.
   TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
 
  private:

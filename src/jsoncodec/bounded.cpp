@@ -53,6 +53,11 @@ std::string ReadBounded(io::Reader& in, std::size_t max_bytes, std::string_view 
   return text;
 }
 
+void BoundedWriter::Write(const void* buf, std::size_t n) {
+  if (n > max_bytes_ - text_.size()) throw bounds::LimitError(subject_, max_bytes_);
+  text_.append(static_cast<const char*>(buf), n);
+}
+
 void CheckJSONValues(std::string_view text, std::size_t max_values, std::string_view subject) {
   ValueCounter counter(max_values);
   nlohmann::json::sax_parse(text, &counter);

@@ -18,6 +18,21 @@ namespace depotsync::jsoncodec {
 std::string ReadBounded(io::Reader& in, std::size_t max_bytes, std::string_view subject,
                         verify::Hasher* hasher = nullptr);
 
+// Collects a document that is written to it (a response body) as text. Writing
+// past `max_bytes` throws a bounds::LimitError naming `subject`.
+class BoundedWriter : public io::Writer {
+ public:
+  BoundedWriter(std::size_t max_bytes, std::string_view subject)
+      : max_bytes_(max_bytes), subject_(subject) {}
+  void Write(const void* buf, std::size_t n) override;
+  std::string& str() { return text_; }
+
+ private:
+  std::size_t max_bytes_;
+  std::string subject_;
+  std::string text_;
+};
+
 // Throws a bounds::LimitError naming `subject` when `text` holds more than
 // `max_values` JSON values (object keys count as values). A text that is not
 // JSON is left for the decoder to report.

@@ -6,30 +6,12 @@
 #include <string>
 
 #include "errors/error.h"
+#include "registry/signature/openssl_util.h"
 #include "registry/signature/signature.h"
 
 namespace depotsync::registry::signature {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-std::string OpenSSLReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // ECDSA keys must lie on P-256: the signatures are made over SHA-256, and a
 // weaker curve would weaken the check.
@@ -59,17 +41,15 @@ void CheckKeyType(EVP_PKEY* key) {
 }  // namespace
 
 struct Verifier::Key {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  OpenSSLPtr<EVP_PKEY> pkey;
 };
 
 Verifier::Verifier(std::unique_ptr<Key> key) : key_(std::move(key)) {}
 Verifier::~Verifier() = default;
 
 std::unique_ptr<Verifier> Verifier::Load(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw Error("loading public key: " + OpenSSLReason());
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  OpenSSLPtr<BIO> bio = MemoryBIO(pem, "loading public key");
+  OpenSSLPtr<EVP_PKEY> pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) throw Error("loading public key: " + OpenSSLReason());
   CheckKeyType(pkey.get());
   auto key = std::make_unique<Key>();
@@ -78,7 +58,7 @@ std::unique_ptr<Verifier> Verifier::Load(std::string_view pem) {
 }
 
 bool Verifier::Verify(std::string_view payload, std::string_view signature) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  OpenSSLPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) throw Error("verifying signature: " + OpenSSLReason());
   // Ed25519 hashes internally and takes no digest; ECDSA and RSA (PKCS #1 v1.5)
   // sign the SHA-256 of the payload.

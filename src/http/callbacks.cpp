@@ -1,0 +1,116 @@
+#include "http/callbacks.h"
+
+#include <exception>
+#include <string_view>
+
+#include "http/headers.h"
+#include "http/redirect.h"
+#include "logsetup/log.h"
+
+namespace depotsync::http::detail {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the status text is what follows the protocol.
+    std::size_t space = line.find(' ');
+    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+    state->out->status_text.assign(Trim(rest));
+    state->out->headers.clear();
+    state->has_location = false;
+    return size * count;
+  }
+  if (IsHeader(line, "location")) state->has_location = true;
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    state->out->headers.emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    // A redirect's own body is read to its end and dropped, so that the
+    // connection stays open for the next hop.
+    if (http::IsFollowedRedirect(status) && state->has_location) return n;
+    if (state->error_body_read + n > state->error_body_limit) {
+      state->out->refused_body = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    state->error_body_read += n;
+    if (state->keep_error_body) state->out->error_body.append(data, n);
+    return n;
+  }
+  try {
+    state->writer->Write(data, n);
+  } catch (...) {
+    state->out->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+size_t OnRead(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  try {
+    return state->body->Read(data, size * count);
+  } catch (...) {
+    state->out->error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<CallState*>(user);
+  io::Whence whence = origin == SEEK_SET   ? io::Whence::kStart
+                      : origin == SEEK_CUR ? io::Whence::kCurrent
+                                           : io::Whence::kEnd;
+  try {
+    state->body->Seek(offset, whence);
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    // libcurl then fails the transfer itself; the reason is kept for the caller.
+    state->out->error = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  std::string_view text(data, size);
+  try {
+    if (type == CURLINFO_HEADER_OUT) {
+      DS_LOG_DEBUG(*state->logger, "request:\n{}", RedactCredentials(text));
+    } else if (type == CURLINFO_HEADER_IN) {
+      state->response_dump.append(text);
+      if (text == "\r\n" || text == "\n") {
+        DS_LOG_DEBUG(*state->logger, "response:\n{}", RedactCredentials(state->response_dump));
+        state->response_dump.clear();
+      }
+    }
+  } catch (...) {
+    // A failed log record must not break the transfer.
+  }
+  return 0;
+}
+
+}  // namespace depotsync::http::detail

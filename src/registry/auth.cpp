@@ -1,0 +1,312 @@
+// Registry authentication, in the order a 401 is answered:
+//  1. A request goes out with the cached token of its repository and access
+//     class (read: HEAD, GET; write: POST, PUT, PATCH), if a valid one exists.
+//  2. A 401 with a "Basic" challenge stores the basic credentials as a token
+//     that never expires; the request is repeated once.
+//  3. A 401 with a "Bearer" challenge asks the challenge's realm for a token
+//     (service, scope with "push" added for writes, client_id) with the basic
+//     credentials, caches it for the repository and class, and repeats once.
+//  4. A 401 while a valid token is cached means the token was refused:
+//     "failed to re-auth".
+// The caller holds the repository's lock (lockctx) around all of it, so one
+// repository's tokens are fetched by one thread at a time.
+#include "registry/auth.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "errors/error.h"
+#include "http/url.h"
+#include "jsoncodec/bounded.h"
+#include "jsoncodec/jsoncodec.h"
+#include "registry/client.h"
+#include "registry/log.h"
+#include "registry/request.h"
+
+namespace depotsync::registry {
+
+namespace {
+
+// A token answer is a few kilobytes; more is not a token service.
+constexpr std::size_t kMaxTokenBytes = 1024 * 1024;
+constexpr std::size_t kMaxTokenValues = 10'000;
+// A bearer token whose answer states no lifetime is fetched again after this
+// long instead of being kept for the whole run.
+constexpr std::int64_t kDefaultTokenSeconds = 60;
+
+std::vector<std::string> Split(std::string_view text, std::string_view sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    std::size_t at = text.find(sep);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + sep.size());
+  }
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::shared_ptr<std::string> RepositoryKey(const context::Context& ctx) {
+  return ctx.Value<std::string>(kAuthCacheKey);
+}
+
+std::string CacheKey(const std::string& repo_key, std::string_view method) {
+  return repo_key + ":" + std::string(AccessClass(method));
+}
+
+// The parameter map as a debug line, "map[realm:... service:...]".
+std::string FormatParams(const std::map<std::string, std::string>& params) {
+  std::string text = "map[";
+  for (const auto& [name, value] : params) {
+    if (text.size() > 4) text.push_back(' ');
+    text += name + ":" + value;
+  }
+  return text + "]";
+}
+
+authToken DecodeToken(const std::string& text) {
+  jsoncodec::CheckJSONValues(text, kMaxTokenValues, "token answer");
+  authToken token;
+  jsoncodec::DecodeObject(
+      jsoncodec::ParseFirst(text), "token answer",
+      {jsoncodec::Into("token", token.Token), jsoncodec::Into("access_token", token.AccessToken),
+       jsoncodec::Into("token_type", token.TokenType),
+       jsoncodec::Into("expires_in", token.ExpiresIn),
+       jsoncodec::Into("issued_at", token.IssuedAt)});
+  return token;
+}
+
+// The URL of the token request: the realm's own query plus service, scope and
+// client_id, keys in sorted order.
+std::string TokenURL(const authHeader& challenge, const scope& wanted,
+                     const std::string& request_url) {
+  const std::string realm = challenge.realm();
+  http::URLParts parts = http::ParseURL(realm);
+  if (parts.scheme != "https" && http::ParseURL(request_url).scheme == "https") {
+    throw Error(fmt::format(
+        "refusing token realm {}: the registry credentials would be sent in clear text", realm));
+  }
+  http::QueryValues query = http::ParseQuery(parts.query);
+  query["service"] = {challenge.service()};
+  query["scope"] = {wanted.String()};
+  query["client_id"] = {"depotsync"};
+  return http::WithQuery(realm, http::EncodeQuery(query));
+}
+
+// The token request: sent directly, not through req, with the basic
+// credentials (also when both are empty).
+authToken FetchToken(http::TransferPool& pool, const Config& cfg, const context::Context& ctx,
+                     const std::string& token_url, const std::string& challenged_url) {
+  http::Request request;
+  request.url = token_url;
+  request.headers = {{"Authorization", "Basic " + Base64(cfg.Username + ":" + cfg.Password)},
+                     {"User-Agent", "depotsync"},
+                     {"Accept", "*/*"}};
+  request.error_body_limit = detail::kMaxErrorBody;
+  jsoncodec::BoundedWriter body(kMaxTokenBytes, "token answer");
+  Response resp = detail::Send(pool, ctx, request, body);
+  if (resp.StatusCode != 200) {
+    std::string text = fmt::format("error fetching auth token {} {} {}", challenged_url,
+                                   resp.StatusCode, resp.Status);
+    DS_LOG_ERROR(RegistryLogger(), "{}", text);
+    throw Error(text);
+  }
+  return DecodeToken(body.str());
+}
+
+}  // namespace
+
+std::string authToken::AuthHeader() const {
+  return fmt::format("{} {}", TokenType.empty() ? "Bearer" : TokenType,
+                     Token.empty() ? AccessToken : Token);
+}
+
+std::string scope::String() const {
+  if (resourceType.empty()) return "";
+  std::string joined;
+  for (const std::string& action : actions) {
+    if (!joined.empty()) joined.push_back(',');
+    joined += action;
+  }
+  return fmt::format("{}:{}:{}", resourceType, resourceName, joined);
+}
+
+namespace {
+std::string Param(const std::map<std::string, std::string>& params, const std::string& name) {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+}  // namespace
+
+std::string authHeader::realm() const { return Param(params, "realm"); }
+std::string authHeader::service() const { return Param(params, "service"); }
+std::string authHeader::scope() const { return Param(params, "scope"); }
+std::string authHeader::err() const { return Param(params, "error"); }
+
+authHeader parseWWWAuthHeader(std::string_view text) {
+  if (!text.starts_with("Bearer")) {
+    throw Error(fmt::format("non Bearer tokens not supported, found \"{}\"", text));
+  }
+  std::vector<std::string> parts = Split(text, " ");
+  if (parts.size() > 2) {
+    throw Error(fmt::format("found more than two part splitting {} on spaces", text));
+  }
+  if (parts.size() < 2 || parts[1].empty()) {
+    throw Error(fmt::format("bearer challenge without parameters: \"{}\"", text));
+  }
+  authHeader header;
+  // Splitting on a quote and a comma keeps the commas inside quoted values.
+  for (const std::string& piece : Split(parts[1], "\",")) {
+    std::vector<std::string> pair = Split(piece, "=");
+    if (pair.size() < 2) {
+      throw Error(fmt::format("bearer challenge parameter without \"=\": \"{}\"", piece));
+    }
+    std::string_view value = pair[1];
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    header.params[pair[0]] = std::string(value);
+  }
+  return header;
+}
+
+scope parseScope(std::string_view text) {
+  if (text.empty()) return {};
+  std::vector<std::string> parts = Split(text, ":");
+  if (parts.size() != 3) throw Error(fmt::format("failed to parse scope: \"{}\"", text));
+  scope result{parts[0], parts[1], {}};
+  if (parts[2].find(',') != std::string::npos) {
+    result.actions = Split(parts[2], ",");
+  } else {
+    result.actions.push_back(parts[2]);
+  }
+  return result;
+}
+
+AuthCache::AuthCache(Clock now) : now_(std::move(now)) {}
+
+bool AuthCache::cacheEntry::IsExpired(std::chrono::system_clock::time_point now) const {
+  if (token.ExpiresIn == 0) return false;
+  return createdAt + std::chrono::seconds(token.ExpiresIn) < now;
+}
+
+bool AuthCache::get(const std::string& repo_key, std::string_view method, authToken& out) {
+  const std::string key = CacheKey(repo_key, method);
+  const logsetup::Logger& log = RegistryLogger();
+  DS_LOG_DEBUG(log, "getting cached token for {}", key);
+  std::lock_guard lock(tokens_mu_);
+  auto it = tokens_.find(key);
+  if (it == tokens_.end()) {
+    DS_LOG_DEBUG(log, "no token found for {}", key);
+    return false;
+  }
+  if (it->second.IsExpired(now_())) {
+    DS_LOG_DEBUG(log, "found expired token for {}", key);
+    return false;
+  }
+  DS_LOG_DEBUG(log, "found cached token for {}", key);
+  out = it->second.token;
+  return true;
+}
+
+void AuthCache::put(const std::string& repo_key, std::string_view method, const authToken& token) {
+  const std::string key = CacheKey(repo_key, method);
+  {
+    std::lock_guard lock(tokens_mu_);
+    tokens_[key] = cacheEntry{token, now_()};
+  }
+  DS_LOG_DEBUG(RegistryLogger(), "caching token for {}", key);
+}
+
+bool AuthCache::getctx(const context::Context& ctx, std::string_view method, authToken& out) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  return repo && get(*repo, method, out);
+}
+
+void AuthCache::putctx(const context::Context& ctx, std::string_view method,
+                       const authToken& token) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) throw Error("no auth cache key found");
+  put(*repo, method, token);
+}
+
+void AuthCache::lockctx(const context::Context& ctx) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) throw Error("no auth cache key found");
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard lock(locks_mu_);
+    std::unique_ptr<std::mutex>& slot = locks_[*repo];
+    if (!slot) {
+      DS_LOG_DEBUG(RegistryLogger(), "initialzing mutex for {}", *repo);
+      slot = std::make_unique<std::mutex>();
+    }
+    mu = slot.get();
+  }
+  // Waiting happens outside the map's lock, so other repositories go on.
+  mu->lock();
+}
+
+void AuthCache::unlockctx(const context::Context& ctx) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) return;
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard lock(locks_mu_);
+    auto it = locks_.find(*repo);
+    if (it == locks_.end()) return;
+    mu = it->second.get();
+  }
+  mu->unlock();
+}
+
+bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
+                          const Response& resp) {
+  if (resp.StatusCode != 401) return false;
+  const std::string challenge = resp.Get("Www-Authenticate");
+  authToken cached;
+  if (Lower(challenge).starts_with("basic")) {
+    if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
+    authToken basic;
+    basic.Token = Base64(cfg_.Username + ":" + cfg_.Password);
+    basic.TokenType = "Basic";
+    auth_->putctx(ctx, method, basic);
+    return true;
+  }
+  authHeader header = parseWWWAuthHeader(challenge);
+  if (!header.err().empty()) {
+    throw Error(fmt::format("error authenticating to registry: {}", header.err()));
+  }
+  if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
+  scope wanted = parseScope(header.scope());
+  if (AccessClass(method) == "write" &&
+      std::find(wanted.actions.begin(), wanted.actions.end(), "push") == wanted.actions.end()) {
+    wanted.actions.emplace_back("push");
+  }
+  const std::string token_url = TokenURL(header, wanted, resp.URL);
+  const logsetup::Logger& log = RegistryLogger();
+  DS_LOG_DEBUG(log, "{}", FormatParams(header.params));
+  DS_LOG_DEBUG(log, "fetching auth token for {} ({}) from {}", http::ParseURL(resp.URL).authority,
+               header.service(), header.realm());
+  authToken token = FetchToken(*pool_, cfg_, ctx, token_url, resp.URL);
+  if (token.ExpiresIn <= 0) token.ExpiresIn = kDefaultTokenSeconds;
+  auth_->putctx(ctx, method, token);
+  return true;
+}
+
+}  // namespace depotsync::registry
