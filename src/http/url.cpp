@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -140,11 +141,13 @@ std::string EncodeQuery(const QueryValues& values) {
 }
 
 std::string WithQuery(const std::string& url, const std::string& query) {
-  URLPtr parsed = Parse(url);
-  CURLUcode rc =
-      curl_url_set(parsed.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-  if (rc != CURLUE_OK) throw Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
-  return Part(parsed.get(), CURLUPART_URL);
+  CheckURL(url);
+  // Spliced as text: libcurl would rewrite the escapes of the query in lower case.
+  const std::size_t hash = url.find('#');
+  const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  std::string base = url.substr(0, std::min(hash, url.find('?')));
+  if (!query.empty()) base += "?" + query;
+  return base + fragment;
 }
 
 std::string EscapePath(std::string_view path) {

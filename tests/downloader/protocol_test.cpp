@@ -17,6 +17,7 @@
 #include "downloader/downloader.h"
 #include "http/redirect.h"
 #include "logsetup/log.h"
+#include "support/captured_log.h"
 #include "support/gzip.h"
 
 namespace depotsync::downloader {
@@ -65,7 +66,7 @@ class LocalServer {
     server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(testsupport::Gzip("plain text of the package"), "application/x-rpm");
+      res.set_content(::testsupport::Gzip("plain text of the package"), "application/x-rpm");
     });
     server_.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/octet-stream",
@@ -197,7 +198,7 @@ TEST(GetContext, CompressedBodyArrivesUnchanged) {
   LocalServer server;
   io::StringWriter body;
   For(server.url()).Get("/gzip", body);
-  EXPECT_EQ(body.str(), testsupport::Gzip("plain text of the package"));
+  EXPECT_EQ(body.str(), ::testsupport::Gzip("plain text of the package"));
   httplib::Headers sent = server.last_headers();
   EXPECT_EQ(sent.count("Accept-Encoding"), 0u);
   EXPECT_EQ(sent.count("User-Agent"), 0u);
@@ -231,25 +232,7 @@ TEST(GetContext, MalformedUrlIsAParseError) {
   }
 }
 
-std::string CapturedLog(const std::function<void()>& f) {
-  std::FILE* log = std::tmpfile();
-  logsetup::SetupLogging(nullptr, log, false, true);
-  try {
-    f();
-  } catch (...) {
-    logsetup::ResetLogging();
-    std::fclose(log);
-    throw;
-  }
-  logsetup::ResetLogging();
-  std::fflush(log);
-  std::rewind(log);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
-  std::fclose(log);
-  return text;
-}
+using testsupport::CapturedLog;
 
 // Counts the request and response dumps that one call leaves in the log.
 TEST(GetContext, DebugDumpsOneRequestAndOneResponseWithoutBody) {

@@ -1,9 +1,12 @@
+// URL parts, the host-and-port comparison of the redirect rule for
+// credentials, and the query rewriting of token requests.
 #include "http/url.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -40,6 +43,66 @@ TEST(AddQuery, AppendsToTheExistingQuery) {
             "https://reg/up/u1?_state=a%2bb&digest=sha256%3aab");
   EXPECT_EQ(lowerCase(AddQuery("https://reg/up/u1", "digest", "sha256:ab")),
             "https://reg/up/u1?digest=sha256%3aab");
+}
+
+TEST(ParseURLTest, PartsWithDefaultPorts) {
+  URLParts parts = ParseURL("HTTPS://Reg.Example/v2/?a=1&b=%2F");
+  EXPECT_EQ(parts.scheme, "https");
+  EXPECT_EQ(parts.host, "reg.example");
+  EXPECT_EQ(parts.port, "443");
+  EXPECT_EQ(parts.authority, "Reg.Example");
+  EXPECT_EQ(parts.query, "a=1&b=%2F");
+  parts = ParseURL("https://127.0.0.1:5000/v2/");
+  EXPECT_EQ(parts.port, "5000");
+  EXPECT_EQ(parts.authority, "127.0.0.1:5000");
+  EXPECT_THROW(ParseURL("https://[::1/x"), Error);
+}
+
+TEST(SameHostAndPortTest, CredentialsStayWithTheirServer) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"https://reg.example/a", "https://reg.example:443/b?x", true},
+      {"https://reg.example/a", "https://REG.example/b", true},
+      {"https://reg.example/a", "https://reg.example:5000/a", false},
+      {"https://reg.example/a", "https://cdn.example/a", false},
+      {"https://127.0.0.1:5000/a", "https://127.0.0.1:5001/a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameHostAndPort(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(QueryTest, DecodedAndEncodedInSortedOrder) {
+  struct Case {
+    std::string query;
+    QueryValues want;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"b=2&a=1", {{"a", {"1"}}, {"b", {"2"}}}, "a=1&b=2"},
+      {"k=1&k=2", {{"k", {"1", "2"}}}, "k=1&k=2"},
+      {"flag&x=", {{"flag", {""}}, {"x", {""}}}, "flag=&x="},
+      {"s=a+b%3Ac%2Cd", {{"s", {"a b:c,d"}}}, "s=a+b%3Ac%2Cd"},
+      {"bad=%zz&ok=1", {{"ok", {"1"}}}, "ok=1"},  // a pair that does not decode is dropped
+      {"cut=%4", {}, ""},
+      {"u=%C3%A9~_.-", {{"u", {"\xC3\xA9~_.-"}}}, "u=%C3%A9~_.-"},
+  };
+  for (const Case& c : cases) {
+    QueryValues got = ParseQuery(c.query);
+    EXPECT_EQ(got, c.want) << c.query;
+    EXPECT_EQ(EncodeQuery(got), c.encoded) << c.query;
+  }
+}
+
+TEST(QueryTest, WithQueryReplacesTheQueryOnly) {
+  EXPECT_EQ(WithQuery("https://auth.example/token?old=1", "a=1&b=%2F"),
+            "https://auth.example/token?a=1&b=%2F");
+  EXPECT_EQ(WithQuery("https://auth.example/token", "a=1"), "https://auth.example/token?a=1");
+  EXPECT_EQ(WithQuery("https://auth.example/token?x#frag", ""), "https://auth.example/token#frag");
+  EXPECT_THROW(WithQuery("not a url", "a=1"), Error);
 }
 
 }  // namespace

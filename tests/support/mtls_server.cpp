@@ -73,8 +73,9 @@ const TestCertificates& Certificates() {
   static const TestCertificates certs = [] {
     auto j = nlohmann::json::parse(
         RunCommand("python3 " + Quote(kScript) + " certs --dir " + Quote(kCertCache)));
-    return TestCertificates{j.at("ca"),         j.at("ca_key"),   j.at("server_cert"),
-                            j.at("client_pem"), j.at("other_ca"), j.at("other_client_pem")};
+    return TestCertificates{
+        j.at("ca"),         j.at("ca_key"),   j.at("server_cert"),     j.at("server_key"),
+        j.at("client_pem"), j.at("other_ca"), j.at("other_client_pem")};
   }();
   return certs;
 }

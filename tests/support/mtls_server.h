@@ -20,6 +20,7 @@ struct TestCertificates {
   std::string ca;                // test CA certificate (trusted by the server)
   std::string ca_key;            // its key, for tests that issue more certificates
   std::string server_cert;       // server certificate for 127.0.0.1 and localhost
+  std::string server_key;        // its key
   std::string client_pem;        // client certificate and key in one PEM file
   std::string other_ca;          // an unrelated CA
   std::string other_client_pem;  // client certificate+key issued by other_ca

@@ -1,0 +1,223 @@
+// The parsers of challenges and scopes, the token header, and the token cache
+// with its expiry and per-repository locks.
+#include "registry/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "registry/client.h"
+
+namespace depotsync::registry {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+authToken Token(std::string token, std::int64_t expires_in = 0, std::string type = "",
+                std::string access_token = "") {
+  authToken t;
+  t.Token = std::move(token);
+  t.AccessToken = std::move(access_token);
+  t.TokenType = std::move(type);
+  t.ExpiresIn = expires_in;
+  return t;
+}
+
+TEST(ParseWWWAuthHeader, ParametersAndRefusals) {
+  struct Case {
+    std::string text;
+    Params want;
+    std::string error;  // the whole error text; empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {R"(Bearer realm="https://auth.example/token",service="reg.example",scope="repository:ns/img:pull,push")",
+       {{"realm", "https://auth.example/token"},
+        {"service", "reg.example"},
+        {"scope", "repository:ns/img:pull,push"}},
+       ""},
+      // A value is cut at its own "=".
+      {R"(Bearer realm="https://auth.example/token?a=b",service="s")",
+       {{"realm", "https://auth.example/token?a"}, {"service", "s"}},
+       ""},
+      // A later duplicate replaces an earlier one; quotes are trimmed on both sides.
+      {R"(Bearer realm="a",realm=""b"")", {{"realm", "b"}}, ""},
+      {R"(Bearer error="invalid_token")", {{"error", "invalid_token"}}, ""},
+      {R"(bearer realm="a")", {}, R"(non Bearer tokens not supported, found "bearer realm="a"")"},
+      {R"(Basic realm="a")", {}, R"(non Bearer tokens not supported, found "Basic realm="a"")"},
+      {"", {}, R"(non Bearer tokens not supported, found "")"},
+      {R"(Bearer realm="a b")",
+       {},
+       R"(found more than two part splitting Bearer realm="a b" on spaces)"},
+      {"Bearer", {}, R"(bearer challenge without parameters: "Bearer")"},
+      {"Bearer ", {}, R"(bearer challenge without parameters: "Bearer ")"},
+      {"Bearer realm", {}, R"(bearer challenge parameter without "=": "realm")"},
+      {R"(Bearer realm="a",service)", {}, R"(bearer challenge parameter without "=": "service")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      authHeader header = parseWWWAuthHeader(c.text);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(header.params, c.want);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  authHeader header = parseWWWAuthHeader(cases[0].text);
+  EXPECT_EQ(header.realm(), "https://auth.example/token");
+  EXPECT_EQ(header.service(), "reg.example");
+  EXPECT_EQ(header.scope(), "repository:ns/img:pull,push");
+  EXPECT_EQ(header.err(), "");
+}
+
+TEST(ParseScope, PartsAndTextForm) {
+  struct Case {
+    std::string text;
+    scope want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"repository:ns/img:pull", {"repository", "ns/img", {"pull"}}, ""},
+      {"repository:ns/img:pull,push", {"repository", "ns/img", {"pull", "push"}}, ""},
+      {"registry:catalog:*", {"registry", "catalog", {"*"}}, ""},
+      {"repository:ns/img", {}, R"(failed to parse scope: "repository:ns/img")"},
+      {"repository:reg:5000/img:pull",
+       {},
+       R"(failed to parse scope: "repository:reg:5000/img:pull")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      scope got = parseScope(c.text);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(got.resourceType, c.want.resourceType);
+      EXPECT_EQ(got.resourceName, c.want.resourceName);
+      EXPECT_EQ(got.actions, c.want.actions);
+      EXPECT_EQ(got.String(), c.text) << "the text form reads back";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  EXPECT_EQ((scope{"", "name", {"pull"}}.String()), "") << "no type, no scope";
+}
+
+TEST(AuthTokenTest, AuthHeaderPrefersTokenAndDefaultsToBearer) {
+  struct Case {
+    authToken token;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Token("t"), "Bearer t"},
+      {Token("", 0, "", "a"), "Bearer a"},
+      {Token("t", 0, "", "a"), "Bearer t"},
+      {Token("dXNlcjpwdw==", 0, "Basic"), "Basic dXNlcjpwdw=="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.token.AuthHeader(), c.want);
+}
+
+class AuthCacheTest : public ::testing::Test {
+ protected:
+  using TimePoint = std::chrono::system_clock::time_point;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+  AuthCache cache_{[this] { return now_; }};
+
+  bool Found(const std::string& repo, std::string_view method) {
+    authToken out;
+    return cache_.get(repo, method, out);
+  }
+};
+
+TEST_F(AuthCacheTest, TokenExpiresAfterItsLifetime) {
+  cache_.put("reg:ns:img", "GET", Token("t1", 300));
+  now_ += std::chrono::seconds(300);
+  authToken out;
+  ASSERT_TRUE(cache_.get("reg:ns:img", "GET", out)) << "valid until the last second";
+  EXPECT_EQ(out.Token, "t1");
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(Found("reg:ns:img", "GET"));
+  cache_.put("reg:ns:img", "GET", Token("t2", 300));
+  ASSERT_TRUE(cache_.get("reg:ns:img", "GET", out));
+  EXPECT_EQ(out.Token, "t2");
+}
+
+TEST_F(AuthCacheTest, BasicCredentialsNeverExpire) {
+  cache_.put("reg:ns:img", "PUT", Token("b", 0, "Basic"));
+  now_ += std::chrono::hours(24 * 365 * 10);
+  EXPECT_TRUE(Found("reg:ns:img", "PUT"));
+}
+
+TEST_F(AuthCacheTest, RepositoriesAndAccessClassesAreSeparate) {
+  cache_.put("reg:ns:img", "GET", Token("read"));
+  struct Case {
+    std::string repo;
+    std::string method;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"reg:ns:img", "GET", true},     {"reg:ns:img", "HEAD", true},
+      {"reg:ns:img", "PUT", false},    {"reg:ns:img", "POST", false},
+      {"reg:ns:img", "PATCH", false},  {"reg:ns:other", "GET", false},
+      {"reg:ns:img", "DELETE", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Found(c.repo, c.method), c.found) << c.repo << c.method;
+  cache_.put("reg:ns:img", "POST", Token("write"));
+  authToken out;
+  ASSERT_TRUE(cache_.get("reg:ns:img", "PATCH", out));
+  EXPECT_EQ(out.Token, "write");
+  ASSERT_TRUE(cache_.get("reg:ns:img", "HEAD", out));
+  EXPECT_EQ(out.Token, "read");
+}
+
+TEST_F(AuthCacheTest, ContextFormsNeedTheRepositoryKey) {
+  const context::Context bare = context::Context::Background();
+  const context::Context keyed = WithRepositoryKey(bare, "reg:ns:img");
+  for (const auto& action : std::vector<std::function<void()>>{
+           [&] { cache_.putctx(bare, "GET", Token("x")); }, [&] { cache_.lockctx(bare); }}) {
+    try {
+      action();
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "no auth cache key found");
+    }
+  }
+  authToken out;
+  EXPECT_FALSE(cache_.getctx(bare, "GET", out));
+  EXPECT_NO_THROW(cache_.unlockctx(bare));
+
+  cache_.putctx(keyed, "GET", Token("k"));
+  ASSERT_TRUE(cache_.getctx(keyed, "HEAD", out));
+  EXPECT_EQ(out.Token, "k");
+  EXPECT_TRUE(Found("reg:ns:img", "GET")) << "the context's key is the repository key";
+}
+
+// Workers on two repositories: each repository's lock makes its counter's
+// updates exclusive while the token map is read and written throughout.
+TEST(AuthCacheThreads, RepositoryLockSerialisesOneRepository) {
+  AuthCache cache;
+  const std::vector<std::string> repos = {"reg:ns:a", "reg:ns:b"};
+  std::vector<int> counters(repos.size(), 0);
+  constexpr int kRounds = 500;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      const std::size_t index = static_cast<std::size_t>(w) % repos.size();
+      const context::Context ctx = WithRepositoryKey(context::Context::Background(), repos[index]);
+      for (int i = 0; i < kRounds; ++i) {
+        RepositoryLock lock(cache, ctx);
+        authToken out;
+        if (!cache.getctx(ctx, "GET", out)) cache.putctx(ctx, "GET", Token("t"));
+        int seen = counters[index];
+        std::this_thread::yield();
+        counters[index] = seen + 1;
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int count : counters) EXPECT_EQ(count, 2 * kRounds);
+}
+
+}  // namespace
+}  // namespace depotsync::registry

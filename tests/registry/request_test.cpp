@@ -1,0 +1,466 @@
+// The registry client's one request function against scripted HTTPS servers:
+// basic and bearer challenges, the token request, the token cache across
+// requests, bodies, redirects and the masked debug dumps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bounds/bounds.h"
+#include "io/io.h"
+#include "registry/client.h"
+#include "support/captured_log.h"
+#include "support/mtls_server.h"
+#include "support/registry_fake.h"
+
+namespace depotsync::registry {
+namespace {
+
+using testsupport::RecordedRequest;
+using testsupport::RegistryFake;
+
+const std::string kBasic = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+const std::string kManifest = "/v2/ns/img/manifests/1";
+
+// A value the test changes between requests and the server's handler reads.
+class Shared {
+ public:
+  void Set(std::string value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
+// Answers with 401 and a basic challenge until the credentials of user:secret come.
+void RequireBasic(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Authorization") != kBasic) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "BASIC realm=\"registry\"");
+    return;
+  }
+  res.status = req.method == "PUT" ? 201 : 200;
+  res.set_header("Docker-Content-Digest", "sha256:abc");
+  res.set_content("content of " + req.path, "text/plain");
+}
+
+// A registry that accepts any bearer token starting with "tok" and otherwise
+// sends the challenge of `challenge`.
+RegistryFake::Handler RequireBearer(const Shared& challenge) {
+  return [&challenge](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization").starts_with("Bearer tok")) {
+      res.status = req.method == "PUT" ? 201 : 200;
+      res.set_content("content of " + req.path, "text/plain");
+      return;
+    }
+    res.status = 401;
+    res.set_header("WWW-Authenticate", challenge.Get());
+  };
+}
+
+// A token service answering every request with `answer` as JSON.
+RegistryFake::Handler TokenAnswer(const Shared& answer) {
+  return [&answer](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer.Get(), "application/json");
+  };
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The client trusts the system's roots; here they are the test CA.
+    setenv("SSL_CERT_FILE", testsupport::Certificates().ca.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+
+  static std::unique_ptr<Client> NewClient(const std::string& password = "secret",
+                                           bool debug = false) {
+    Config cfg;
+    cfg.Username = "user";
+    cfg.Password = password;
+    cfg.Debug = debug;
+    return New(cfg);
+  }
+  static context::Context Repo(const std::string& key = "127.0.0.1:ns:img") {
+    return WithRepositoryKey(context::Context::Background(), key);
+  }
+  static std::string Challenge(const RegistryFake& token_service, const std::string& rest) {
+    return "Bearer realm=\"" + token_service.url() + "/token\",service=\"reg\"" + rest;
+  }
+};
+
+TEST_F(RequestTest, BasicCredentialsAnswerOneChallengeAndAreReused) {
+  RegistryFake registry(RequireBasic);
+  auto client = NewClient();
+  for (int i = 0; i < 2; ++i) {
+    io::StringWriter body;
+    Response resp = client->req(Repo(), "GET", registry.url() + kManifest, nullptr, {}, &body);
+    EXPECT_EQ(resp.StatusCode, 200);
+    EXPECT_EQ(resp.Status, "200 OK");
+    EXPECT_EQ(resp.Get("docker-content-digest"), "sha256:abc");
+    EXPECT_EQ(body.str(), "content of " + kManifest);
+  }
+  std::vector<RecordedRequest> sent = registry.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(sent[0].Has("Authorization"));
+  EXPECT_EQ(sent[1].Header("Authorization"), kBasic);
+  EXPECT_EQ(sent[2].Header("Authorization"), kBasic) << "the cached credentials go out at once";
+
+  try {
+    NewClient("wrong")->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
+    FAIL() << "refused credentials must fail";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "failed to re-auth");
+  }
+  EXPECT_EQ(registry.Requests().size(), 5u) << "one repeat, no more";
+}
+
+TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"token":"tok-1","expires_in":300})");
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens(TokenAnswer(answer));
+  const std::string pull = R"(,scope="repository:ns/img:pull")";
+  const std::string pull_encoded = "scope=repository%3Ans%2Fimg%3Apull";
+  struct Case {
+    std::string method;
+    std::string realm_query;  // appended to the realm
+    std::string scope_param;
+    std::string want_query;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", pull, "client_id=depotsync&" + pull_encoded + "&service=reg"},
+      {"HEAD", "", pull, "client_id=depotsync&" + pull_encoded + "&service=reg"},
+      {"PUT", "", pull, "client_id=depotsync&" + pull_encoded + "%2Cpush&service=reg"},
+      {"PATCH", "", pull, "client_id=depotsync&" + pull_encoded + "%2Cpush&service=reg"},
+      // The quoted comma stays inside the scope, and push is not added twice.
+      {"POST", "", R"(,scope="repository:ns/img:pull,push")",
+       "client_id=depotsync&" + pull_encoded + "%2Cpush&service=reg"},
+      {"GET", "", "", "client_id=depotsync&scope=&service=reg"},
+      // The realm's own query keys stay; "=" cuts the challenge's value there.
+      {"GET", "?account=me", pull, "account=&client_id=depotsync&" + pull_encoded + "&service=reg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.realm_query + c.scope_param);
+    challenge.Set("Bearer realm=\"" + tokens.url() + "/token" + c.realm_query +
+                  "\",service=\"reg\"" + c.scope_param);
+    const std::size_t before = tokens.Requests().size();
+    const std::size_t sent_before = registry.Requests().size();
+    Response resp = NewClient()->req(Repo(), c.method, registry.url() + kManifest, nullptr, {});
+    EXPECT_EQ(resp.StatusCode, c.method == "PUT" ? 201 : 200);
+    std::vector<RecordedRequest> token_requests = tokens.Requests();
+    ASSERT_EQ(token_requests.size(), before + 1);
+    const RecordedRequest& token_request = token_requests.back();
+    EXPECT_EQ(token_request.method, "GET");
+    EXPECT_EQ(token_request.path, "/token");
+    EXPECT_EQ(token_request.query, c.want_query);
+    EXPECT_EQ(token_request.Header("Authorization"), kBasic);
+    EXPECT_EQ(token_request.Header("User-Agent"), "depotsync");
+    EXPECT_EQ(token_request.Header("Accept"), "*/*");
+    std::vector<RecordedRequest> sent = registry.Requests();
+    ASSERT_EQ(sent.size(), sent_before + 2);
+    EXPECT_EQ(sent.back().method, c.method);
+    EXPECT_EQ(sent.back().Header("Authorization"), "Bearer tok-1");
+  }
+}
+
+TEST_F(RequestTest, OneTokenPerRepositoryAndAccessClass) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"access_token":"tok-2","expires_in":300})");
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens(TokenAnswer(answer));
+  challenge.Set(Challenge(tokens, R"(,scope="repository:ns/img:pull")"));
+  auto client = NewClient();
+  const std::string url = registry.url() + kManifest;
+  for (const char* method : {"GET", "HEAD", "GET", "PUT", "POST", "PUT", "HEAD"}) {
+    EXPECT_LT(client->req(Repo(), method, url, nullptr, {}).StatusCode, 300) << method;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->req(Repo("127.0.0.1:ns:other"), "GET", url, nullptr, {}).StatusCode, 200);
+  }
+  // Read and write of the first repository, read of the second.
+  EXPECT_EQ(tokens.Requests().size(), 3u);
+  EXPECT_EQ(registry.Requests().size(), 7u + 3u + 3u) << "one 401 per token";
+}
+
+TEST_F(RequestTest, ExpiredTokenIsFetchedAgain) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"token":"tok-3","expires_in":1})");
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens(TokenAnswer(answer));
+  challenge.Set(Challenge(tokens, ""));
+  auto client = NewClient();
+  const std::string url = registry.url() + kManifest;
+  EXPECT_EQ(client->req(Repo(), "GET", url, nullptr, {}).StatusCode, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(client->req(Repo(), "GET", url, nullptr, {}).StatusCode, 200);
+  EXPECT_EQ(tokens.Requests().size(), 2u);
+  std::vector<RecordedRequest> sent = registry.Requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_FALSE(sent[2].Has("Authorization")) << "an expired token is not sent";
+  EXPECT_EQ(sent[3].Header("Authorization"), "Bearer tok-3");
+}
+
+TEST_F(RequestTest, TokenRefusedByTheRegistryFailsAfterOneRepeat) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"token":"refused","expires_in":300})");
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens(TokenAnswer(answer));
+  challenge.Set(Challenge(tokens, ""));
+  try {
+    NewClient()->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
+    FAIL() << "a refused token must fail";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "failed to re-auth");
+  }
+  EXPECT_EQ(tokens.Requests().size(), 1u);
+  EXPECT_EQ(registry.Requests().size(), 2u);
+}
+
+TEST_F(RequestTest, TokenServiceFailuresEndTheRequest) {
+  Shared challenge;
+  Shared status;
+  Shared body;
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens([&](const httplib::Request&, httplib::Response& res) {
+    res.status = std::stoi(status.Get());
+    res.set_content(body.Get(), "application/json");
+  });
+  challenge.Set(Challenge(tokens, ""));
+  const std::string url = registry.url() + kManifest;
+  struct Case {
+    std::string status;
+    std::string body;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"401", "denied", "error fetching auth token " + url + " 401 401 Unauthorized"},
+      {"200", "<html>not json</html>", "json: "},
+      {"200", "", "json: "},
+      {"200", "[1,2]", ""},  // any decoding error
+      {"200", R"({"token":")" + std::string(2 << 20, 'a') + R"("})", "bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.body.substr(0, 40));
+    status.Set(c.status);
+    body.Set(c.body);
+    try {
+      NewClient()->req(Repo(), "GET", url, nullptr, {});
+      FAIL() << "expected an error";
+    } catch (const bounds::LimitError& e) {
+      EXPECT_EQ(c.want_prefix, "bounds") << e.what();
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.want_prefix, 0), 0u) << e.what();
+      EXPECT_NE(c.want_prefix, "bounds") << e.what();
+    }
+  }
+}
+
+TEST_F(RequestTest, ChallengesThatAreRefusedBeforeAnyTokenRequest) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"token":"tok-4"})");
+  RegistryFake registry(RequireBearer(challenge));
+  RegistryFake tokens(TokenAnswer(answer));
+  std::string plain_realm = tokens.url();
+  plain_realm.replace(0, 5, "http");
+  struct Case {
+    std::string challenge;
+    std::string want;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      // The basic credentials would travel in clear text.
+      {"Bearer realm=\"" + plain_realm + "/token\",service=\"reg\"", "clear text"},
+      {Challenge(tokens, R"(,error="insufficient_scope")"),
+       "error authenticating to registry: insufficient_scope"},
+      {Challenge(tokens, R"(,scope="repository:ns:img:pull")"),
+       R"(failed to parse scope: "repository:ns:img:pull")"},
+      {"Negotiate abc", R"(non Bearer tokens not supported, found "Negotiate abc")"},
+      {"Bearer realm=\"a b\"", "found more than two part splitting Bearer realm=\"a b\" on spaces"},
+      {"Bearer realm", "without \"=\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    challenge.Set(c.challenge);
+    try {
+      NewClient()->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(tokens.Requests().empty());
+}
+
+TEST_F(RequestTest, AcceptIsAddedUnlessGiven) {
+  RegistryFake registry([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  const std::string manifest_type = "application/vnd.docker.distribution.manifest.v2+json";
+  struct Case {
+    Headers extra;
+    std::vector<std::string> want_accept;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"*/*"}},
+      {{{"Accept", manifest_type}}, {manifest_type}},
+      {{{"content-type", "application/octet-stream"}}, {"*/*"}},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    client->req(Repo(), "GET", registry.url() + kManifest, nullptr, c.extra);
+    const RecordedRequest sent = registry.Requests().back();
+    std::vector<std::string> accept;
+    auto [from, to] = sent.headers.equal_range("Accept");
+    for (auto it = from; it != to; ++it) accept.push_back(it->second);
+    EXPECT_EQ(accept, c.want_accept);
+    EXPECT_EQ(sent.Header("User-Agent"), "depotsync");
+    for (const auto& [name, value] : c.extra) EXPECT_EQ(sent.Header(name), value) << name;
+  }
+}
+
+TEST_F(RequestTest, DebugDumpsMaskEveryCredential) {
+  Shared challenge;
+  Shared answer;
+  answer.Set(R"({"token":"tok-7f3a9c","expires_in":300})");
+  RegistryFake tokens(TokenAnswer(answer));
+  challenge.Set(Challenge(tokens, ""));
+  auto bearer = RequireBearer(challenge);
+  RegistryFake registry([&](const httplib::Request& req, httplib::Response& res) {
+    bearer(req, res);
+    if (res.status != 200) return;
+    if (req.path == "/v2/json-error") {
+      res.status = 404;
+      res.set_content(R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})", "application/json");
+    } else if (req.path == "/v2/text-error") {
+      res.status = 404;
+      res.set_content("plain error body", "text/plain");
+    }
+  });
+  std::string log = testsupport::CapturedLog([&] {
+    auto client = NewClient("hunter2", true);
+    EXPECT_EQ(client->req(Repo(), "GET", registry.url() + kManifest, nullptr, {}).StatusCode, 200);
+    EXPECT_EQ(client->req(Repo(), "GET", registry.url() + "/v2/json-error", nullptr, {}).StatusCode,
+              404);
+    EXPECT_EQ(client->req(Repo(), "GET", registry.url() + "/v2/text-error", nullptr, {}).StatusCode,
+              404);
+  });
+  EXPECT_NE(log.find("GET " + kManifest), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: [redacted]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dXNlcjpodW50ZXIy"), std::string::npos) << log;  // base64 of user:hunter2
+  EXPECT_EQ(log.find("tok-7f3a9c"), std::string::npos) << log;
+  EXPECT_NE(log.find("MANIFEST_UNKNOWN"), std::string::npos) << "a JSON error body is dumped";
+  EXPECT_EQ(log.find("plain error body"), std::string::npos) << "other bodies are not";
+  EXPECT_EQ(log.find("content of"), std::string::npos) << "a 200 body is not";
+}
+
+TEST_F(RequestTest, BodyIsSentWholeOnEveryAttempt) {
+  RegistryFake registry(RequireBasic);
+  const std::string blob = "blob-bytes-0123456789";
+  io::StringReader reader(blob);
+  char skipped[5];
+  ASSERT_EQ(reader.Read(skipped, sizeof skipped), sizeof skipped);  // a caller's earlier read
+  Response resp = NewClient()->req(
+      Repo(), "PUT", registry.url() + "/v2/ns/img/blobs/uploads/u1?digest=sha256%3Aab", &reader,
+      {{"Content-Length", "999"}, {"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(resp.StatusCode, 201);
+  std::vector<RecordedRequest> sent = registry.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const RecordedRequest& r : sent) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.query, "digest=sha256%3Aab");
+    EXPECT_EQ(r.body, blob);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(blob.size())) << "the body decides";
+  }
+
+  NewClient()->req(Repo("127.0.0.1:ns:post"), "POST", registry.url() + "/v2/ns/img/blobs/uploads/",
+                   nullptr, {});
+  const RecordedRequest post = registry.Requests().back();
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.Header("Content-Length"), "0");
+}
+
+TEST_F(RequestTest, RedirectsOfReadsAreFollowedWithoutCredentialsToOtherHosts) {
+  RegistryFake cdn([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("from the cdn", "application/octet-stream");
+  });
+  RegistryFake registry([&cdn](const httplib::Request& req, httplib::Response& res) {
+    RequireBasic(req, res);
+    if (res.status == 401) return;
+    if (req.path == "/v2/ns/img/blobs/relative") {
+      res.set_redirect("/v2/ns/img/blobs/target", 307);
+    } else if (req.path == "/v2/ns/img/blobs/away") {
+      res.set_redirect(cdn.url() + "/cdn/blob", 307);
+    }
+  });
+  auto client = NewClient();
+  struct Case {
+    std::string method;
+    std::string path;
+    long want_status;
+    std::string want_body;
+    std::string want_url;
+  };
+  const std::string base = registry.url() + "/v2/ns/img/blobs/";
+  const std::vector<Case> cases = {
+      {"GET", "relative", 200, "content of /v2/ns/img/blobs/target", base + "target"},
+      {"HEAD", "relative", 200, "", base + "target"},
+      {"GET", "away", 200, "from the cdn", cdn.url() + "/cdn/blob"},
+      {"PUT", "relative", 307, "", base + "relative"},  // writes are never redirected
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    io::StringWriter body;
+    Response resp = client->req(Repo(), c.method, base + c.path, nullptr, {}, &body);
+    EXPECT_EQ(resp.StatusCode, c.want_status);
+    EXPECT_EQ(resp.URL, c.want_url);
+    EXPECT_EQ(body.str(), c.want_body);
+  }
+  for (const RecordedRequest& r : registry.RequestsTo("/v2/ns/img/blobs/target")) {
+    EXPECT_EQ(r.Header("Authorization"), kBasic) << "the same host gets the credentials";
+    EXPECT_NE(r.method, "PUT");
+  }
+  std::vector<RecordedRequest> elsewhere = cdn.Requests();
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_FALSE(elsewhere[0].Has("Authorization"));
+}
+
+TEST_F(RequestTest, FailuresBeforeAnyAnswer) {
+  RegistryFake registry(RequireBasic);
+  struct Case {
+    context::Context ctx;
+    std::string url;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {Repo(), "https://127.0.0.1:1/v2/x", "Get \"https://127.0.0.1:1/v2/x\": "},
+      {Repo(), "https://[::1/v2/x", "parse \"https://[::1/v2/x\": "},
+      // A basic token cannot be stored without the repository key.
+      {context::Context::Background(), registry.url() + kManifest, "no auth cache key found"},
+  };
+  for (const Case& c : cases) {
+    try {
+      NewClient()->req(c.ctx, "GET", c.url, nullptr, {});
+      FAIL() << "expected an error for " << c.url;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.want_prefix, 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace depotsync::registry
