@@ -75,7 +75,7 @@ std::string readPayload(const std::string& payload_path) {
   });
 }
 
-const std::string* find(const Annotations& annotations, std::string_view key) {
+const std::string* annotation(const Annotations& annotations, std::string_view key) {
   auto it = annotations.find(key);
   return it == annotations.end() ? nullptr : &it->second;
 }
@@ -83,7 +83,7 @@ const std::string* find(const Annotations& annotations, std::string_view key) {
 // No timestamp-authority roots are configured, so a timestamp can never be
 // checked; accepting the signature regardless would pretend it was.
 void refuseTimestamp(const Annotations& annotations) {
-  if (find(annotations, kTimestampAnnotation) != nullptr) {
+  if (annotation(annotations, kTimestampAnnotation) != nullptr) {
     throw Error(
         "unable to verify RFC3161 timestamp bundle: no TSA root certificate(s) provided to "
         "verify timestamp");
@@ -92,7 +92,7 @@ void refuseTimestamp(const Annotations& annotations) {
 
 void verifyPayloadSignature(const Verifier& verifier, const Annotations& annotations,
                             const std::string& payload) {
-  const std::string* encoded = find(annotations, kSignatureAnnotation);
+  const std::string* encoded = annotation(annotations, kSignatureAnnotation);
   if (encoded == nullptr) {
     throw Error("signature manifest layer has no \"" + std::string(kSignatureAnnotation) +
                 "\" annotation");
@@ -136,7 +136,7 @@ std::string timeText(const ASN1_TIME* time) {
 // The key comes from the order, not from the certificate; an attached
 // certificate only limits how long the signature is taken as valid.
 void refuseExpiredCertificate(const Annotations& annotations) {
-  const std::string* pem = find(annotations, kCertificateAnnotation);
+  const std::string* pem = annotation(annotations, kCertificateAnnotation);
   if (pem == nullptr) return;
   OpenSSLPtr<BIO> bio = MemoryBIO(*pem, "reading the signing certificate");
   OpenSSLPtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
