@@ -63,7 +63,7 @@ def test_a_second_pull_fetches_nothing_and_checks_the_signature_again(ds, world,
     (["wrong"], "p256", "Error: "),
     (["p256", "wrong"], "p256", "Error: "),  # every listed signature must hold
     (["claim"], "p256", "invalid or missing digest in claim: {app2}"),
-    (["timestamp"], "p256", "Error: "),  # a good signature, refused for its timestamp
+    (["timestamp"], "p256", "timestamp"),  # a good signature, refused for its timestamp
 ])
 def test_signatures_are_checked_against_the_key(ds, world, tmp_path, sigs, key, message):
     image = world.image("app1")
@@ -73,7 +73,7 @@ def test_signatures_are_checked_against_the_key(ds, world, tmp_path, sigs, key, 
         assert r.code == 0, r.err
         return
     assert r.code == 255
-    assert message.format(app2=world.image("app2").digest) in r.err
+    assert message.format(app2=world.image("app2").digest).lower() in r.err.lower()
     # The artifacts stay in the cache and are checked again by the next pull.
     assert f"{image.repo}/manifests/2/{file_name(world.signatures[sigs[-1]].digest)}" in \
         cache_files(tmp_path)

@@ -27,6 +27,11 @@ def pulled(ds, world, cache, image):
     world.token.reset()
 
 
+def started_uploads(world, repo):
+    """Upload starts the registry granted (a first POST may only fetch the write token)."""
+    return [q for q in world.front.requests("POST", f"^/v2/{repo}/blobs/uploads/$") if q.status == 202]
+
+
 def inspect_raw(world, address, reference, creds) -> bytes:
     out = subprocess.run(["skopeo", "--policy", str(world.policy), "inspect", "--raw",
                           "--cert-dir", str(world.cert_dir), "--creds", ":".join(creds),
@@ -65,7 +70,7 @@ def test_lost_uploads_are_started_again_up_to_five_times(ds, world, tmp_path, lo
     world.front.fault("status", "PUT", f"^/v2/{repo}/blobs/uploads/", times=lost, status=404)
     r = ccopy(ds, world, tmp_path, world.location(image), f"{world.front.address}/{repo}:1.0")
     warnings = re.findall(r"retries remaining: (\d+)", r.err)
-    starts = world.front.requests("POST", f"^/v2/{repo}/blobs/uploads/$")
+    starts = started_uploads(world, repo)
     if ok:
         assert r.code == 0, r.err
         assert warnings == [str(4 - i) for i in range(lost)]
@@ -88,5 +93,5 @@ def test_relative_upload_location_is_resolved(ds, world, tmp_path):
     relative = world.front.fault("relative", "POST", f"^/v2/{repo}/blobs/uploads/$", times=None)
     r = ccopy(ds, world, tmp_path, world.location(image), f"{world.front.address}/{repo}:1.0")
     assert r.code == 0, r.err
-    assert relative.hits == len(image.blobs)
+    assert relative.hits > 0 and len(started_uploads(world, repo)) == len(image.blobs)
     assert inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user) == image.manifest

@@ -18,11 +18,10 @@ import re
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
 
 from .images import OCI_INDEX
-from .procs import BackgroundServer, client_context, server_context
+from .procs import BackgroundServer, QuietHandler, client_context, server_context
 
 CHUNK = 1 << 16
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
@@ -101,12 +100,7 @@ class Front:
         self.server.stop()
 
 
-class FrontHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class FrontHandler(QuietHandler):
     @property
     def front(self) -> Front:
         return self.server.owner
@@ -159,16 +153,6 @@ class FrontHandler(BaseHTTPRequestHandler):
             pass
 
     # --- answers of the front itself
-
-    def send_whole(self, status, headers, body: bytes):
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-        return status
 
     def answer_referrers(self, repository, digest):
         with self.front.lock:

@@ -5,17 +5,16 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "fixtures"))
+from mtls_server import ensure_certs, free_port  # noqa: E402,F401  (shared with nginx)
 
 HOST = "127.0.0.1"
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port: int, proc: subprocess.Popen = None, timeout=20.0):
@@ -84,3 +83,22 @@ class BackgroundServer:
         self.httpd.shutdown()
         self.httpd.server_close()
         self._thread.join()
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1 with kept-alive connections and no access lines on stderr."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_whole(self, status, headers: dict, body: bytes):
+        """Answers with a body of known length (none to a HEAD); returns the status."""
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        return status

@@ -10,7 +10,6 @@ import json
 import os
 import secrets
 import shutil
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -18,20 +17,17 @@ from . import images, signatures
 from .api import Api
 from .distribution import basic_registry, token_registry
 from .front import Front
-from .procs import client_context
+from .procs import client_context, ensure_certs
 from .token_server import TokenServer
 
-FIXTURES = Path(__file__).resolve().parents[3] / "fixtures"
 SERVICE = "depotsync-test-registry"
 ISSUER = "depotsync-test-issuer"
 
 
 def test_certs(workdir: Path) -> dict:
     """The test CA and its server certificate for 127.0.0.1 (shared with nginx)."""
-    sys.path.insert(0, str(FIXTURES))
-    import mtls_server  # noqa: E402
     cache = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
-    return mtls_server.ensure_certs(str(cache))
+    return ensure_certs(str(cache))
 
 
 @dataclass

@@ -16,7 +16,6 @@ import secrets
 import threading
 import time
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
@@ -26,7 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
 
-from .procs import BackgroundServer, server_context
+from .procs import BackgroundServer, QuietHandler, server_context
 
 JWT_LIFETIME = 600
 
@@ -141,12 +140,7 @@ class TokenServer:
         self.server.stop()
 
 
-class TokenHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class TokenHandler(QuietHandler):
     def _credentials(self):
         """The (user, password) of the basic credentials; None without any."""
         value = self.headers.get("Authorization", "")
@@ -159,11 +153,7 @@ class TokenHandler(BaseHTTPRequestHandler):
         return user, password
 
     def _answer(self, status, body: bytes, content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_whole(status, {"Content-Type": content_type}, body)
 
     def do_GET(self):
         owner = self.server.owner
