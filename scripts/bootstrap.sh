@@ -13,7 +13,7 @@ PACKAGES=(
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro
   docker-registry skopeo apache2-utils
-  python3 python3-pytest
+  python3 python3-pytest python3-cryptography
   # shells whose completion scripts the command-line tests load
   bash zsh fish
   # benchmark peers and measuring tools

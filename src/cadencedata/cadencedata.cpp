@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "errors/error.h"
+#include "fsutils/fsutils.h"
 #include "jsoncodec/jsoncodec.h"
 #include "logsetup/log.h"
 #include "rpmver/rpmver.h"
@@ -41,22 +42,6 @@ void DecodeUnit(const OrderedJson& v, DeployableUnits& u) {
       v, "deployableUnits",
       {Into("unitName", u.UnitName), Into("unitPath", u.UnitPath), Into("unitRef", u.UnitRef),
        Into("unitTag", u.UnitTag), Into("unitType", u.UnitType)});
-}
-
-// Creates the missing directories leading to `file_name` (mode 0755).
-void MakeParentDirectories(const std::string& file_name) {
-  const auto slash = file_name.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = file_name.substr(0, slash);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
-  }
-  MakeParentDirectories(dir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw PathError("mkdir", dir, LastSystemError());
-  }
 }
 
 }  // namespace
@@ -145,7 +130,9 @@ bool MatchCadenceRelease(const std::optional<Filter>& filter, const struct DULis
 }
 
 void WriteOrderFile(std::string_view bytes, const std::string& file_name, mode_t mode) {
-  MakeParentDirectories(file_name);
+  if (const auto slash = file_name.rfind('/'); slash != std::string::npos && slash > 0) {
+    fsutils::MakeDirs(file_name.substr(0, slash));
+  }
   auto file = transaction::atomic::Open(file_name);
   file->Chperms(mode);
   file->Write(bytes.data(), bytes.size());

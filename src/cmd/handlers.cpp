@@ -1,6 +1,7 @@
 #include "cmd/handlers.h"
 
 #include "cmd/config_registry.h"
+#include "cmd/container_handlers.h"
 #include "cmd/diff_handlers.h"
 #include "cmd/docs.h"
 #include "cmd/errors.h"
@@ -39,6 +40,7 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"mirror diff", RunMirrorDiff},
       {"mirror diff metadata", RunMirrorDiffMetadata},
       {"mirror", RunMirror},
+      {"mirror ccopy", RunMirrorCcopy},
       {"mirror package", RunMirrorPackage},
       {"mirror metadata", RunMirrorMetadata},
   };

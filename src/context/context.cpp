@@ -1,6 +1,8 @@
 #include "context/context.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "errors/error.h"
 
@@ -44,6 +46,15 @@ std::shared_ptr<void> Context::RawValue(const std::string& key) const {
 
 void Context::ThrowIfCancelled() const {
   if (Cancelled()) throw CancelledError();
+}
+
+void Sleep(const Context& ctx, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing notifies cv: only the stop token or the time ends the wait.
+  cv.wait_for(lock, ctx.Token(), duration, [] { return false; });
+  ctx.ThrowIfCancelled();
 }
 
 }  // namespace depotsync::context

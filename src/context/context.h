@@ -3,6 +3,7 @@
 // the registry repository key). Cheap to copy; pass by const reference.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -60,5 +61,9 @@ struct Context::WithCancelResult {
   Context ctx;
   CancelFunc cancel;
 };
+
+// Waits `duration`, or less when `ctx` is cancelled meanwhile; then throws
+// CancelledError if it was.
+void Sleep(const Context& ctx, std::chrono::milliseconds duration);
 
 }  // namespace depotsync::context

@@ -1,6 +1,7 @@
 #include "fsutils/fsutils.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -34,6 +35,21 @@ std::string FreeSpace(const std::string& path) {
   const auto free_bytes =
       static_cast<std::int64_t>(st.f_bfree) * static_cast<std::int64_t>(st.f_bsize);
   return fmt::format("\nAvailable disk space under {}: {}", path, ByteCount(free_bytes));
+}
+
+void MakeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw PathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
+  }
+  if (const auto slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    MakeDirs(dir.substr(0, slash));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw PathError("mkdir", dir, LastSystemError());
+  }
 }
 
 }  // namespace depotsync::fsutils

@@ -1,5 +1,5 @@
 // Human-readable byte counts and the free space of a file system, for the size
-// listing.
+// listing; the creation of the directories that hold downloaded files.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,9 @@ std::string ByteCount(std::int64_t bytes);
 // block size of the file system holding `path`. Throws Error("cannot check
 // available space under <path> due to: <reason>") when it cannot be queried.
 std::string FreeSpace(const std::string& path);
+
+// Creates `dir` and its missing parents with the bits 0755 (less the umask).
+// Throws PathError("mkdir", ...), also when a component exists as a non-directory.
+void MakeDirs(const std::string& dir);
 
 }  // namespace depotsync::fsutils

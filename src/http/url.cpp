@@ -68,13 +68,17 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-void Escape(std::string_view text, std::string& out) {
+// Percent-escapes every byte of `text` but the unreserved characters and those
+// in `keep`; in a query a space is written "+".
+void Escape(std::string_view text, std::string& out, std::string_view keep = {},
+            bool query = true) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(c) != std::string_view::npos) {
       out.push_back(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && query) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -144,6 +148,37 @@ std::string WithQuery(const std::string& url, const std::string& query) {
   std::string base = url.substr(0, std::min(hash, url.find('?')));
   if (!query.empty()) base += "?" + query;
   return base + fragment;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  Escape(path, out, "/$&+,:;=@", false);
+  return out;
+}
+
+std::string EscapeQuery(std::string_view value) {
+  std::string out;
+  Escape(value, out);
+  return out;
+}
+
+std::string ResolveURL(const std::string& base, const std::string& reference) {
+  URLPtr parsed = Parse(base);
+  // With a URL already set, libcurl resolves a relative reference against it.
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    throw Error(fmt::format("parse \"{}\": {}", reference, curl_url_strerror(rc)));
+  }
+  return Part(parsed.get(), CURLUPART_URL);
+}
+
+std::string AddQuery(const std::string& url, std::string_view key, std::string_view value) {
+  std::string query = ParseURL(url).query;
+  if (!query.empty()) query.push_back('&');
+  Escape(key, query);
+  query.push_back('=');
+  Escape(value, query);
+  return WithQuery(url, query);
 }
 
 }  // namespace depotsync::http

@@ -38,4 +38,17 @@ std::string EncodeQuery(const QueryValues& values);
 // `url` with its query replaced by `query` (already encoded).
 std::string WithQuery(const std::string& url, const std::string& query);
 
+// Percent-escapes a URL path: every byte but the unreserved characters, "/"
+// and the sub-delimiters that a path may carry as they are ("$&+,:;=@").
+std::string EscapePath(std::string_view path);
+// Percent-escapes a query key or value: every byte but the unreserved characters.
+std::string EscapeQuery(std::string_view value);
+
+// `reference` (absolute, or relative such as "/v2/x?y" or "x") resolved
+// against the absolute URL `base`. Throws as CheckURL does.
+std::string ResolveURL(const std::string& base, const std::string& reference);
+// `url` with "key=value" (both escaped) appended to the query it already has.
+// libcurl may write the URL's percent-escapes in lower case.
+std::string AddQuery(const std::string& url, std::string_view key, std::string_view value);
+
 }  // namespace depotsync::http

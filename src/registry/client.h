@@ -105,13 +105,16 @@ class Client {
   // request.cpp / auth.cpp: whether the answer asks for a repeat.
   bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp);
 
-  // pull.cpp
+  // pull.cpp. `depth` counts the referrer levels above `loc`; a registry
+  // whose referrers lead back to a manifest would otherwise recurse forever.
+  // Manifest downloads pass their "Accept" header in `extra`.
   void pullOne(const context::Context& ctx, const location::Location& loc,
                const std::pair<std::string, std::string>& image_digest,
-               const std::string& manifest_dir, const std::string& blob_dir);
+               const std::string& manifest_dir, const std::string& blob_dir, int depth = 0);
   void dl(const context::Context& ctx, const std::string& url, const std::string& path,
-          std::string_view digest);
-  void get(const context::Context& ctx, const std::string& url, io::Writer& w);
+          std::string_view digest, const Headers& extra = {});
+  void get(const context::Context& ctx, const std::string& url, io::Writer& w,
+           const Headers& extra = {});
 
   // push.cpp
   void ul(const context::Context& ctx, const location::Location& dst, const std::string& digest,

@@ -2,6 +2,7 @@
 #include "fsutils/fsutils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "errors/error.h"
 #include "support/mtls_server.h"
+#include "support/temp_dir.h"
 
 namespace depotsync::fsutils {
 namespace {
@@ -74,6 +76,29 @@ TEST(FreeSpaceTest, MissingDirectoryNamesPathAndReason) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot check available space under " + missing +
                                          " due to: No such file or directory");
+  }
+}
+
+TEST(MakeDirsTest, CreatesMissingParentsAndRefusesAFileInTheWay) {
+  testsupport::TempDir dir("fsutils_test");
+  const std::string deep = dir.Path("a/b/c");
+  const mode_t old_mask = ::umask(0);
+  MakeDirs(deep);
+  MakeDirs(deep);  // existing directories are fine
+  ::umask(old_mask);
+  for (const std::string& made : {dir.Path("a"), dir.Path("a/b"), deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  testsupport::WriteFile(dir.Path("file"), "x");
+  try {
+    MakeDirs(dir.Path("file/sub"));
+    FAIL() << "no error";
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.path(), dir.Path("file"));
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
   }
 }
 

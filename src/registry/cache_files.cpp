@@ -1,0 +1,122 @@
+#include "registry/cache_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "errors/error.h"
+#include "fsutils/fsutils.h"
+#include "registry/client.h"
+#include "registry/log.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::registry {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The old blob directory opened without following a symbolic link, or null
+// when it does not exist.
+std::unique_ptr<DIR, DirCloser> openOldDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    throw PathError("open", dir, LastSystemError());
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    auto err = LastSystemError();
+    ::close(fd);
+    throw PathError("open", dir, err);
+  }
+  return std::unique_ptr<DIR, DirCloser>(d);
+}
+
+}  // namespace
+
+void RequireTag(const location::Location& loc) {
+  if (loc.Tag.empty()) throw Error(fmt::format("image location {} has no tag", loc.String()));
+}
+
+std::string ManifestFileIn(const std::string& manifest_dir, std::string_view tag) {
+  return repository::SafeJoin(manifest_dir, location::FileName(tag));
+}
+
+std::string ImageManifestFile(const std::string& output, const location::Location& loc) {
+  RequireTag(loc);
+  return ManifestFileIn(location::CachePath(output, loc.manifestPath()), loc.Tag);
+}
+
+void CheckSchemaVersion(const manifest::Manifest& m) {
+  if (m.SchemaVersion < 2) {
+    throw Error(
+        fmt::format("unsupported manifest schema version found {}, at least version 2 required",
+                    m.SchemaVersion));
+  }
+}
+
+void RemoveImageFiles(const std::string& output, const location::Location& source,
+                      ReferenceCounter& refs) {
+  const std::string manifest_file = ImageManifestFile(output, source);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
+  manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  std::vector<std::string> removals;
+  for (const std::string& digest : m.Blobs()) {
+    if (refs.Decrement(digest)) removals.push_back(location::BlobFile(output, digest));
+  }
+  removals.push_back(manifest_file);
+  for (const std::string& path : removals) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    DS_LOG_DEBUG(RegistryLogger(), "removing {}", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw PathError("remove", path, LastSystemError());
+    }
+  }
+}
+
+void migrateBlob(const std::string& old_dir, const std::string& blob_dir) {
+  auto dir = openOldDir(old_dir);
+  if (!dir) return;
+  DS_LOG_DEBUG(RegistryLogger(), "migrating blobs {} -> {}", old_dir, blob_dir);
+  fsutils::MakeDirs(blob_dir);
+  // The names are read first: renaming entries away while reading the
+  // directory may make readdir skip others.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int dir_fd = ::dirfd(dir.get());
+  for (const std::string& name : names) {
+    std::string from = old_dir;
+    (from += '/') += name;
+    // Only regular files move: a symbolic link could name a file outside the
+    // cache, which would then be served as a blob.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw PathError("stat", from, LastSystemError());
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw PathError("rename", from, std::make_error_code(std::errc::invalid_argument),
+                      "not a regular file");
+    }
+    const std::string to = repository::SafeJoin(blob_dir, name);
+    if (::renameat(dir_fd, name.c_str(), AT_FDCWD, to.c_str()) != 0) {
+      throw PathError("rename", from, LastSystemError());
+    }
+  }
+  dir.reset();
+  DS_LOG_DEBUG(RegistryLogger(), "attempting to remove old blob dir: {}", old_dir);
+  (void)::rmdir(old_dir.c_str());
+}
+
+}  // namespace depotsync::registry

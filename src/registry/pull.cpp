@@ -1,0 +1,200 @@
+// Pulling one tagged image into the cache: its manifest, the blobs it names and,
+// through the registry's referrers list, its signature manifests with their
+// blobs, each signature checked against the image's digest. Every file is
+// streamed socket -> digest check -> progress writer -> atomic file, and a file
+// already in the cache is never fetched again.
+#include "registry/pull.h"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "bounds/bounds.h"
+#include "errors/error.h"
+#include "fsutils/fsutils.h"
+#include "progress/progress.h"
+#include "registry/auth.h"
+#include "registry/cache_files.h"
+#include "registry/client.h"
+#include "registry/log.h"
+#include "registry/progress_item.h"
+#include "registry/signature/signature.h"
+#include "repository/safe_path.h"
+#include "transaction/atomic/file.h"
+
+namespace depotsync::registry {
+
+namespace {
+
+constexpr std::string_view kSignatureArtifact = "application/vnd.dev.cosign.artifact.sig.v1+json";
+
+// Without these a distribution registry answers a tag of a schema 2 image with
+// a converted schema 1 manifest, and refuses OCI manifests altogether.
+const Headers kManifestAccept = {{"Accept",
+                                  "application/vnd.docker.distribution.manifest.v2+json, "
+                                  "application/vnd.oci.image.manifest.v1+json"}};
+
+// Referrers of referrers are signatures of signatures; anything deeper is a
+// registry leading the pull in circles.
+constexpr int kMaxReferrerDepth = 8;
+
+// Collects a manifest body, refusing one longer than any manifest may be.
+class ManifestBody : public io::Writer {
+ public:
+  void Write(const void* buf, std::size_t n) override {
+    if (n > manifest::kMaxManifestBytes - text_.size()) {
+      throw bounds::LimitError("manifest", manifest::kMaxManifestBytes);
+    }
+    text_.append(static_cast<const char*>(buf), n);
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void makeCacheDir(std::string_view what, const std::string& dir) {
+  DS_LOG_DEBUG(RegistryLogger(), "creating {} path {}", what, dir);
+  fsutils::MakeDirs(dir);
+}
+
+}  // namespace
+
+verify::Writer verifyWriter(io::Writer& destination, std::string_view digest) {
+  location::ParsedDigest parsed = location::parseDigest(digest);
+  return {destination, parsed.kind, std::move(parsed.bytes)};
+}
+
+VerifyResult VerifyReader(io::Reader& reader, std::string_view digest) {
+  try {
+    location::ParsedDigest parsed = location::parseDigest(digest);
+    verify::Reader(reader, parsed.kind, parsed.bytes);
+    return {true, nullptr};
+  } catch (const std::exception&) {
+    return {false, std::current_exception()};
+  }
+}
+
+void Client::Pull(const context::Context& ctx, std::string_view text) {
+  const location::Location loc = location::ParseLocation(text);
+  RequireTag(loc);
+  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  RepositoryLock lock(*auth_, repo_ctx);
+  const std::string manifest_dir = location::CachePath(cfg_.Output, loc.manifestPath());
+  makeCacheDir("manifest", manifest_dir);
+  const std::string blob_dir = location::CachePath(cfg_.Output, location::Location::blobPath());
+  makeCacheDir("blob", blob_dir);
+  migrateBlob(location::CachePath(cfg_.Output, loc.oldBlobPath()), blob_dir);
+  pullOne(repo_ctx, loc, {}, manifest_dir, blob_dir);
+}
+
+manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
+  const location::Location loc = location::ParseLocation(text);
+  DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
+  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  RepositoryLock lock(*auth_, repo_ctx);
+  const std::string url = loc.manifestURL();
+  ManifestBody body;
+  Response resp = req(repo_ctx, "GET", url, nullptr, kManifestAccept, &body);
+  if (resp.StatusCode != 200) {
+    throw Error(
+        fmt::format("error downloading content ({}) {}: {}", url, resp.StatusCode, resp.Status));
+  }
+  io::StringReader in(body.str());
+  manifest::Manifest m = manifest::Parse(in).Get();
+  m.Digest = resp.Get("Docker-Content-Digest");
+  DS_LOG_DEBUG(RegistryLogger(), "found manifest digest: {}", m.Digest);
+  return m;
+}
+
+void Client::pullOne(const context::Context& ctx, const location::Location& loc,
+                     const std::pair<std::string, std::string>& image_digest,
+                     const std::string& manifest_dir, const std::string& blob_dir, int depth) {
+  // A manifest reached through a referrers list is named by its digest, which
+  // its content must match before it is stored.
+  const bool by_digest = depth > 0;
+  const std::string manifest_file = ManifestFileIn(manifest_dir, loc.Tag);
+  DS_LOG_DEBUG(RegistryLogger(), "downloading manifest {}", manifest_file);
+  dl(ctx, loc.manifestURL(), manifest_file, by_digest ? loc.Tag : "", kManifestAccept);
+
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
+  manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  CheckSchemaVersion(m);
+
+  for (const std::string& digest : m.Blobs()) {
+    DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
+    location::CheckDigest(digest);
+    dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
+       cfg_.ignoreBlobDigest ? "" : digest);
+  }
+
+  if (m.ArtifactType == kSignatureArtifact && verifier_) {
+    if (m.Layers.empty()) {
+      throw Error(fmt::format("signature manifest {} has no layers", manifest_file));
+    }
+    const std::string payload =
+        repository::SafeJoin(blob_dir, location::FileName(m.Layers.front().Digest));
+    signature::verifySignature(ctx, *verifier_, image_digest, manifest_file, payload);
+    DS_LOG_DEBUG(RegistryLogger(), "verified signature for {}", loc.String());
+  }
+
+  const std::string referrer_dir = location::CachePath(cfg_.Output, loc.referrerPath());
+  makeCacheDir("referrer", referrer_dir);
+  const std::string referrer_file = ManifestFileIn(referrer_dir, m.Digest);
+  DS_LOG_DEBUG(RegistryLogger(), "downloading referrer {}", referrer_file);
+  try {
+    dl(ctx, loc.referrersURL(m.Digest), referrer_file, "");
+  } catch (const HTTPError& e) {
+    if (e.StatusCode != 404) throw;
+    DS_LOG_DEBUG(RegistryLogger(), "no signature found for {}", loc.String());
+    return;
+  }
+  DS_LOG_DEBUG(RegistryLogger(), "parsing referrer {}", referrer_file);
+  const location::IndexManifest index = location::ParseIndexManifestFile(referrer_file);
+  if (!index.Manifests.empty() && depth >= kMaxReferrerDepth) {
+    throw Error(fmt::format("referrers of {} nested deeper than {} levels", loc.String(),
+                            kMaxReferrerDepth));
+  }
+  for (const location::Descriptor& d : index.Manifests) {
+    location::CheckDigest(d.Digest);
+    const location::Location referrer{loc.Host, loc.Namespace, loc.Name, d.Digest};
+    pullOne(ctx, referrer, m.Hash(), manifest_dir, blob_dir, depth + 1);
+  }
+}
+
+void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
+                std::string_view digest, const Headers& extra) {
+  std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+    DS_LOG_DEBUG(RegistryLogger(), "already downloaded {}", path);
+    if (item) item->WithSize(-static_cast<std::int64_t>(st.st_size));
+    return;
+  }
+  std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
+  file->ChpermsOnCommit(0644);
+  std::exception_ptr error;
+  try {
+    BoundWriter bound(item, *file);
+    io::Writer* w = bound.get() ? static_cast<io::Writer*>(bound.get()) : file.get();
+    std::optional<verify::Writer> checked;
+    if (!digest.empty()) {
+      checked.emplace(verifyWriter(*w, digest));
+      w = &*checked;
+    }
+    get(ctx, url, *w, extra);
+    if (checked) checked->Close();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  file->CommitOrAbandon(error);
+}
+
+void Client::get(const context::Context& ctx, const std::string& url, io::Writer& w,
+                 const Headers& extra) {
+  Response resp = req(ctx, "GET", url, nullptr, extra, &w);
+  if (resp.StatusCode != 200)
+    throw HTTPError("GET", static_cast<int>(resp.StatusCode), resp.Status, url);
+}
+
+}  // namespace depotsync::registry

@@ -1,0 +1,149 @@
+// Pushing one cached image to a registry: every blob the destination lacks
+// (two-step upload: start, then the whole blob in one PUT), then the manifest,
+// so the destination never holds a manifest whose blobs are missing.
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "errors/error.h"
+#include "http/redirect.h"
+#include "http/url.h"
+#include "progress/progress.h"
+#include "registry/auth.h"
+#include "registry/cache_files.h"
+#include "registry/client.h"
+#include "registry/log.h"
+#include "registry/progress_item.h"
+
+namespace depotsync::registry {
+
+namespace {
+
+constexpr int kUploadAttempts = 5;
+constexpr std::chrono::seconds kUploadRetryWait{1};
+constexpr const char* kDockerManifestType = "application/vnd.docker.distribution.manifest.v2+json";
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, LastSystemError());
+  return st.st_size;
+}
+
+}  // namespace
+
+void Client::Push(const context::Context& ctx, std::string_view source,
+                  std::string_view destination) {
+  const location::Location src = location::ParseLocation(source);
+  const location::Location dst = location::ParseLocation(destination);
+  RequireTag(src);
+  const context::Context repo_ctx = WithRepositoryKey(ctx, dst.cacheKey());
+  RepositoryLock lock(*auth_, repo_ctx);
+  migrateBlob(location::CachePath(cfg_.Output, src.oldBlobPath()),
+              location::CachePath(cfg_.Output, location::Location::blobPath()));
+
+  const std::string manifest_file = ImageManifestFile(cfg_.Output, src);
+  DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
+  const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  CheckSchemaVersion(m);
+
+  for (const manifest::Layer& layer : m.Layers) {
+    DS_LOG_DEBUG(RegistryLogger(), "uploading layer {} {} {}", manifest_file, layer.Digest,
+                 layer.Size);
+    ul(repo_ctx, dst, layer.Digest, location::BlobFile(cfg_.Output, layer.Digest), layer.Size);
+  }
+  DS_LOG_DEBUG(RegistryLogger(), "uploading config layer {} {}", manifest_file, m.Config.Digest);
+  const std::string config_file = location::BlobFile(cfg_.Output, m.Config.Digest);
+  const std::int64_t config_size = fileSize(config_file);
+  DS_LOG_DEBUG(RegistryLogger(), "updating size of {} from {} to {}", m.Config.Digest,
+               m.Config.Size, config_size);
+  ul(repo_ctx, dst, m.Config.Digest, config_file, config_size);
+
+  {
+    io::FileReader body(manifest_file);
+    uploadManifest(repo_ctx, dst, body, m.MediaType);
+  }
+  if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
+}
+
+void Client::ul(const context::Context& ctx, const location::Location& dst,
+                const std::string& digest, const std::string& path, std::int64_t size) {
+  std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
+  if (hasLayer(ctx, dst, digest)) {
+    if (item) item->WithSize(-size);
+    DS_LOG_DEBUG(RegistryLogger(), "layer already uploaded {}", digest);
+    return;
+  }
+  io::FileReader file(path);
+  BoundReader bound(item, file);
+  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
+  uploadLayer(ctx, dst, digest, std::to_string(size), body);
+}
+
+bool Client::hasLayer(const context::Context& ctx, const location::Location& loc,
+                      const std::string& digest) {
+  return req(ctx, "HEAD", loc.blobURL(digest), nullptr, {}).StatusCode == 200;
+}
+
+std::string Client::startUpload(const context::Context& ctx, const location::Location& loc) {
+  const std::string url = loc.uploadURL("", "");
+  Response resp = req(ctx, "POST", url, nullptr, {});
+  if (resp.StatusCode != 202) {
+    throw Error(
+        fmt::format("failed to start upload for \"{}\" {} {}", url, resp.StatusCode, resp.Status));
+  }
+  const std::string location = resp.Get("Location");
+  DS_LOG_DEBUG(RegistryLogger(), "started upload of {} to location {} with uuid {}", url, location,
+               resp.Get("Docker-Upload-UUID"));
+  std::string upload = http::ResolveURL(url, location);
+  // The upload goes out with the repository's credentials: it may go to
+  // another path or host as a registry behind a proxy asks, but never down to
+  // plain http or to another scheme.
+  http::CheckRedirect(url, upload);
+  return upload;
+}
+
+void Client::uploadLayer(const context::Context& ctx, const location::Location& loc,
+                         const std::string& digest, const std::string& size,
+                         io::ReadSeeker* reader) {
+  for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+    if (attempt > 0) context::Sleep(ctx, kUploadRetryWait);
+    const std::string url = http::AddQuery(startUpload(ctx, loc), "digest", digest);
+    if (reader == nullptr) throw Error("layer reader set to nil");
+    Response resp = req(ctx, "PUT", url, reader,
+                        {{"Content-Length", size}, {"Content-Type", "application/octet-stream"}});
+    if (resp.StatusCode == 201) {
+      DS_LOG_DEBUG(RegistryLogger(), "uploaded {} to {} with hash {}", digest, resp.Get("Location"),
+                   resp.Get("Docker-Content-Digest"));
+      return;
+    }
+    if (resp.StatusCode != 404) {
+      throw Error(fmt::format("failed to upload {} to {} with {} {}", digest, url, resp.StatusCode,
+                              resp.Status));
+    }
+    DS_LOG_WARNING(RegistryLogger(),
+                   "retrying blob upload of {}/{} due to 404 accessing upload directory, retries "
+                   "remaining: {}",
+                   loc.String(), digest, kUploadAttempts - 1 - attempt);
+  }
+  throw Error("blob upload failed, max retries exceded");
+}
+
+void Client::uploadManifest(const context::Context& ctx, const location::Location& loc,
+                            io::ReadSeeker& reader, const std::string& media_type) {
+  const std::string url = loc.manifestURL();
+  Response resp = req(ctx, "PUT", url, &reader,
+                      {{"Content-Type", media_type.empty() ? kDockerManifestType : media_type}});
+  if (resp.StatusCode != 201) {
+    throw Error(fmt::format("failed to upload manifest to {} with {} {}", url, resp.StatusCode,
+                            resp.Status));
+  }
+  DS_LOG_DEBUG(RegistryLogger(), "uploaded manifest to {} with hash {}", resp.Get("Location"),
+               resp.Get("Docker-Content-Digest"));
+}
+
+void Client::removeAfterUpload(const location::Location& source) {
+  RemoveImageFiles(cfg_.Output, source, *refs_);
+}
+
+}  // namespace depotsync::registry

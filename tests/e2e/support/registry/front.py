@@ -1,0 +1,229 @@
+"""A TLS reverse proxy before a registry: forwards every request, streaming
+bodies both ways, logs each request, answers the referrers API that the
+registry lacks, and injects faults by method and path on demand.
+
+Faults (`Front.fault(kind, method, path_regex, times, **params)`), each used
+for the next `times` matching requests (None: every one):
+  "status"     answer `status` (with `headers`, `body`) without forwarding
+  "corrupt"    forward, then flip the first byte of the answer's body
+  "body"       answer 200 with `body` and `headers` without forwarding
+  "challenge"  answer 401 with the "Www-Authenticate" text `challenge`
+  "unauth"     forward without the client's "Authorization", so the registry
+               challenges a request that carried a valid token
+  "relative"   forward; an absolute "Location" of the answer loses its scheme and host
+  "delay"      wait `seconds`, then forward"""
+import http.client
+import json
+import re
+import threading
+import time
+from dataclasses import dataclass, field
+from urllib.parse import urlsplit
+
+from .images import OCI_INDEX
+from .procs import BackgroundServer, QuietHandler, client_context, server_context
+
+CHUNK = 1 << 16
+HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
+              "proxy-authorization", "proxy-authenticate"}
+REFERRERS = re.compile(r"^/v2/(.+)/referrers/(sha256:[0-9a-f]{64})$")
+
+
+@dataclass
+class Fault:
+    kind: str
+    method: str
+    path: re.Pattern
+    times: int
+    params: dict
+    hits: int = 0
+
+
+@dataclass
+class Logged:
+    method: str
+    path: str   # without the query
+    query: str
+    status: int = 0
+    authorized: bool = False
+
+
+@dataclass
+class FrontState:
+    log: list = field(default_factory=list)
+    faults: list = field(default_factory=list)
+    referrers: dict = field(default_factory=dict)  # (repository, digest) -> [descriptor]
+
+
+class Front:
+    def __init__(self, certs: dict, upstream: str):
+        self.upstream = upstream
+        self.upstream_tls = client_context(certs)
+        self.state = FrontState()
+        self.lock = threading.Lock()
+        self.server = BackgroundServer(FrontHandler, self, server_context(certs))
+        self.address = self.server.address
+
+    def fault(self, kind, method=None, path=".*", times=1, **params) -> Fault:
+        f = Fault(kind, method, re.compile(path), times, params)
+        with self.lock:
+            self.state.faults.append(f)
+        return f
+
+    def reset(self):
+        """Drops the faults and the log; the referrers stay."""
+        with self.lock:
+            self.state.faults.clear()
+            self.state.log.clear()
+
+    def set_referrers(self, repository: str, digest: str, descriptors):
+        with self.lock:
+            self.state.referrers[(repository, digest)] = list(descriptors)
+
+    def requests(self, method=None, path=".*"):
+        """Logged requests matching `method` (None: any) and the path pattern."""
+        pattern = re.compile(path)
+        with self.lock:
+            return [r for r in self.state.log
+                    if (method is None or r.method == method) and pattern.search(r.path)]
+
+    def take_fault(self, method, path):
+        with self.lock:
+            for f in self.state.faults:
+                if (f.method is None or f.method == method) and f.path.search(path) and \
+                        (f.times is None or f.hits < f.times):
+                    f.hits += 1
+                    return f
+        return None
+
+    def stop(self):
+        self.server.stop()
+
+
+class FrontHandler(QuietHandler):
+    @property
+    def front(self) -> Front:
+        return self.server.owner
+
+    def handle_one(self):
+        url = urlsplit(self.path)
+        entry = Logged(self.command, url.path, url.query,
+                       authorized="Authorization" in self.headers)
+        with self.front.lock:
+            self.front.state.log.append(entry)
+        fault = self.front.take_fault(self.command, url.path)
+        kind = fault.kind if fault else None
+        if kind == "delay":
+            time.sleep(fault.params["seconds"])
+        referrers = REFERRERS.match(url.path) if self.command == "GET" else None
+        if kind in ("status", "body", "challenge"):
+            self.drain_body()
+            entry.status = self.answer_fault(fault)
+        elif referrers:
+            self.drain_body()
+            entry.status = self.answer_referrers(*referrers.groups())
+        else:
+            entry.status = self.forward(kind)
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = handle_one
+
+    # --- request bodies
+
+    def body_chunks(self):
+        """The request body in pieces, from Content-Length or chunked encoding."""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                yield self.rfile.read(size)
+                self.rfile.readline()
+        remaining = int(self.headers.get("Content-Length") or 0)
+        while remaining > 0:
+            piece = self.rfile.read(min(CHUNK, remaining))
+            if not piece:
+                raise ConnectionError("request body ended early")
+            remaining -= len(piece)
+            yield piece
+
+    def drain_body(self):
+        for _ in self.body_chunks():
+            pass
+
+    # --- answers of the front itself
+
+    def answer_referrers(self, repository, digest):
+        with self.front.lock:
+            found = self.front.state.referrers.get((repository, digest))
+        if not found:
+            return self.send_whole(404, {"Content-Type": "application/json"},
+                                   b'{"errors":[{"code":"NAME_UNKNOWN","message":"no referrers"}]}')
+        index = {"schemaVersion": 2, "mediaType": OCI_INDEX, "manifests": found}
+        return self.send_whole(200, {"Content-Type": OCI_INDEX}, json.dumps(index).encode())
+
+    def answer_fault(self, fault: Fault):
+        p = fault.params
+        if fault.kind == "challenge":
+            return self.send_whole(401, {"Content-Type": "application/json",
+                                         "Www-Authenticate": p["challenge"]},
+                                   b'{"errors":[{"code":"UNAUTHORIZED","message":"injected"}]}')
+        status = p.get("status", 200)
+        body = p.get("body", b"")
+        return self.send_whole(status, p.get("headers", {}), body if isinstance(body, bytes) else body.encode())
+
+    # --- forwarding
+
+    def forward(self, kind):
+        conn = http.client.HTTPSConnection(self.front.upstream, context=self.front.upstream_tls,
+                                           timeout=120)
+        try:
+            chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
+            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for name, value in self.headers.items():
+                if name.lower() in HOP_BY_HOP or (kind == "unauth" and name.lower() == "authorization"):
+                    continue
+                conn.putheader(name, value)
+            if chunked:
+                conn.putheader("Transfer-Encoding", "chunked")
+            conn.endheaders()
+            for piece in self.body_chunks():
+                conn.send(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked:
+                conn.send(b"0\r\n\r\n")
+            resp = conn.getresponse()
+            return self.relay(resp, kind)
+        finally:
+            conn.close()
+
+    def relay(self, resp, kind):
+        self.send_response(resp.status, resp.reason)
+        length = resp.getheader("Content-Length")
+        for name, value in resp.getheaders():
+            if name.lower() in HOP_BY_HOP or name.lower() == "content-length":
+                continue
+            if kind == "relative" and name.lower() == "location":
+                parts = urlsplit(value)
+                value = parts.path + ("?" + parts.query if parts.query else "")
+            self.send_header(name, value)
+        has_body = self.command != "HEAD" and resp.status not in (204, 304)
+        if length is not None:
+            self.send_header("Content-Length", length)
+        elif has_body:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if not has_body:
+            return resp.status
+        first = kind == "corrupt"
+        while True:
+            piece = resp.read(CHUNK)
+            if not piece:
+                break
+            if first:
+                piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
+                first = False
+            self.wfile.write(piece if length is not None else b"%x\r\n%s\r\n" % (len(piece), piece))
+        if length is None:
+            self.wfile.write(b"0\r\n\r\n")
+        return resp.status

@@ -1,0 +1,97 @@
+"""`mirror ccopy SOURCE DESTINATION` pushes a cached image: the destination
+then serves the very manifest bytes of the source; blobs it has already are
+only asked for; a lost upload (404 on the PUT) is started again up to five
+times; a relative upload location is followed."""
+import itertools
+import re
+import subprocess
+
+import pytest
+
+from support.registry.run import ccopy
+from support.registry.seed import registry_world, world  # noqa: F401  (pytest fixtures)
+
+_repo_numbers = itertools.count()
+
+
+def fresh_repo(prefix="copy"):
+    """A repository name no earlier push used, so that no blob is there yet."""
+    return f"mirror/{prefix}-{next(_repo_numbers)}"
+
+
+def pulled(ds, world, cache, image):
+    """The image pulled straight from the source (not through the front)."""
+    r = ccopy(ds, world, cache, world.location(image, via_front=False))
+    assert r.code == 0, r.err
+    world.front.reset()
+    world.token.reset()
+
+
+def started_uploads(world, repo):
+    """Upload starts the registry granted (a first POST may only fetch the write token)."""
+    return [q for q in world.front.requests("POST", f"^/v2/{repo}/blobs/uploads/$") if q.status == 202]
+
+
+def inspect_raw(world, address, reference, creds) -> bytes:
+    out = subprocess.run(["skopeo", "--policy", str(world.policy), "inspect", "--raw",
+                          "--cert-dir", str(world.cert_dir), "--creds", ":".join(creds),
+                          f"docker://{address}/{reference}"], check=True, capture_output=True)
+    return out.stdout
+
+
+@pytest.mark.parametrize("name", ["app1", "tool"])  # OCI manifest, Docker schema 2 manifest
+def test_pushed_image_has_the_same_manifest_bytes(ds, world, tmp_path, name):
+    image = world.image(name)
+    pulled(ds, world, tmp_path, image)
+    target = f"{fresh_repo()}:{image.tag}"
+    # The source's host plays no part: the image is taken from the cache.
+    r = ccopy(ds, world, tmp_path, f"elsewhere.invalid:1/{image.repo}:{image.tag}",
+              f"{world.dest.address}/{target}", creds=world.dest_user)
+    assert r.code == 0, r.err
+    assert inspect_raw(world, world.dest.address, target, world.dest_user) == image.manifest
+
+
+def test_push_of_present_blobs_sends_only_heads_and_the_manifest(ds, world, tmp_path):
+    image = world.image("app2")
+    pulled(ds, world, tmp_path, image)
+    r = ccopy(ds, world, tmp_path, world.location(image), world.location(image))
+    assert r.code == 0, r.err
+    sent = [(q.method, q.path) for q in world.front.requests(path="^/v2/.")]
+    heads = {(m, p) for m, p in sent if m == "HEAD"}
+    assert heads == {("HEAD", f"/v2/{image.repo}/blobs/{d}") for d in image.blobs}
+    assert {x for x in sent if x[0] != "HEAD"} == {("PUT", f"/v2/{image.repo}/manifests/{image.tag}")}
+
+
+@pytest.mark.parametrize("lost, ok", [(1, True), (4, True), (5, False)])
+def test_lost_uploads_are_started_again_up_to_five_times(ds, world, tmp_path, lost, ok):
+    image = world.image("plain")
+    pulled(ds, world, tmp_path, image)
+    repo = fresh_repo("retry")
+    world.front.fault("status", "PUT", f"^/v2/{repo}/blobs/uploads/", times=lost, status=404)
+    r = ccopy(ds, world, tmp_path, world.location(image), f"{world.front.address}/{repo}:1.0")
+    warnings = re.findall(r"retries remaining: (\d+)", r.err)
+    starts = started_uploads(world, repo)
+    if ok:
+        assert r.code == 0, r.err
+        assert warnings == [str(4 - i) for i in range(lost)]
+        assert f"retrying blob upload of {world.front.address}/{repo}:1.0/" in r.err
+        # The first blob took lost + 1 starts; the second one.
+        assert len(starts) == lost + 2
+        assert inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user) == image.manifest
+    else:
+        assert r.code == 255
+        assert warnings == ["4", "3", "2", "1", "0"]
+        assert "blob upload failed, max retries exceded" in r.err
+        assert len(starts) == 5
+        assert world.front.requests("PUT", f"^/v2/{repo}/manifests/") == []
+
+
+def test_relative_upload_location_is_resolved(ds, world, tmp_path):
+    image = world.image("app1")
+    pulled(ds, world, tmp_path, image)
+    repo = fresh_repo("relative")
+    relative = world.front.fault("relative", "POST", f"^/v2/{repo}/blobs/uploads/$", times=None)
+    r = ccopy(ds, world, tmp_path, world.location(image), f"{world.front.address}/{repo}:1.0")
+    assert r.code == 0, r.err
+    assert relative.hits > 0 and len(started_uploads(world, repo)) == len(image.blobs)
+    assert inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user) == image.manifest
