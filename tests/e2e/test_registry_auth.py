@@ -12,7 +12,14 @@ from support.registry.token_server import TokenServer
 
 
 def token_scopes(world):
-    return [r.scopes for r in world.token.requests()]
+    """The scopes of each token request, each scope's actions sorted: the
+    registry writes the actions of its own challenge in no fixed order."""
+
+    def normal(scope):
+        kind, name, actions = scope.rsplit(":", 2)
+        return f"{kind}:{name}:{','.join(sorted(actions.split(',')))}"
+
+    return [[normal(s) for s in r.scopes] for r in world.token.requests()]
 
 
 def test_one_token_per_repository_and_access_class(ds, world, tmp_path):
