@@ -3,6 +3,7 @@
 // "latest", the cache walk, the locations with their name filter and the stable
 // namespace choice, the destination repositories, and sizes without images.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,7 +40,8 @@ class ImageTagsTest : public ::testing::Test {
   // Cached manifest files below docker/v2, one per tag of `image_dir`.
   void Cache(const std::string& image_dir, const Strings& tags) {
     for (const std::string& tag : tags) {
-      testsupport::WriteFile(CacheRoot() + "/" + image_dir + "/manifests/2/" + tag, "{}");
+      testsupport::WriteFile(fmt::format("{}/{}/manifests/2/{}", CacheRoot(), image_dir, tag),
+                             "{}");
     }
   }
   std::string CacheRoot() const { return registry::location::CacheRoot(m_.cfg->Output); }

@@ -54,16 +54,20 @@ std::string imageDirOf(std::string_view parent_rel) {
 // is never entered, so the walk stays inside the cache.
 void walkCache(const std::string& dir, const std::string& rel, hostRepoImgs& found) {
   const std::string image_dir = imageDirOf(rel);
+  const std::size_t slash = image_dir.rfind('/');
+  const std::string base = slash == std::string::npos ? "" : image_dir.substr(0, slash);
+  const std::string image = image_dir.substr(slash + 1);
   for (const std::string& name : fsutils::ReadDirNames(dir)) {
-    const std::string child = dir + "/" + name;
-    if (!image_dir.empty()) {
-      const std::size_t slash = image_dir.rfind('/');
-      const std::string base = slash == std::string::npos ? "" : image_dir.substr(0, slash);
-      found.repoImgs[base][image_dir.substr(slash + 1)].push_back(name);
-    }
+    if (!image.empty()) found.repoImgs[base][image].push_back(name);
+    std::string child = dir;
+    child.append("/").append(name);
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) throw PathError("lstat", child, LastSystemError());
-    if (S_ISDIR(st.st_mode)) walkCache(child, rel.empty() ? name : rel + "/" + name, found);
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::string child_rel = rel;
+    if (!child_rel.empty()) child_rel += '/';
+    child_rel += name;
+    walkCache(child, child_rel, found);
   }
 }
 

@@ -107,7 +107,8 @@ std::vector<std::string> ListDockerTags(const context::Context& ctx, const Mirro
   std::vector<std::string> out;
   for (const auto& [base, images] : found.repoImgs) {
     for (const auto& [name, tags] : images) {
-      addImageReferences(found.hostname + "/" + base + "/" + name, tags, m.cfg->Latest, out);
+      addImageReferences(fmt::format("{}/{}/{}", found.hostname, base, name), tags, m.cfg->Latest,
+                         out);
     }
   }
   std::sort(out.begin(), out.end());
