@@ -4,56 +4,30 @@
 // references name.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "build_identity.h"
 #include "downloader/downloader.h"
 #include "mirror/images/images.h"
+#include "order_server.h"
 #include "repository/safe_path.h"
 #include "repositorypath/filter.h"
 #include "support/captured_log.h"
-#include "support/mtls_server.h"
 
 namespace depotsync::mirror {
 namespace {
 
-namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Images = std::map<std::string, std::map<std::string, Strings>>;
-using testsupport::MtlsServer;
 
 constexpr char kDockerA[] = "r/x/imgs-1.0-amd64_acme_linux_8-docker";
 constexpr char kDockerB[] = "r/y/more-2.0-arm64_acme_linux_9-docker";
 constexpr char kYum[] = "r/x/base-1.0-amd64_acme_linux_8-yum";
 
-class ImageDiscoveryTest : public ::testing::Test {
+class ImageDiscoveryTest : public OrderServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new MtlsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    prefix_ = std::string("/") + info->name();
-    work_ = testsupport::MakeTempDir("ds-imgdisc-");
-    auto cfg = std::make_shared<Config>();
-    cfg->Baseurl = server_->url() + prefix_;
-    cfg->CaCertPath = server_->certs().ca;
-    cfg->ClientCertPath = server_->certs().client_pem;
-    cfg->Output = work_ + "/mirror";
-    m_ = Mirror{cfg};
-  }
-  void TearDown() override { fs::remove_all(work_); }
-
-  void Serve(const std::string& path, const std::string& content) {
-    server_->AddFile(prefix_.substr(1) + path, content);
-  }
   // A version "2" order of two image repositories and a yum repository.
   void ServeVersion2Order(const std::string& registry) {
     Serve("/entitlements.json", R"({"version":"2","repoList":[{"repoPath":")" +
@@ -94,14 +68,7 @@ class ImageDiscoveryTest : public ::testing::Test {
                             unit("app", "1.1.0-1.1", "amd64_acme_linux_8") + "," +
                             unit("repo", "", "amd64_acme_linux_8", "repo") + "]}");
   }
-
-  static MtlsServer* server_;
-  std::string prefix_;
-  std::string work_;
-  Mirror m_;
 };
-
-MtlsServer* ImageDiscoveryTest::server_ = nullptr;
 
 TEST_F(ImageDiscoveryTest, Version2OrderReadsTheImageListsOfItsDockerRepositories) {
   ServeVersion2Order("");
