@@ -16,6 +16,7 @@
 #include "downloader/downloader.h"
 #include "errors/error.h"
 #include "mirror/repo_type.h"
+#include "order_server.h"
 #include "support/mtls_server.h"
 #include "transfer_repo.h"
 
@@ -36,29 +37,17 @@ Keys Sorted(Keys keys) {
   return keys;
 }
 
-class DiffUpstreamTest : public ::testing::Test {
+class DiffUpstreamTest : public OrderServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::MtlsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    prefix_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    work_ = testsupport::MakeTempDir("diff_upstream");
-    m_ = Mirror{std::make_shared<Config>()};
-    m_.cfg->Baseurl = server_->url() + "/" + prefix_;
-    m_.cfg->CaCertPath = server_->certs().ca;
-    m_.cfg->ClientCertPath = server_->certs().client_pem;
+    OrderServerTest::SetUp();
     m_.cfg->Output = work_;
     m_.cfg->Workers = 2;
     m_.cfg->WithoutProgress = true;
   }
-  void TearDown() override { fs::remove_all(work_); }
 
   fs::path Upstream(const std::string& path) const {
-    return fs::path(server_->docroot()) / prefix_ / path;
+    return fs::path(server_->docroot()) / prefix_.substr(1) / path;
   }
   fs::path Local(const std::string& path) const { return fs::path(work_) / path; }
 
@@ -72,9 +61,8 @@ class DiffUpstreamTest : public ::testing::Test {
     std::string list;
     for (const auto& r : repos)
       list += (list.empty() ? "" : ",") + ("{\"repoPath\":\"" + r + "\"}");
-    server_->AddFile(prefix_ + "/entitlements.json",
-                     "{\"version\":\"2\",\"repoList\":[" + list + "]}");
-    server_->AddFile(prefix_ + "/location_group_declarations.json", "{}");
+    Serve("/entitlements.json", "{\"version\":\"2\",\"repoList\":[" + list + "]}");
+    Serve("/location_group_declarations.json", "{}");
   }
   Keys AllKeys(const std::string& path) const {
     Keys keys;
@@ -84,14 +72,7 @@ class DiffUpstreamTest : public ::testing::Test {
     }
     return Sorted(keys);
   }
-
-  static testsupport::MtlsServer* server_;
-  std::string prefix_;
-  std::string work_;
-  Mirror m_;
 };
-
-testsupport::MtlsServer* DiffUpstreamTest::server_ = nullptr;
 
 TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndLeavesNothing) {
   ServeRepo(kA);

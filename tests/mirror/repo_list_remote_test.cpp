@@ -17,6 +17,7 @@
 #include "mirror/entitlements_ops.h"
 #include "mirror/errors_list.h"
 #include "mirror/repo_list.h"
+#include "order_server.h"
 #include "repository/safe_path.h"
 #include "support/mtls_server.h"
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-using testsupport::MtlsServer;
 using testsupport::ReadFile;
 
 constexpr char kYum[] = "r/shipped-x/base-1.0-amd64_acme_linux_8-yum";
@@ -34,31 +34,8 @@ constexpr char kArm[] = "r/x/base-1.0-arm64_acme_linux_9-yum";
 constexpr char kTool[] = "r/x/tool-2.0-amd64_acme_linux_8-yum";
 constexpr char kNew[] = "r/x/new-3.0-amd64_acme_linux_8-apt";
 
-class RepoListRemoteTest : public ::testing::Test {
+class RepoListRemoteTest : public OrderServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new MtlsServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    prefix_ = std::string("/") + info->name();
-    work_ = testsupport::MakeTempDir("ds-repolist-");
-    auto cfg = std::make_shared<Config>();
-    cfg->Baseurl = server_->url() + prefix_;
-    cfg->CaCertPath = server_->certs().ca;
-    cfg->ClientCertPath = server_->certs().client_pem;
-    cfg->Output = work_ + "/mirror";
-    m_ = Mirror{cfg};
-  }
-  void TearDown() override { fs::remove_all(work_); }
-
-  void Serve(const std::string& path, const std::string& content) {
-    server_->AddFile(prefix_.substr(1) + path, content);
-  }
-  Config& cfg() { return *m_.cfg; }
   std::string Saved(const std::string& rel) { return ReadFile(cfg().Output + "/" + rel); }
   bool SavedExists(const std::string& rel) { return fs::exists(cfg().Output + "/" + rel); }
   // The URIs this test requested, without its prefix.
@@ -106,18 +83,12 @@ class RepoListRemoteTest : public ::testing::Test {
     return out;
   }
 
-  static MtlsServer* server_;
-  std::string prefix_;
-  std::string work_;
-  Mirror m_;
   std::string mc_json_ = R"({"name":"mc","cadences":[
       {"name":"stable","version":"2024.09","releases":"/cadences/stable-2024.09.json","supportLevel":"SUPPORTED"},
       {"name":"fast","version":"2020","releases":"/cadences/fast-2020.json","supportLevel":"PREVIEW"},
       {"name":"stable","version":"2024.03","releases":"/cadences/stable-2024.03.json","supportLevel":"SUPPORTED"},
       {"name":"ext","version":"1","releases":"/cadences/ext-1.json","supportLevel":"SUPPORTED"}]})";
 };
-
-MtlsServer* RepoListRemoteTest::server_ = nullptr;
 
 TEST_F(RepoListRemoteTest, Version2OrderListsAndSavesItsFiles) {
   const std::string declarations = "{\"groups\": [1,2]}\r\n\x01 not even json";
