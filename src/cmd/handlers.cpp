@@ -6,6 +6,7 @@
 #include "cmd/docs.h"
 #include "cmd/errors.h"
 #include "cmd/list_repos_handlers.h"
+#include "cmd/registry_handlers.h"
 #include "cmd/listing_handlers.h"
 #include "cmd/root.h"
 #include "cmd/verify_handlers.h"
@@ -43,6 +44,9 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"mirror ccopy", RunMirrorCcopy},
       {"mirror package", RunMirrorPackage},
       {"mirror metadata", RunMirrorMetadata},
+      {"mirror registry", RunMirrorRegistry},
+      {"mirror registry image", RunMirrorRegistryImage},
+      {"verify registry", RunVerifyRegistry},
   };
   return table;
 }
