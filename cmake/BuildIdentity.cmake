@@ -17,5 +17,11 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
   endif()
 endif()
 string(TIMESTAMP DS_BUILD_DATE "%Y-%m-%d" UTC)
+set(DS_DELIVERY_HOST_VALUE "${DS_DELIVERY_HOST}")
+if(DS_DELIVERY_HOST_VALUE STREQUAL "")
+  string(REGEX REPLACE "^[A-Za-z][A-Za-z0-9+.-]*://([^/:?#]*).*$" "\\1" DS_DELIVERY_HOST_VALUE
+    "${DS_DEFAULT_URL}")
+  string(TOLOWER "${DS_DELIVERY_HOST_VALUE}" DS_DELIVERY_HOST_VALUE)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_identity.h.in
   ${CMAKE_BINARY_DIR}/generated/build_identity.h @ONLY)

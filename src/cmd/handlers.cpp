@@ -5,6 +5,7 @@
 #include "cmd/diff_handlers.h"
 #include "cmd/docs.h"
 #include "cmd/errors.h"
+#include "cmd/image_listing_handlers.h"
 #include "cmd/list_repos_handlers.h"
 #include "cmd/registry_handlers.h"
 #include "cmd/listing_handlers.h"
@@ -31,6 +32,8 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list remote docker login password", RunListRemoteDockerLoginPassword},
       {"list remote docker login registry", RunListRemoteDockerLoginRegistry},
       {"list remote docker login user", RunListRemoteDockerLoginUser},
+      {"list remote docker tags", RunListRemoteDockerTags},
+      {"list target docker repos", RunListTargetDockerRepos},
       {"list local repos", RunListLocalRepos},
       {"list remote packages", RunListRemotePackages},
       {"list local packages", RunListLocalPackages},

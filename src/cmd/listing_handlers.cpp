@@ -18,6 +18,7 @@
 #include "logsetup/log.h"
 #include "mirror/cadences.h"
 #include "mirror/errors_list.h"
+#include "mirror/images/images.h"
 #include "mirror/local_repo.h"
 #include "mirror/remote_repo.h"
 #include "mirror/repo_list.h"
@@ -116,8 +117,6 @@ std::string AbsoluteOutput(const std::string& output) {
 
 }  // namespace
 
-std::int64_t containerImageSizes(const context::Context&, const mirror::Mirror&) { return 0; }
-
 void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
   RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
     for (const auto& rp : RemoteRepositories(ctx, m)) {
@@ -152,7 +151,7 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
     Print("\nTotal disk space required to download listed repositories: " +
           fsutils::ByteCount(total));
     Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
-    const std::int64_t images = containerImageSizes(ctx, m);
+    const std::int64_t images = mirror::GetContainerImageSizes(ctx, m, {}, {});
     // An interrupted measurement prints no image total.
     ctx.ThrowIfCancelled();
     if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");

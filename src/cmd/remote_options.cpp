@@ -89,7 +89,15 @@ void ParseCertFlags(mirror::Config& cfg) {
 }
 
 void RunRemote(const Command& cmd, const RemoteOperation& operation) {
-  const mirror::Mirror m{std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd))};
+  RunRemote(
+      cmd, [](mirror::Config&) {}, operation);
+}
+
+void RunRemote(const Command& cmd, const std::function<void(mirror::Config&)>& adjust,
+               const RemoteOperation& operation) {
+  auto cfg = std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd));
+  adjust(*cfg);
+  const mirror::Mirror m{std::move(cfg)};
   RunInterruptible([&](const context::Context& ctx) { operation(ctx, m); });
 }
 

@@ -1,9 +1,11 @@
 #include "fsutils/fsutils.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,6 +52,23 @@ void MakeDirs(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     throw PathError("mkdir", dir, LastSystemError());
   }
+}
+
+std::vector<std::string> ReadDirNames(const std::string& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) throw PathError("open", dir, LastSystemError());
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(handle);
+  if (read_errno != 0) throw PathError("readdirent", dir, {read_errno, std::generic_category()});
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace depotsync::fsutils

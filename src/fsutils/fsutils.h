@@ -1,9 +1,11 @@
 // Human-readable byte counts and the free space of a file system, for the size
-// listing; the creation of the directories that hold downloaded files.
+// listing; the creation of the directories that hold downloaded files; the
+// sorted listing of a directory.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace depotsync::fsutils {
 
@@ -22,5 +24,9 @@ std::string FreeSpace(const std::string& path);
 // Creates `dir` and its missing parents with the bits 0755 (less the umask).
 // Throws PathError("mkdir", ...), also when a component exists as a non-directory.
 void MakeDirs(const std::string& dir);
+
+// The names in `dir` without "." and "..", sorted byte-wise: the lexical order
+// of the directory walks. Throws PathError("open" or "readdirent", dir, ...).
+std::vector<std::string> ReadDirNames(const std::string& dir);
 
 }  // namespace depotsync::fsutils

@@ -1,6 +1,5 @@
 #include "mirror/repo_list.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "fsutils/fsutils.h"
 #include "logsetup/log.h"
 #include "mirror/cadences.h"
 #include "mirror/entitlements_ops.h"
@@ -66,27 +66,9 @@ std::vector<std::string> distinct(const Slice& paths, std::string RepositoryPath
   return {values.begin(), values.end()};
 }
 
-// Names in a directory, sorted byte-wise.
-std::vector<std::string> readDirNames(const std::string& dir) {
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) throw PathError("open", dir, LastSystemError());
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(handle)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(handle);
-  if (read_errno != 0) throw PathError("readdirent", dir, {read_errno, std::generic_category()});
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Depth-first in lexical order; symbolic links are not followed.
 void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
-  for (const std::string& name : readDirNames(dir)) {
+  for (const std::string& name : fsutils::ReadDirNames(dir)) {
     std::string child = dir;
     child.append("/").append(name);
     struct stat st {};

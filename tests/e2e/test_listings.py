@@ -2,6 +2,7 @@
 package names upstream and local, the disk space needed on a fresh, a partial
 and a full mirror (checked against du and df), and the cadence and release
 listings of Orvane 4 and older orders."""
+import json
 import os
 import re
 import subprocess
@@ -24,7 +25,12 @@ INVALID_ORDER = ("Command not valid for order type. This command is applicable o
 def server(tmp_path_factory):
     srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
     order = srv.docroot / "packages"
-    v2_order(order, [YUM, APT, DOCKER])
+    files = v2_order(order, [YUM, APT, DOCKER])
+    # The image repository holds no version-tagged image: the size listing
+    # measures no image and so needs no registry.
+    files.put(f"/{DOCKER}/image_list.json", json.dumps({"images": [
+        {"name": "zav/img", "manifests": [{"manifest_id": "sha256:" + "0" * 64,
+                                           "tags": ["latest", "nightly"]}]}]}))
     real_yum(order / YUM)
     real_apt(order / APT)
     yield srv
@@ -160,6 +166,44 @@ def test_repos_size_on_fresh_partial_and_full_mirror(ds, server, tmp_path):
     res = ds.run("list", "remote", "repos", "size", *server.remote_args("packages", tmp_path / "no"),
                  "--repo", YUM)
     assert res.code == 255 and "Error: " in res.err
+
+
+def test_image_tag_and_target_repository_listings(ds, server, tmp_path):
+    images = "r/x/imgs-1.0-amd64_acme_linux_8-docker"
+    files = v2_order(server.docroot / "images", [images],
+                     registry={"location": "reg.example:5000/zav", "username": "u", "password": "p"})
+    files.put(f"/{images}/image_list.json", json.dumps({"images": [
+        {"name": "zav/app", "manifests": [
+            {"manifest_id": "sha256:" + "1" * 64, "tags": ["1.9.0-1.1", "latest"]},
+            {"manifest_id": "sha256:" + "2" * 64, "tags": ["1.10.0-1.1"]}]},
+        {"name": "tool", "manifests": [{"manifest_id": "sha256:" + "3" * 64,
+                                        "tags": ["2.0.0-1.0", "nightly"]}]}]}))
+    args = server.remote_args("images", tmp_path / "m")
+    ns = "zav/imgs-1.0-amd64_acme_linux_8-docker"
+    src = f"reg.example:5000/{ns}"
+    newest = [f"{src}/app:1.10.0-1.1", f"{src}/tool:2.0.0-1.0"]
+
+    def lines(*words, env=None):
+        res = ds.run("list", *words, *args, env=env)
+        assert res.code == 0, res.err
+        return res.out.splitlines()
+
+    # The tag listing takes "latest" from its own command line only.
+    assert lines("remote", "docker", "tags", env={"ZAV_DEPOTSYNC_LATEST": "true"}) == [
+        f"{src}/app:1.10.0-1.1", f"{src}/app:1.9.0-1.1", f"{src}/app:latest",
+        f"{src}/tool:2.0.0-1.0"]
+    assert lines("remote", "docker", "tags", "--latest") == newest
+
+    # The target repositories: once per image; the destination as given, scheme included.
+    assert lines("target", "docker", "repos", "--destination", "mirror.example/m") == [
+        f"mirror.example/m/{ns}/app", f"mirror.example/m/{ns}/tool"]
+    assert lines("target", "docker", "repos", "--destination", "mirror.example/m",
+                 env={"ZAV_DEPOTSYNC_FLATTEN": "true"}) == ["mirror.example/m/app",
+                                                            "mirror.example/m/tool"]
+    assert lines("target", "docker", "repos", "--destination", "https://mirror.example/m") == [
+        f"https:/mirror.example/m/{ns}/app", f"https:/mirror.example/m/{ns}/tool"]
+    res = ds.run("list", "target", "docker", "repos", *args)
+    assert res.code == 255 and "Error: destination registry location required" in res.err
 
 
 def cadence_order(root):

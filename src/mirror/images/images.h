@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "context/context.h"
+#include "errors/error.h"
 #include "mirror/config.h"
 #include "registry/location/location.h"
+
+namespace depotsync::registry {
+struct Config;
+}  // namespace depotsync::registry
 
 namespace depotsync::mirror {
 
@@ -21,6 +26,11 @@ struct hostRepoImgs {
   std::string hostname;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> repoImgs;
 };
+
+// "no matching images found": none of the image names asked for has a reference.
+extern const Error ErrNoMatchingImages;
+// "destination registry location required": the target repositories of no destination.
+extern const Error ErrDestinationRegistryRequired;
 
 // The host of the local image cache in references made from it.
 inline constexpr const char* kLocalImageHost = "localhost.localdomain";
@@ -45,6 +55,11 @@ std::vector<registry::location::Location> getImageLocations(
 // path plus (unless flattened) the source namespace, the source name and tag.
 registry::location::Location DestinationLocation(const Config& cfg,
                                                  const registry::location::Location& source);
+
+// The settings of a client of the source registry: its credentials (completed
+// from the order by the discovery), the output path and the switches of the
+// run; no public key (images/sizes.cpp).
+registry::Config sourceRegistryConfig(const Config& cfg);
 
 // The mirroring run (images/mirror_images.cpp).
 void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
