@@ -170,7 +170,9 @@ TEST(VerifyContainerReposTest, PlatformFilterSkipsOtherBasePaths) {
     std::string log;
     EXPECT_EQ(cache.Verify(&log, c.platform), c.want);
     EXPECT_EQ(count(log, "due to platform filter"), c.skipped.empty() ? 0u : 1u) << log;
-    if (!c.skipped.empty()) EXPECT_NE(log.find(c.skipped), std::string::npos) << log;
+    if (!c.skipped.empty()) {
+      EXPECT_NE(log.find(c.skipped), std::string::npos) << log;
+    }
   }
 }
 

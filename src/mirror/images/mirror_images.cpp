@@ -42,27 +42,17 @@ struct ImageRun {
   bool pushing() const { return destination != nullptr; }
 };
 
-registry::Config clientConfig(const Config& cfg, std::string username, std::string password) {
-  registry::Config rc;
-  rc.Username = std::move(username);
-  rc.Password = std::move(password);
-  rc.Output = cfg.Output;
-  rc.RemoveAfterUpload = cfg.RemoveAfterUpload;
-  rc.Debug = cfg.Debug;
-  rc.InsecureSkipVerify = cfg.InsecureSkipVerify;
-  return rc;
-}
-
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
-  registry::Config source =
-      clientConfig(cfg, cfg.SourceRegistryUsername, cfg.SourceRegistryPassword);
+  registry::Config source = sourceRegistryConfig(cfg);
+  registry::Config destination = source;
   source.PublicKey = key;
   run.source = registry::New(std::move(source));
   if (!cfg.DestinationRegistry.empty()) {
-    run.destination =
-        registry::New(clientConfig(cfg, cfg.DestinationUsername, cfg.DestinationPassword));
+    destination.Username = cfg.DestinationUsername;
+    destination.Password = cfg.DestinationPassword;
+    run.destination = registry::New(std::move(destination));
   }
   for (const Location& loc : locations) {
     std::string text = loc.String();
