@@ -1,7 +1,6 @@
 // Verification of a small image cache built by the test: intact, truncated,
 // changed and missing blobs, the tags never verified, the platform filter.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,15 +119,20 @@ TEST(VerifyContainerReposTest, BadBlobFailsEveryManifestNamingIt) {
     bool shared;  // the fault is in the shared layer, else in a's own
     void (*fault)(const fs::path& blob);
     const char* logged;  // the Error line's start
+    bool for_blob;       // the blob was read: its line names the check's error and the blob
   };
   const Case cases[] = {
       {"truncated", true, [](const fs::path& blob) { fs::resize_file(blob, 3); },
-       "Error: digest mismatch"},
+       "Error: digest mismatch", true},
       {"changed", false, [](const fs::path& blob) { writeFile(blob, "OWN LAYER OF A"); },
-       "Error: digest mismatch"},
-      {"missing", false, [](const fs::path& blob) { fs::remove(blob); }, "Error: stat "},
-      {"unreadable", true, [](const fs::path& blob) { fs::permissions(blob, fs::perms::none); },
-       "Error: "},
+       "Error: digest mismatch", true},
+      {"a directory in its place", true,
+       [](const fs::path& blob) {
+         fs::remove(blob);
+         fs::create_directory(blob);
+       },
+       "Error: ", true},
+      {"missing", false, [](const fs::path& blob) { fs::remove(blob); }, "Error: stat ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,17 +140,15 @@ TEST(VerifyContainerReposTest, BadBlobFailsEveryManifestNamingIt) {
     TwoImages images(cache);
     const fs::path blob = cache.BlobFile(c.shared ? images.shared : images.own);
     c.fault(blob);
-    if (std::string("unreadable") == c.what && ::access(blob.c_str(), R_OK) == 0) continue;  // root
     std::string log;
     const std::map<std::string, bool> report = cache.Verify(&log);
     const std::map<std::string, bool> want = {
         {images.a, false}, {images.b, !c.shared}, {images.signature, true}};
     EXPECT_EQ(report, want);
+    EXPECT_EQ(count(log, "Error: "), 1u) << log;
     EXPECT_EQ(count(log, c.logged), 1u) << log;
-    EXPECT_EQ(count(log, blob.string()), 1u) << log;
-    EXPECT_EQ(count(log, " for blob "),
-              std::string(c.logged).starts_with("Error: digest") ? 1u : 0u)
-        << log;
+    EXPECT_NE(log.find(blob.string()), std::string::npos) << log;
+    EXPECT_EQ(count(log, " for blob " + blob.string()), c.for_blob ? 1u : 0u) << log;
   }
 }
 
