@@ -155,6 +155,7 @@ void attachProgress(ImageRun& run, progress::Progress& bar) {
 // The keys ordered by their last path segment (name and tag).
 std::vector<std::string> transferOrder(const std::map<std::string, registry::Image>& images) {
   std::vector<std::string> keys;
+  keys.reserve(images.size());
   for (const auto& [text, image] : images) keys.push_back(text);
   auto last = [](const std::string& text) { return repository::Base(text); };
   std::stable_sort(keys.begin(), keys.end(),

@@ -47,9 +47,9 @@ std::vector<std::string> manifestPaths(const Config& cfg, const hostRepoImgs& lo
       continue;
     }
     for (const auto& [image, tags] : images) {
+      const std::string manifest_dir = base_dir + "/" + image + "/manifests/2/";
       for (const std::string& tag : tags) {
-        if (tag == "latest") continue;
-        paths.push_back(base_dir + "/" + image + "/manifests/2/" + tag);
+        if (tag != "latest") paths.push_back(manifest_dir + tag);
       }
     }
   }
