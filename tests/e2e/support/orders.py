@@ -90,7 +90,9 @@ def v2_order(root: Path, repos, registry=None, declarations=b'{"groups":[]}\n'):
 def v3_order(root: Path, cadences, registry=None, mc_path="/cadences/mc.json"):
     """An Orvane 4 order. `cadences`: list of dicts with name, version, support
     (default "SUPPORTED"), releases_path (optional) and releases: {release id:
-    [unit refs]}; each release's unit file lies at <cadence dir>/<id>.json."""
+    [units]}, a unit being a repository path (a "repo" unit of that reference) or
+    a dict of unit fields (an image unit: unitType "docker_tag" with its unitPath,
+    unitName and unitTag); each release's unit file lies at <cadence dir>/<id>.json."""
     order = Order(root)
     doc = {"version": "3", "masterCadence": mc_path}
     if registry is not None:
@@ -106,7 +108,8 @@ def v3_order(root: Path, cadences, registry=None, mc_path="/cadences/mc.json"):
         for rel_id, refs in c["releases"].items():
             du_path = c.get("du_paths", {}).get(rel_id, f"{base}/{rel_id}.json")
             releases.append({"duList": du_path, "release": rel_id})
-            units = [{"unitName": ref.rsplit("/", 1)[-1], "unitPath": "units/" + rel_id,
+            units = [ref if isinstance(ref, dict) else
+                     {"unitName": ref.rsplit("/", 1)[-1], "unitPath": "units/" + rel_id,
                       "unitRef": ref, "unitTag": "", "unitType": "repo"} for ref in refs]
             order.put(du_path, json.dumps({"name": c["name"], "version": c["version"],
                                            "release": rel_id, "deployableUnits": units},
