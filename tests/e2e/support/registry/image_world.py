@@ -20,7 +20,6 @@ Orders below the document root:
 
 Tests push to a destination namespace of their own (`fresh_prefix`), so the
 module's registries never need a restart."""
-import hashlib
 import itertools
 import json
 import subprocess
@@ -145,20 +144,33 @@ class ImageWorld:
     def destination(self, prefix: str) -> str:
         return f"https://{self.stack.dest_front.address}/{prefix}"
 
-    def run(self, ds, words: str, out: Path, *extra, order="v2", dest=None, key=True,
-            timeout=240):
-        """`depotsync WORDS` against `order`, with `out` as mirror directory, the
-        destination namespace `dest` (none: no destination) and the signing key."""
+    @property
+    def env(self) -> dict:
+        return {"SSL_CERT_FILE": self.stack.certs["ca"]}
+
+    def args(self, words: str, out: Path, *extra, order="v2", dest=None, dest_user=None,
+             key=True):
+        """`WORDS` against `order`, with `out` as mirror directory, the destination
+        namespace `dest` (none: no destination) as `dest_user` (default: the
+        registry's writer) and the signing key."""
         args = [*words.split(), *self.remote(order, out), *extra]
         if dest is not None:
-            user, password = self.stack.dest_user
+            user, password = dest_user or self.stack.dest_user
             args += ["--destination", self.destination(dest), "--username", user,
                      "--password", password]
         if key:
             args += ["--container-signing-key", str(self.key.public)]
-        return ds.run(*args, env={"SSL_CERT_FILE": self.stack.certs["ca"]}, timeout=timeout)
+        return args
+
+    def run(self, ds, words: str, out: Path, *extra, timeout=240, **options):
+        return ds.run(*self.args(words, out, *extra, **options), env=self.env, timeout=timeout)
 
     # --- the destination, read directly (not through its front)
+
+    def expected_dest(self, prefix: str, references, flatten=False) -> dict:
+        """What `dest_content` holds once the source `references` arrived below `prefix`."""
+        return {f"{prefix}/{ref.rsplit('/', 1)[-1] if flatten else ref}": self.images[ref].digest
+                for ref in references}
 
     def dest_content(self, prefix: str) -> dict:
         """"repository:tag" -> manifest digest of everything below `prefix`."""
@@ -211,15 +223,6 @@ def seed(stack: Stack, server: MtlsServer, workdir: Path) -> ImageWorld:
     world.v2_order("v2", V2_ORDER)
     world.v3_order("v3")
     return world
-
-
-def pull_layer_digest(image: Image) -> str:
-    """The image's own layer (the one after the shared base)."""
-    return image.blobs[1]
-
-
-def file_digest(path: Path) -> str:
-    return "sha256:" + hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 @pytest.fixture(scope="module")
