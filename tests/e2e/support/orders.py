@@ -3,6 +3,7 @@ fixture serving a document root, and builders that write the order files of
 an older order (entitlements version "2" with its repository list) and of an
 Orvane 4 order (version "3": master cadence, cadence files, deployable-unit
 files) below a prefix of that root."""
+import hashlib
 import json
 import os
 import subprocess
@@ -84,6 +85,24 @@ def v2_order(root: Path, repos, registry=None, declarations=b'{"groups":[]}\n'):
         doc["registry"] = registry
     order.put("/entitlements.json", json.dumps(doc, indent=1))
     order.put("/location_group_declarations.json", declarations)
+    return order
+
+
+def v2_image_order(root: Path, repos: dict, registry: dict, digests: dict):
+    """An order of "docker" repositories r/x/NAMESPACE, each with its image list.
+    `repos`: namespace -> {image name: [tags]}; `digests`: "namespace/name:tag" ->
+    manifest digest (a tag without one is listed under a made-up id)."""
+    order = v2_order(root, [f"r/x/{ns}" for ns in repos], registry=registry)
+    for namespace, names in repos.items():
+        entries = []
+        for name, tags in names.items():
+            manifests = []
+            for tag in tags:
+                digest = digests.get(f"{namespace}/{name}:{tag}") or \
+                    "sha256:" + hashlib.sha256(tag.encode()).hexdigest()
+                manifests.append({"manifest_id": digest, "tags": [tag]})
+            entries.append({"name": f"acme/{name}", "manifests": manifests})
+        order.put(f"/r/x/{namespace}/image_list.json", json.dumps({"images": entries}))
     return order
 
 

@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from ..orders import MtlsServer, mirror_args, v2_order, v3_order
+from ..orders import MtlsServer, mirror_args, v2_image_order, v3_order
 from . import images, signatures
 from .stack import Image, Stack
 
@@ -113,23 +113,9 @@ class ImageWorld:
     # --- orders
 
     def v2_order(self, prefix: str, repos: dict):
-        """An entitlements "2" order below `prefix` whose docker repositories
-        (namespace -> {image name: [tags]}) each carry an image list. A tag the
-        source lacks is listed under a made-up manifest id."""
-        root = self.server.docroot / prefix
-        v2_order(root, [f"r/x/{ns}" for ns in repos], registry=self.registry_record)
-        for namespace, names in repos.items():
-            entries = []
-            for name, tags in names.items():
-                manifests = []
-                for tag in tags:
-                    known = self.images.get(f"{namespace}/{name}:{tag}")
-                    digest = known.digest if known else images.sha256(tag.encode())
-                    manifests.append({"manifest_id": digest, "tags": [tag]})
-                entries.append({"name": f"acme/{name}", "manifests": manifests})
-            target = root / "r" / "x" / namespace / "image_list.json"
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_text(json.dumps({"images": entries}))
+        """An entitlements "2" order below `prefix` (see `v2_image_order`)."""
+        v2_image_order(self.server.docroot / prefix, repos, self.registry_record,
+                       {ref: image.digest for ref, image in self.images.items()})
 
     def v3_order(self, prefix: str):
         v3_order(self.server.docroot / prefix,
