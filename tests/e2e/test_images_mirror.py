@@ -7,7 +7,7 @@ until its last image is pushed; a tag moved at the source is mirrored again."""
 import pytest
 
 from support.registry import images
-from support.registry.image_world import (APPS, O4_EL8, SIGNED, TOOLS, base_layer,  # noqa: F401
+from support.registry.image_world import (APPS, O4_EL8, TOOLS, base_layer,  # noqa: F401
                                           fresh_prefix, image_world, image_world_module)
 from support.registry.run import CACHE, file_name
 

@@ -89,6 +89,8 @@ class Api:
 
     def tags(self, repo: str):
         resp, data = self.request("GET", f"/v2/{repo}/tags/list", f"repository:{repo}:pull")
+        if resp.status == 404:  # blobs only, no tag yet
+            return []
         if resp.status != 200:
             raise RuntimeError(f"tags of {repo}: {resp.status}")
         return json.loads(data)["tags"] or []
