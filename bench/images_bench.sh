@@ -25,32 +25,11 @@ runs=${RUNS:-3}
 workers=$(nproc)
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
 
-base=${TMPDIR:-/work/tmp-bench}
-mkdir -p "$base"
-work=$(mktemp -d "$base/images_bench.XXXXXX")
-stack_pid=""
-cleanup() {
-  if [ -n "$stack_pid" ]; then
-    kill "$stack_pid" 2>/dev/null || true
-    wait "$stack_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  rmdir "$base" 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$here/registry_stack.sh"
+bench_workdir images_bench
 
 echo "seeding eight images (50 MiB shared base + 10 MiB each) and their order ..."
-/usr/bin/python3 "$src/tests/fixtures/registry_stack.py" serve --workdir "$work/stack" \
-  --images 8 --base-mib 50 --own-mib 10 >"$work/stack.log" 2>&1 &
-stack_pid=$!
-for _ in $(seq 1200); do
-  [ -f "$work/stack/stack.json" ] && break
-  kill -0 "$stack_pid" 2>/dev/null || { cat "$work/stack.log" >&2; exit 1; }
-  sleep 0.5
-done
-[ -f "$work/stack/stack.json" ] || { echo "registries did not come up" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]];
-print(" ".join(v) if isinstance(v, list) else v)' "$work/stack/stack.json" "$1"; }
+start_registry_stack --images 8 --base-mib 50 --own-mib 10
 source_reg=$(field source); dest_reg=$(field dest); ca=$(field ca)
 src_user=$(field source_user); src_pass=$(field source_password)
 dst_user=$(field dest_user); dst_pass=$(field dest_password)
