@@ -54,7 +54,7 @@ def test_a_destination_refusing_the_credentials_ends_with_255_and_holds_nothing(
     r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", dest=prefix,
                   dest_user=(world.dest_user[0], "not-the-password"))
     assert r.code == 255
-    assert "Error: " in r.err and "401" in r.err
+    assert "Error: failed to re-auth" in r.err
     assert "no new images found" not in r.err
     assert world.dest_content(prefix) == {}
     assert [q for q in world.dest_front.requests() if q.status not in (0, 401)] == []

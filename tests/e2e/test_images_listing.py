@@ -92,7 +92,7 @@ def test_verify_registry_fails_exactly_the_manifests_that_name_a_broken_blob(
     blob = out / CACHE / "blobs" / file_name(truncated(image_world))
     blob.write_bytes(blob.read_bytes()[:-10])
 
-    r = ds.run("verify registry", "--path", str(out), "--no-progress", env=image_world.env)
+    r = ds.run("verify", "registry", "--path", str(out), "--no-progress", env=image_world.env)
     assert r.code == 0, r.err
     assert r.out == ""
     reported = dict(re.findall(r"Image manifest (\S+): (verified|failed)", r.err))
