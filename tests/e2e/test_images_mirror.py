@@ -109,14 +109,13 @@ def test_remove_after_upload_keeps_a_shared_blob_until_its_last_image_is_pushed(
     assert names(web.blobs + db.blobs).isdisjoint(cached_blobs(out))
 
 
-def test_a_tag_moved_at_the_source_arrives_with_its_new_digest(ds, image_world, tmp_path):
+@pytest.mark.parametrize("options", [[], ["--remove-after-upload"]])  # cache kept or emptied
+def test_a_tag_moved_at_the_source_arrives_with_its_new_digest(ds, image_world, tmp_path, options):
     world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
     namespace = "moving-1.0-amd64_acme_linux_8-docker"
     repo, tag = f"{namespace}/mover", "1.0.0-1.1"
     world.v2_order("moving", {namespace: {"mover": [tag]}})
-    # The cache keeps a tag's manifest file until it is removed after upload;
-    # with the file kept, the next run would push the cached manifest again.
-    args = ("mirror registry", out, "--no-progress", "--remove-after-upload")
+    args = ("mirror registry", out, "--no-progress", *options)
 
     old = world.push_image(repo, [tag], [base_layer(), images.layer_tar({"mover": b"old\n"})])
     assert world.run(ds, *args, order="moving", dest=prefix).code == 0
