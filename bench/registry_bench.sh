@@ -24,32 +24,11 @@ bin="$build/depotsync"
 runs=${RUNS:-3}
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
 
-base=${TMPDIR:-/work/tmp-bench}
-mkdir -p "$base"
-work=$(mktemp -d "$base/registry_bench.XXXXXX")
-stack_pid=""
-cleanup() {
-  if [ -n "$stack_pid" ]; then
-    kill "$stack_pid" 2>/dev/null || true
-    wait "$stack_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-  rmdir "$base" 2>/dev/null || true
-}
-trap cleanup EXIT
+. "$here/registry_stack.sh"
+bench_workdir registry_bench
 
 echo "seeding one image with a ${size_mib} MiB random layer ..."
-/usr/bin/python3 "$src/tests/fixtures/registry_stack.py" serve --workdir "$work/stack" \
-  --layer-mib "$size_mib" >"$work/stack.log" 2>&1 &
-stack_pid=$!
-for _ in $(seq 600); do
-  [ -f "$work/stack/stack.json" ] && break
-  kill -0 "$stack_pid" 2>/dev/null || { cat "$work/stack.log" >&2; exit 1; }
-  sleep 0.5
-done
-[ -f "$work/stack/stack.json" ] || { echo "registries did not come up" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
-  "$work/stack/stack.json" "$1"; }
+start_registry_stack --layer-mib "$size_mib"
 source_reg=$(field source); dest_reg=$(field dest); realm=$(field realm); service=$(field service)
 ca=$(field ca); repo=$(field repo); tag=$(field tag); digest=$(field layer_digest)
 layer_file=$(field layer_file)

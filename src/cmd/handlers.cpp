@@ -7,6 +7,7 @@
 #include "cmd/errors.h"
 #include "cmd/image_listing_handlers.h"
 #include "cmd/list_repos_handlers.h"
+#include "cmd/registry_handlers.h"
 #include "cmd/listing_handlers.h"
 #include "cmd/root.h"
 #include "cmd/verify_handlers.h"
@@ -46,6 +47,9 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"mirror ccopy", RunMirrorCcopy},
       {"mirror package", RunMirrorPackage},
       {"mirror metadata", RunMirrorMetadata},
+      {"mirror registry", RunMirrorRegistry},
+      {"mirror registry image", RunMirrorRegistryImage},
+      {"verify registry", RunVerifyRegistry},
   };
   return table;
 }

@@ -57,6 +57,11 @@ class Progress {
   virtual Progress& WithTotalSize(std::int64_t n) = 0;
   virtual Progress& WithWidth(int width) = 0;
   virtual std::shared_ptr<progress::Writer> Writer(io::Writer* destination) = 0;
+  // A bar of things rather than bytes (manifests fetched, say): its counters
+  // and rate are drawn as plain numbers.
+  virtual Progress& WithItemUnits() = 0;
+  // Advances the bar by `n` things; for progress that is no stream.
+  virtual Progress& Increment(std::int64_t n) = 0;
 };
 
 // Context keys of the per-image items that travel through the registry client.

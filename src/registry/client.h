@@ -79,8 +79,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Pulls the tagged image at `location` into the cache, with its referrers
-  // (signatures, checked when a public key is set).
-  void Pull(const context::Context& ctx, std::string_view location);
+  // (signatures, checked when a public key is set). A cached manifest is
+  // reused, unless `expected_digest` (the "sha256:<hex>" the tag had when the
+  // caller looked) differs from its content: then the tag has moved and its
+  // manifest is downloaded again.
+  void Pull(const context::Context& ctx, std::string_view location,
+            std::string_view expected_digest = {});
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
   manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
@@ -113,6 +117,9 @@ class Client {
                const std::string& manifest_dir, const std::string& blob_dir, int depth = 0);
   void dl(const context::Context& ctx, const std::string& url, const std::string& path,
           std::string_view digest, const Headers& extra = {});
+  // dl without the look into the cache: a file present is replaced.
+  void fetch(const context::Context& ctx, const std::string& url, const std::string& path,
+             std::string_view digest, const Headers& extra = {});
   void get(const context::Context& ctx, const std::string& url, io::Writer& w,
            const Headers& extra = {});
 

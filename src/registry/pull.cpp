@@ -59,6 +59,16 @@ void makeCacheDir(std::string_view what, const std::string& dir) {
   fsutils::MakeDirs(dir);
 }
 
+// Whether the cached manifest file exists with content other than `expected`
+// (a sha256 digest; any other kind cannot be compared and is never stale). A
+// cached file that does not parse is stale too.
+bool cachedManifestMoved(const std::string& path, std::string_view expected) {
+  if (!expected.starts_with("sha256:")) return false;
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) return false;
+  const auto [algorithm, hex] = manifest::ParseFile(path).manifest.Hash();
+  return expected != algorithm + ":" + hex;
+}
+
 }  // namespace
 
 verify::Writer verifyWriter(io::Writer& destination, std::string_view digest) {
@@ -76,7 +86,8 @@ VerifyResult VerifyReader(io::Reader& reader, std::string_view digest) {
   }
 }
 
-void Client::Pull(const context::Context& ctx, std::string_view text) {
+void Client::Pull(const context::Context& ctx, std::string_view text,
+                  std::string_view expected_digest) {
   const location::Location loc = location::ParseLocation(text);
   RequireTag(loc);
   const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
@@ -86,6 +97,14 @@ void Client::Pull(const context::Context& ctx, std::string_view text) {
   const std::string blob_dir = location::CachePath(cfg_.Output, location::Location::blobPath());
   makeCacheDir("blob", blob_dir);
   migrateBlob(location::CachePath(cfg_.Output, loc.oldBlobPath()), blob_dir);
+  const std::string manifest_file = ManifestFileIn(manifest_dir, loc.Tag);
+  if (cachedManifestMoved(manifest_file, expected_digest)) {
+    // The tag was pushed again with other content since it was cached:
+    // reusing the cached manifest would mirror the old image run after run.
+    DS_LOG_DEBUG(RegistryLogger(), "cached manifest {} is not {}: downloading it again",
+                 manifest_file, expected_digest);
+    fetch(repo_ctx, loc.manifestURL(), manifest_file, "", kManifestAccept);
+  }
   pullOne(repo_ctx, loc, {}, manifest_dir, blob_dir);
 }
 
@@ -165,12 +184,19 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
 
 void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
                 std::string_view digest, const Headers& extra) {
-  std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
   if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
     DS_LOG_DEBUG(RegistryLogger(), "already downloaded {}", path);
-    if (item) item->WithSize(-static_cast<std::int64_t>(st.st_size));
+    if (auto item = progress::WriterFromContext(ctx)) {
+      item->WithSize(-static_cast<std::int64_t>(st.st_size));
+    }
     return;
   }
+  fetch(ctx, url, path, digest, extra);
+}
+
+void Client::fetch(const context::Context& ctx, const std::string& url, const std::string& path,
+                   std::string_view digest, const Headers& extra) {
+  std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
   std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
   file->ChpermsOnCommit(0644);
   std::exception_ptr error;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/config_registry.h"
+#include "cmd/registry_handlers.h"
 #include "cmd/root.h"
 #include "errors/error.h"
 #include "http/pem.h"
@@ -236,6 +237,68 @@ TEST_F(RemoteOptionsTest, RunSettingsComeFromTheirOptions) {
   EXPECT_EQ(cfg.Output, home_ + "/zav_repos");
   EXPECT_FALSE(cfg.Debug || cfg.InsecureSkipVerify || cfg.Latest || cfg.ignoreVerifyErrors);
   EXPECT_EQ(cfg.Workers, 0);
+}
+
+TEST(CleanDestinationTest, SchemesGoWhereverTheyStand) {
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"https://reg:5000/mirror", "reg:5000/mirror"},
+      {"http://reg:5000", "reg:5000"},
+      {"reg:5000/mirror", "reg:5000/mirror"},
+      {"reg/https://x/http://y", "reg/x/y"},
+      // http:// goes first, so what its removal joins into https:// goes too.
+      {"reg/hthttp://tps://x", "reg/x"},
+      // ... but not the other way round.
+      {"reg/htthttps://p://x", "reg/http://x"},
+      {"HTTPS://reg", "HTTPS://reg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanDestination(c.given), c.want) << c.given;
+}
+
+TEST_F(RemoteOptionsTest, RegistryMirrorCommandsSetTheirFields) {
+  const std::vector<std::string> registry = {"mirror", "registry"};
+  const std::vector<std::string> image = {"mirror", "registry", "image"};
+  setenv("ZAV_DEPOTSYNC_SOURCE", "env.example", 1);
+  auto cfg = MirrorRegistryConfig(
+      Prepare(registry, {"--cacert", "/ca.pem", "--destination", "https://reg:5000/mirror",
+                         "--username", "u", "--password", "p", "--source", "src.example",
+                         "--source-username", "su", "--source-password", "sp", "--flatten",
+                         "--push-only", "--workers", "3", "--no-progress"}),
+      false);
+  unsetenv("ZAV_DEPOTSYNC_SOURCE");
+  EXPECT_EQ(cfg->DestinationRegistry, "reg:5000/mirror");
+  EXPECT_EQ(cfg->DestinationUsername + cfg->DestinationPassword, "up");
+  EXPECT_EQ(cfg->SourceRegistryLocation, "src.example");
+  EXPECT_EQ(cfg->SourceRegistryUsername + cfg->SourceRegistryPassword, "susp");
+  EXPECT_TRUE(cfg->FlattenDirectoryStructure && cfg->PushOnly && cfg->WithoutProgress);
+  EXPECT_EQ(cfg->Workers, 3);
+  EXPECT_FALSE(cfg->Latest || cfg->RemoveAfterUpload);
+
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> options;
+    bool remove_after_upload;
+    bool latest;
+  };
+  const Case cases[] = {
+      {registry, {"--remove-old"}, true, false},
+      {registry, {"--remove-after-upload"}, true, false},
+      {registry, {"--remove-old", "--remove-after-upload"}, true, false},
+      {image, {"--remove-after-upload"}, true, true},
+      {image, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--cacert", "/ca.pem"});
+    cfg = MirrorRegistryConfig(Prepare(c.words, options), c.words == image);
+    SCOPED_TRACE(c.words.back() + " with " + std::to_string(c.options.size()) + " options");
+    EXPECT_EQ(cfg->RemoveAfterUpload, c.remove_after_upload);
+    EXPECT_EQ(cfg->Latest, c.latest);
+    // The hidden source options were not given: the order's values are kept.
+    EXPECT_EQ(cfg->SourceRegistryLocation + cfg->SourceRegistryUsername, "");
+  }
 }
 
 TEST_F(RemoteOptionsTest, ContainerSigningKeyPrecedence) {

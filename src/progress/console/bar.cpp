@@ -68,6 +68,16 @@ std::shared_ptr<progress::Writer> Bar::Writer(io::Writer* destination) {
   return item;
 }
 
+Bar& Bar::WithItemUnits() {
+  items_.store(true, std::memory_order_relaxed);
+  return *this;
+}
+
+Bar& Bar::Increment(std::int64_t n) {
+  counters_->current.fetch_add(n, std::memory_order_relaxed);
+  return *this;
+}
+
 bool Bar::OnTerminal() const {
   auto* terminal = dynamic_cast<const Terminal*>(output_);
   return terminal != nullptr && terminal->IsTerminal();
@@ -87,6 +97,7 @@ std::string Bar::Line() const {
   s.current = Current();
   s.total = Total();
   s.elapsed = std::chrono::steady_clock::now() - started_;
+  s.items = items_.load(std::memory_order_relaxed);
   return RenderLine(s, LineWidth());
 }
 

@@ -47,6 +47,8 @@ class Bar : public Progress, private logsetup::ConsoleLine {
   // The width of the whole line; never wider than the terminal.
   Bar& WithWidth(int width) override;
   std::shared_ptr<progress::Writer> Writer(io::Writer* destination) override;
+  Bar& WithItemUnits() override;
+  Bar& Increment(std::int64_t n) override;
 
   std::int64_t Current() const { return counters_->current.load(std::memory_order_relaxed); }
   std::int64_t Total() const { return counters_->total.load(std::memory_order_relaxed); }
@@ -66,6 +68,7 @@ class Bar : public Progress, private logsetup::ConsoleLine {
   FdOutput stderr_output_;
   io::Writer* output_;
   std::atomic<int> width_{0};
+  std::atomic<bool> items_{false};
   std::chrono::steady_clock::time_point started_;
   std::mutex mu_;
   std::condition_variable cv_;

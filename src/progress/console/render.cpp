@@ -54,12 +54,13 @@ std::string RenderLine(const Snapshot& s, int width) {
   double fraction =
       known ? std::clamp(static_cast<double>(s.current) / static_cast<double>(s.total), 0.0, 1.0)
             : 0.0;
-  std::string counters =
-      FormatBytes(s.current) + " / " + (known ? FormatBytes(s.total) : std::string("?"));
+  auto amount = [&s](std::int64_t n) { return s.items ? std::to_string(n) : FormatBytes(n); };
+  std::string counters = amount(s.current) + " / " + (known ? amount(s.total) : std::string("?"));
   double seconds = s.elapsed.count();
   double rate =
       seconds > 0 ? static_cast<double>(std::max<std::int64_t>(s.current, 0)) / seconds : 0;
-  std::string speed = FormatBytes(static_cast<std::int64_t>(rate)) + "/s";
+  std::string speed =
+      s.items ? fmt::format("{:.2f}/s", rate) : FormatBytes(static_cast<std::int64_t>(rate)) + "/s";
   std::string remaining = "?";
   if (known && s.current >= s.total) {
     remaining = "0s";

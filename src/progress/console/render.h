@@ -1,6 +1,7 @@
 // The text of one bar line, in the order of the bar template: prefix, counters
-// (done / total in byte units), the bar "[===>....]", percentage, transfer rate
-// and estimated remaining time. Kept apart from the drawing so it can be tested.
+// (done / total in byte units, or plain numbers for a bar of items), the bar "[===>....]",
+// percentage, transfer rate and estimated remaining time. Kept apart from the drawing so it can be
+// tested.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@ struct Snapshot {
   std::int64_t total = 0;
   std::chrono::duration<double> elapsed{0};
   std::string prefix;
+  bool items = false;  // counts of things, drawn as plain numbers, not byte sizes
 };
 
 // A line of at most `width` characters (the bar shrinks first, then goes).

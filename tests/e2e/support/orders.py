@@ -3,6 +3,7 @@ fixture serving a document root, and builders that write the order files of
 an older order (entitlements version "2" with its repository list) and of an
 Orvane 4 order (version "3": master cadence, cadence files, deployable-unit
 files) below a prefix of that root."""
+import hashlib
 import json
 import os
 import subprocess
@@ -87,10 +88,30 @@ def v2_order(root: Path, repos, registry=None, declarations=b'{"groups":[]}\n'):
     return order
 
 
+def v2_image_order(root: Path, repos: dict, registry: dict, digests: dict):
+    """An order of "docker" repositories r/x/NAMESPACE, each with its image list.
+    `repos`: namespace -> {image name: [tags]}; `digests`: "namespace/name:tag" ->
+    manifest digest (a tag without one is listed under a made-up id)."""
+    order = v2_order(root, [f"r/x/{ns}" for ns in repos], registry=registry)
+    for namespace, names in repos.items():
+        entries = []
+        for name, tags in names.items():
+            manifests = []
+            for tag in tags:
+                digest = digests.get(f"{namespace}/{name}:{tag}") or \
+                    "sha256:" + hashlib.sha256(tag.encode()).hexdigest()
+                manifests.append({"manifest_id": digest, "tags": [tag]})
+            entries.append({"name": f"acme/{name}", "manifests": manifests})
+        order.put(f"/r/x/{namespace}/image_list.json", json.dumps({"images": entries}))
+    return order
+
+
 def v3_order(root: Path, cadences, registry=None, mc_path="/cadences/mc.json"):
     """An Orvane 4 order. `cadences`: list of dicts with name, version, support
     (default "SUPPORTED"), releases_path (optional) and releases: {release id:
-    [unit refs]}; each release's unit file lies at <cadence dir>/<id>.json."""
+    [units]}, a unit being a repository path (a "repo" unit of that reference) or
+    a dict of unit fields (an image unit: unitType "docker_tag" with its unitPath,
+    unitName and unitTag); each release's unit file lies at <cadence dir>/<id>.json."""
     order = Order(root)
     doc = {"version": "3", "masterCadence": mc_path}
     if registry is not None:
@@ -106,7 +127,8 @@ def v3_order(root: Path, cadences, registry=None, mc_path="/cadences/mc.json"):
         for rel_id, refs in c["releases"].items():
             du_path = c.get("du_paths", {}).get(rel_id, f"{base}/{rel_id}.json")
             releases.append({"duList": du_path, "release": rel_id})
-            units = [{"unitName": ref.rsplit("/", 1)[-1], "unitPath": "units/" + rel_id,
+            units = [ref if isinstance(ref, dict) else
+                     {"unitName": ref.rsplit("/", 1)[-1], "unitPath": "units/" + rel_id,
                       "unitRef": ref, "unitTag": "", "unitType": "repo"} for ref in refs]
             order.put(du_path, json.dumps({"name": c["name"], "version": c["version"],
                                            "release": rel_id, "deployableUnits": units},

@@ -185,6 +185,20 @@ TEST(BarTest, OffTerminalOnlyTheFinalLineIsWritten) {
   EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 1);
 }
 
+TEST(BarTest, ItemBarCountsThingsAsPlainNumbers) {
+  Bar bar;
+  io::StringWriter out;
+  bar.SetOutput(&out);
+  bar.WithItemUnits().WithTotalSize(4096);
+  bar.Start();
+  for (int i = 0; i < 1024; ++i) bar.Increment(1);
+  bar.Stop();
+  EXPECT_EQ(bar.Current(), 1024);
+  EXPECT_TRUE(
+      std::regex_match(out.str(), std::regex(R"(1024 / 4096 \[=+>\.+\] 25\.00% [0-9.]+/s \S+\n)")))
+      << out.str();
+}
+
 TEST(BarTest, NothingIsDrawnWithoutStart) {
   io::StringWriter out;
   {

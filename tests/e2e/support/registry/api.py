@@ -79,3 +79,22 @@ class Api:
         if resp.status != 200:
             raise RuntimeError(f"manifest {repo}:{reference}: {resp.status}")
         return data
+
+    def catalog(self):
+        """Every repository of the registry."""
+        resp, data = self.request("GET", "/v2/_catalog?n=1000", "registry:catalog:*")
+        if resp.status != 200:
+            raise RuntimeError(f"catalog: {resp.status}")
+        return json.loads(data)["repositories"] or []
+
+    def tags(self, repo: str):
+        resp, data = self.request("GET", f"/v2/{repo}/tags/list", f"repository:{repo}:pull")
+        if resp.status == 404:  # blobs only, no tag yet
+            return []
+        if resp.status != 200:
+            raise RuntimeError(f"tags of {repo}: {resp.status}")
+        return json.loads(data)["tags"] or []
+
+    def has_blob(self, repo: str, digest: str) -> bool:
+        resp, _ = self.request("HEAD", f"/v2/{repo}/blobs/{digest}", f"repository:{repo}:pull")
+        return resp.status == 200

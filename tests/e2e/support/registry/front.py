@@ -11,7 +11,11 @@ for the next `times` matching requests (None: every one):
   "unauth"     forward without the client's "Authorization", so the registry
                challenges a request that carried a valid token
   "relative"   forward; an absolute "Location" of the answer loses its scheme and host
-  "delay"      wait `seconds`, then forward"""
+  "delay"      wait `seconds`, then forward
+`skip` lets that many matching requests with credentials pass untouched before
+the fault applies (a manifest that the first authorized request still finds and
+the second does not; a challenged request without credentials does not count).
+"""
 import http.client
 import json
 import re
@@ -36,7 +40,9 @@ class Fault:
     path: re.Pattern
     times: int
     params: dict
+    skip: int = 0
     hits: int = 0
+    seen: int = 0
 
 
 @dataclass
@@ -64,8 +70,8 @@ class Front:
         self.server = BackgroundServer(FrontHandler, self, server_context(certs))
         self.address = self.server.address
 
-    def fault(self, kind, method=None, path=".*", times=1, **params) -> Fault:
-        f = Fault(kind, method, re.compile(path), times, params)
+    def fault(self, kind, method=None, path=".*", times=1, skip=0, **params) -> Fault:
+        f = Fault(kind, method, re.compile(path), times, params, skip)
         with self.lock:
             self.state.faults.append(f)
         return f
@@ -87,11 +93,14 @@ class Front:
             return [r for r in self.state.log
                     if (method is None or r.method == method) and pattern.search(r.path)]
 
-    def take_fault(self, method, path):
+    def take_fault(self, method, path, authorized=True):
         with self.lock:
             for f in self.state.faults:
                 if (f.method is None or f.method == method) and f.path.search(path) and \
                         (f.times is None or f.hits < f.times):
+                    if f.seen < f.skip:
+                        f.seen += int(authorized)
+                        continue
                     f.hits += 1
                     return f
         return None
@@ -111,7 +120,7 @@ class FrontHandler(QuietHandler):
                        authorized="Authorization" in self.headers)
         with self.front.lock:
             self.front.state.log.append(entry)
-        fault = self.front.take_fault(self.command, url.path)
+        fault = self.front.take_fault(self.command, url.path, entry.authorized)
         kind = fault.kind if fault else None
         if kind == "delay":
             time.sleep(fault.params["seconds"])

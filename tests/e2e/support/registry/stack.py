@@ -3,6 +3,7 @@
   source  docker-registry with bearer tokens of `token` (the maker's registry)
   front   the fault-injecting proxy before `source`, which the tests pull through
   dest    docker-registry with htpasswd basic auth (the customer's registry)
+  dest_front  on demand, a second front before `dest`, which the tests push through
 
 and their seeding: images as OCI layouts pushed with skopeo, signatures pushed
 through the distribution API and listed by the front's referrers answer."""
@@ -40,7 +41,7 @@ class Image:
 
 
 class Stack:
-    def __init__(self, workdir: Path, front=True, dest=True):
+    def __init__(self, workdir: Path, front=True, dest=True, dest_front=False):
         self.workdir = Path(workdir)
         self.certs = test_certs(self.workdir)
         self.cert_dir = self.workdir / "skopeo-certs"
@@ -56,6 +57,8 @@ class Stack:
         self.front = self._start(Front, self.certs, self.source.address) if front else None
         self.dest = self._start(basic_registry, self.workdir / "dest", self.certs,
                                 dict([self.dest_user])) if dest else None
+        self.dest_front = self._start(Front, self.certs, self.dest.address) \
+            if dest and dest_front else None
         self.source_api = Api(self.source.address, self.tls, *self.source_user)
         self.dest_api = Api(self.dest.address, self.tls, *self.dest_user) if dest else None
         self.images = {}

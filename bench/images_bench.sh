@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Whole-program figures of container image mirroring against Debian's
+# docker-registry (loopback, TLS from the test CA): eight images of about
+# 130 MiB in total (a random 50 MiB base layer they share plus a random 10 MiB
+# layer of their own each, tag 1.0.0-1.1), named by an entitlements "2" order
+# that nginx serves with mutual TLS, mirrored from the token-auth registry to
+# the htpasswd registry with the default number of workers:
+#   bench/images_bench.sh [BUILD_DIR]
+# (a) cold: `depotsync mirror registry` with an empty image cache into a new
+#     destination namespace, against `skopeo sync --src docker --dest docker`
+#     of the same eight repositories into a new namespace, as many syncs at a
+#     time as depotsync has workers (hyperfine); target: depotsync >= 1.5x
+#     faster.
+# (b) nothing new: both again into the namespace of a finished run (depotsync
+#     with its cache); target: depotsync >= 3x faster.
+# (c) peak RSS of one cold depotsync run (/usr/bin/time -v); target < 60 MB.
+# Temporary data lives below $TMPDIR (default /work/tmp-bench) and is removed at
+# the end, also on failure. RUNS (default 3) sets hyperfine's run count.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
+build=$(realpath "${1:-$src/build}")
+bin="$build/depotsync"
+runs=${RUNS:-3}
+workers=$(nproc)
+[ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
+
+. "$here/registry_stack.sh"
+bench_workdir images_bench
+
+echo "seeding eight images (50 MiB shared base + 10 MiB each) and their order ..."
+start_registry_stack --images 8 --base-mib 50 --own-mib 10
+source_reg=$(field source); dest_reg=$(field dest); ca=$(field ca)
+src_user=$(field source_user); src_pass=$(field source_password)
+dst_user=$(field dest_user); dst_pass=$(field dest_password)
+namespace=$(field namespace); names=$(field images)
+order_url=$(field order_url); client_pem=$(field client_pem)
+
+export HOME="$work/home" SSL_CERT_FILE="$ca"
+mkdir -p "$HOME"
+cache="$work/cache"
+counter="$work/counter"
+echo 0 >"$counter"
+next="n=\$((\$(cat $counter) + 1)); echo \$n >$counter"
+
+ds="$bin --log-file $work/ds.log mirror registry --no-progress --url $order_url \
+  --cacert $ca --cert $client_pem --path $cache --username $dst_user --password $dst_pass \
+  --destination https://$dest_reg/ds-\$(cat $counter)"
+skopeo_one="skopeo --policy $work/stack/policy.json sync --src docker --dest docker \
+  --src-cert-dir $work/stack/skopeo-certs --dest-cert-dir $work/stack/skopeo-certs \
+  --src-creds $src_user:$src_pass --dest-creds $dst_user:$dst_pass --preserve-digests \
+  $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null"
+sk="printf '%s\\n' $names | xargs -P $workers -I{} sh -c \"$skopeo_one\""
+
+echo
+echo "== (a) cold mirror of 8 images (~130 MiB): depotsync vs skopeo sync (-P $workers)"
+hyperfine --style basic --runs "$runs" --export-json "$work/cold.json" \
+  --prepare "rm -rf $cache; $next" -n depotsync "$ds" -n "skopeo sync" "$sk"
+
+# One more cold run of each into fresh namespaces: measured for memory, then
+# the destination of the nothing-new runs.
+rm -rf "$cache"
+eval "$next"
+/usr/bin/time -v sh -c "$ds" 2>"$work/cold.time" || { cat "$work/cold.time" >&2; exit 1; }
+rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/cold.time")
+sh -c "$sk"
+grep -q "no new images found" <(sh -c "$ds" 2>&1) ||
+  { echo "a second depotsync run found images to mirror" >&2; exit 1; }
+
+echo
+echo "== (b) nothing new: depotsync vs skopeo sync (-P $workers)"
+hyperfine --style basic --runs "$runs" --export-json "$work/warm.json" \
+  -n depotsync "$ds" -n "skopeo sync" "$sk"
+
+echo
+/usr/bin/python3 - "$work/cold.json" "$work/warm.json" "$rss" <<'PY'
+import json, sys
+cold, warm = (json.load(open(p))["results"] for p in sys.argv[1:3])
+rss = int(sys.argv[3])
+def line(label, results, target):
+    ds, sk = results[0]["mean"], results[1]["mean"]
+    speedup = sk / ds
+    print(f"{label}: depotsync {ds:.2f} s, skopeo sync {sk:.2f} s, "
+          f"depotsync {speedup:.1f}x faster (target >= {target}x)")
+    return speedup >= target
+ok = line("cold", cold, 1.5)
+ok = line("nothing new", warm, 3) and ok
+print(f"peak RSS of a cold depotsync run: {rss / 1024:.1f} MB (target < 60 MB)")
+ok = ok and rss < 60 * 1024
+print("targets met" if ok else "TARGETS MISSED")
+PY

@@ -1,0 +1,237 @@
+// The image mirroring run: phase 1 fetches every image's manifest from the
+// source (or the cache, push-only) and drops the images the destination already
+// holds; phase 2 pulls each remaining image into the cache and pushes it on,
+// both on the worker pool.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "logsetup/log.h"
+#include "mirror/dispatch.h"
+#include "mirror/images/images.h"
+#include "mirror/images/shown_bar.h"
+#include "registry/cache_files.h"
+#include "registry/client.h"
+#include "registry/image.h"
+#include "registry/refcounter.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::mirror {
+
+namespace {
+
+const logsetup::Logger logger("depotsync.mirror");
+
+using registry::location::Location;
+
+// The two clients and the tables of one run.
+struct ImageRun {
+  ImageRun(const Config& config, context::Context run_ctx) : cfg(config), ctx(std::move(run_ctx)) {}
+
+  const Config& cfg;
+  context::Context ctx;
+  std::unique_ptr<registry::Client> source;
+  std::unique_ptr<registry::Client> destination;  // null without a destination registry
+  std::vector<std::string> texts;                 // the locations as text, in location order
+  std::map<std::string, Location> locations;      // by text
+  std::mutex mu;                                  // guards `images` while phase 1 fills it
+  std::map<std::string, registry::Image> images;  // by source location text
+
+  bool pushing() const { return destination != nullptr; }
+};
+
+void setUp(ImageRun& run, const std::vector<Location>& locations) {
+  const Config& cfg = run.cfg;
+  const std::string key = cfg.GetContainerSigningPublicKey();
+  registry::Config source = sourceRegistryConfig(cfg);
+  registry::Config destination = source;
+  source.PublicKey = key;
+  run.source = registry::New(std::move(source));
+  if (!cfg.DestinationRegistry.empty()) {
+    destination.Username = cfg.DestinationUsername;
+    destination.Password = cfg.DestinationPassword;
+    run.destination = registry::New(std::move(destination));
+  }
+  for (const Location& loc : locations) {
+    std::string text = loc.String();
+    run.texts.push_back(text);
+    run.locations.emplace(std::move(text), loc);
+  }
+}
+
+// The manifest the image has at the source now, or in the cache when pushing only.
+registry::manifest::Manifest sourceManifest(ImageRun& run, const std::string& text) {
+  if (run.cfg.PushOnly) {
+    const std::string file = registry::ImageManifestFile(run.cfg.Output, run.locations.at(text));
+    return registry::manifest::ParseFile(file).Get();
+  }
+  try {
+    return run.source->GetManifest(run.ctx, text);
+  } catch (const std::exception&) {
+    DS_LOG_ERROR(logger, "error downloading manifest from {}", text);
+    throw;
+  }
+}
+
+// Whether the destination serves the same manifest under the tag. Any failure
+// (a tag it does not have, first of all) counts as not mirrored.
+bool alreadyMirrored(ImageRun& run, const Location& target,
+                     const registry::manifest::Manifest& source) {
+  try {
+    return run.destination->GetManifest(run.ctx, target.String()).Equal(source);
+  } catch (const std::exception& e) {
+    if (run.ctx.Cancelled()) throw;
+    DS_LOG_DEBUG(logger, "{} not at the destination: {}", target.String(), e.what());
+    return false;
+  }
+}
+
+// Phase 1 for one location: the image goes into the run's table unless the
+// destination already holds it.
+void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& text) {
+  registry::Image image;
+  image.Manifest = sourceManifest(run, text);
+  bar.Increment(1);
+  image.SourceLoc = run.locations.at(text);
+  image.Ctx = run.ctx;
+  if (run.pushing()) {
+    image.TargetLoc = DestinationLocation(run.cfg, image.SourceLoc);
+    const bool mirrored = alreadyMirrored(run, *image.TargetLoc, image.Manifest);
+    bar.Increment(1);
+    if (mirrored) {
+      DS_LOG_DEBUG(logger, "skipping {}, already mirrored", image.TargetLoc->String());
+      return;
+    }
+  }
+  std::lock_guard lock(run.mu);
+  run.images.emplace(text, std::move(image));
+}
+
+void fetchManifests(ImageRun& run) {
+  DS_LOG_INFO(logger, "{}",
+              run.pushing()
+                  ? "downloading manifests from source registry and verifying against target"
+                  : "downloading manifests from source registry");
+  std::unique_ptr<progress::Progress> bar = run.cfg.NewBar();
+  const auto count = static_cast<std::int64_t>(run.texts.size());
+  bar->WithItemUnits().WithTotalSize(run.pushing() ? 2 * count : count);
+  ShownBar shown(*bar, run.cfg.WithoutProgress);
+  DispatchWork(run.ctx, run.cfg.Workers, run.texts,
+               [&](const std::string& text) { manifestStep(run, *bar, text); });
+  // Locations an interrupt left unattempted are not "already mirrored".
+  run.ctx.ThrowIfCancelled();
+}
+
+// Every blob of every image to push holds one count, so that removal after
+// upload keeps a shared blob until the last image using it has been pushed.
+void installReferenceCounter(ImageRun& run) {
+  std::shared_ptr<registry::ReferenceCounter> refs = registry::NewRefCounter();
+  for (const auto& [text, image] : run.images) {
+    for (const std::string& digest : image.Manifest.Blobs()) refs->Increment(digest);
+  }
+  run.destination->SetReferenceCounter(std::move(refs));
+}
+
+// Each image's context carries its progress items: a writer for the pull, a
+// reader for the push, both sized to the image.
+void attachProgress(ImageRun& run, progress::Progress& bar) {
+  for (auto& [text, image] : run.images) {
+    const std::int64_t size = image.Size();
+    if (!run.cfg.PushOnly) {
+      std::shared_ptr<progress::Writer> writer = bar.Writer(nullptr);
+      writer->WithSize(size).WithPrefix(image.SourceLoc.Name);
+      image.Ctx = progress::NewContextWriter(image.Ctx, std::move(writer));
+    }
+    if (image.HasPush()) {
+      std::shared_ptr<progress::Reader> reader = bar.Reader(nullptr);
+      reader->WithSize(size).WithPrefix(image.SourceLoc.Name);
+      image.Ctx = progress::NewContextReader(image.Ctx, std::move(reader));
+    }
+  }
+}
+
+// The keys ordered by their last path segment (name and tag).
+std::vector<std::string> transferOrder(const std::map<std::string, registry::Image>& images) {
+  std::vector<std::string> keys;
+  keys.reserve(images.size());
+  for (const auto& [text, image] : images) keys.push_back(text);
+  auto last = [](const std::string& text) { return repository::Base(text); };
+  std::stable_sort(keys.begin(), keys.end(),
+                   [&](const std::string& a, const std::string& b) { return last(a) < last(b); });
+  return keys;
+}
+
+// The digest the tag had in phase 1: the registry's, else that of the bytes it sent.
+std::string fetchedDigest(const registry::manifest::Manifest& m) {
+  if (!m.Digest.empty()) return m.Digest;
+  const auto [algorithm, hex] = m.Hash();
+  return algorithm + ":" + hex;
+}
+
+// Phase 2 for one image: pull, then push, on the same worker.
+void transferStep(ImageRun& run, const std::string& text) {
+  const registry::Image& image = run.images.at(text);
+  if (!run.cfg.PushOnly) {
+    DS_LOG_INFO(logger, "pulling {}", image.SourceLoc.String());
+    run.source->Pull(image.Ctx, text, fetchedDigest(image.Manifest));
+  }
+  if (image.HasPush()) {
+    const std::string target = image.TargetLoc->String();
+    DS_LOG_INFO(logger, "pushing {}", target);
+    run.destination->Push(image.Ctx, text, target);
+  }
+}
+
+void transferImages(ImageRun& run) {
+  std::unique_ptr<progress::Progress> bar = run.cfg.NewBar();
+  attachProgress(run, *bar);
+  const std::vector<std::string> keys = transferOrder(run.images);
+  DS_LOG_DEBUG(logger, "download starting");
+  {
+    ShownBar shown(*bar, run.cfg.WithoutProgress);
+    DispatchWork(run.ctx, run.cfg.Workers, keys, [&](const std::string& text) {
+      try {
+        transferStep(run, text);
+      } catch (const std::exception& e) {
+        DS_LOG_ERROR(logger, "mirroring {} failed: {}", text, e.what());
+        throw;
+      }
+    });
+  }
+  DS_LOG_DEBUG(logger, "download complete");
+  run.ctx.ThrowIfCancelled();
+}
+
+}  // namespace
+
+Location DestinationLocation(const Config& cfg, const Location& source) {
+  const std::string& destination = cfg.DestinationRegistry;
+  const std::size_t slash = destination.find('/');
+  std::string path = slash == std::string::npos ? "" : destination.substr(slash + 1);
+  if (!cfg.FlattenDirectoryStructure) path += "/" + source.Namespace;
+  // Empty segments drop out, as between the parts of a location's text.
+  std::string ns = repository::Clean(path);
+  if (ns == ".") ns.clear();
+  if (ns.starts_with('/')) ns.erase(0, 1);
+  return Location{destination.substr(0, slash), ns, source.Name, source.Tag};
+}
+
+void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
+                           const std::vector<std::string>& references,
+                           const std::vector<std::string>& names) {
+  const std::vector<Location> locations = getImageLocations(ctx, m, references, names);
+  ImageRun run(*m.cfg, ctx);
+  setUp(run, locations);
+  fetchManifests(run);
+  if (run.images.empty()) {
+    DS_LOG_INFO(logger, "no new images found");
+    return;
+  }
+  DS_LOG_INFO(logger, "found {} images to mirror", run.images.size());
+  if (run.pushing()) installReferenceCounter(run);
+  transferImages(run);
+}
+
+}  // namespace depotsync::mirror

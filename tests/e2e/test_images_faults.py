@@ -1,0 +1,98 @@
+"""Image mirroring runs that go wrong: an interrupt while a blob is on its way,
+a destination that refuses the credentials, a source tag that is gone, a
+signature that does not verify. The run reports the failure with its status,
+finishes what it can, and the destination never holds a tag whose blobs are
+missing."""
+import signal
+import subprocess
+import time
+
+import pytest
+
+from support.cli import binary, signal_when
+from support.registry.image_world import (APPS, SIGNED, TOOLS, fresh_prefix,  # noqa: F401
+                                          image_world, image_world_module)
+
+ALL_V2 = [f"{APPS}/web:1.9.0-1.1", f"{APPS}/web:1.10.0-1.1", f"{APPS}/web:latest",
+          f"{APPS}/db:2.0.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{APPS}/db:latest",
+          f"{TOOLS}/cli:0.9.0-1.1", f"{TOOLS}/cli:1.0.0-1.1", f"{TOOLS}/cli:latest"]
+
+
+def eventually(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_interrupt_while_a_blob_is_delayed_leaves_no_tag_without_blobs(ds, image_world, tmp_path):
+    world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
+    slow = world.image(f"{APPS}/web:1.9.0-1.1").blobs[1]
+    world.front.fault("delay", "GET", f"/blobs/{slow}$", seconds=60)
+    proc = subprocess.Popen([binary(), *world.args("mirror registry", out, "--no-progress",
+                                                   dest=prefix)],
+                            env={**ds.env, **world.env}, cwd=ds.home, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    _, err = signal_when(proc, lambda: eventually(lambda: world.front.requests("GET", slow)),
+                         signal.SIGINT)
+    assert proc.returncode == 1, err
+    assert err.strip().splitlines()[-1] == "Mirror interrupted by signal"
+    assert world.dest_missing_blobs(prefix) == {}
+    assert f"{prefix}/{APPS}/web:1.9.0-1.1" not in world.dest_content(prefix)
+
+    world.reset()
+    again = world.run(ds, "mirror registry", out, "--no-progress", dest=prefix)
+    assert again.code == 0, again.err
+    assert world.dest_content(prefix) == world.expected_dest(prefix, ALL_V2)
+
+
+def test_a_destination_refusing_the_credentials_ends_with_255_and_holds_nothing(ds, image_world,
+                                                                                tmp_path):
+    world, prefix = image_world, fresh_prefix()
+    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", dest=prefix,
+                  dest_user=(world.dest_user[0], "not-the-password"))
+    assert r.code == 255
+    assert "Error: failed to re-auth" in r.err
+    assert "no new images found" not in r.err
+    assert world.dest_content(prefix) == {}
+    assert [q for q in world.dest_front.requests() if q.status not in (0, 401)] == []
+
+
+def test_a_tag_missing_at_the_source_ends_the_run_before_any_transfer(ds, image_world, tmp_path):
+    world, prefix = image_world, fresh_prefix()
+    world.v2_order("gone", {APPS: {"db": ["2.0.0-1.1", "2.2.0-1.1"]}})
+    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", order="gone",
+                  dest=prefix)
+    assert r.code == 255
+    assert f"error downloading manifest from {world.source_host}/{APPS}/db:2.2.0-1.1" in r.err
+    assert "Error: error downloading content (" in r.err and " 404: " in r.err
+    assert world.front.requests(path="/blobs/") == []
+    assert world.dest_content(prefix) == {}
+
+
+def wrong_signature(world):
+    world.list_signatures(world.image(SIGNED), ["wrong"])
+
+
+def vanishing_tag(world):
+    """The manifest is still there for the first phase and gone for the pull."""
+    world.front.fault("status", "GET", f"^/v2/{APPS}/db/manifests/2.0.0-1.1$", skip=1, status=404,
+                      body=b'{"errors":[{"code":"MANIFEST_UNKNOWN"}]}')
+
+
+@pytest.mark.parametrize("fault, failed, message", [
+    (wrong_signature, [f"{APPS}/web:1.10.0-1.1", f"{APPS}/web:latest"], "invalid signature"),
+    (vanishing_tag, [f"{APPS}/db:2.0.0-1.1"], "Received non 200 response from request: 404"),
+])
+def test_a_failing_image_ends_with_255_after_the_others_are_mirrored(ds, image_world, tmp_path,
+                                                                     fault, failed, message):
+    world, prefix = image_world, fresh_prefix()
+    fault(world)
+    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", dest=prefix)
+    assert r.code == 255
+    assert message in r.err
+    mirrored = [ref for ref in ALL_V2 if ref not in failed]
+    assert world.dest_content(prefix) == world.expected_dest(prefix, mirrored)
+    assert world.dest_missing_blobs(prefix) == {}
