@@ -10,7 +10,9 @@
 #     destination namespace, against `skopeo sync --src docker --dest docker`
 #     of the same eight repositories into a new namespace, as many syncs at a
 #     time as depotsync has workers (hyperfine); target: depotsync >= 1.5x
-#     faster.
+#     faster. Neither keeps a cache from an earlier run. skopeo uploads the
+#     shared base once and mounts it into the other repositories
+#     (POST ...?mount=DIGEST&from=REPO); depotsync uploads it into each one.
 # (b) nothing new: both again into the namespace of a finished run (depotsync
 #     with its cache); target: depotsync >= 3x faster.
 # (c) peak RSS of one cold depotsync run (/usr/bin/time -v); target < 60 MB.
@@ -46,20 +48,25 @@ next="n=\$((\$(cat $counter) + 1)); echo \$n >$counter"
 ds="$bin --log-file $work/ds.log mirror registry --no-progress --url $order_url \
   --cacert $ca --cert $client_pem --path $cache --username $dst_user --password $dst_pass \
   --destination https://$dest_reg/ds-\$(cat $counter)"
-skopeo_one="skopeo --policy $work/stack/policy.json sync --src docker --dest docker \
+# skopeo keeps a cache of where blobs already are (as root in /var/lib): the
+# rootless location below the work directory lets every cold run start without
+# it, as every cold depotsync run starts without its image cache.
+skopeo_data="$work/skopeo-data"
+skopeo_one="_CONTAINERS_ROOTLESS_UID=$(id -u nobody) XDG_DATA_HOME=$skopeo_data skopeo --policy $work/stack/policy.json sync --src docker --dest docker \
   --src-cert-dir $work/stack/skopeo-certs --dest-cert-dir $work/stack/skopeo-certs \
   --src-creds $src_user:$src_pass --dest-creds $dst_user:$dst_pass --preserve-digests \
-  $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null"
+  $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null 2>&1"
 sk="printf '%s\\n' $names | xargs -P $workers -I{} sh -c \"$skopeo_one\""
 
 echo
 echo "== (a) cold mirror of 8 images (~130 MiB): depotsync vs skopeo sync (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/cold.json" \
-  --prepare "rm -rf $cache; $next" -n depotsync "$ds" -n "skopeo sync" "$sk"
+  --prepare "rm -rf $cache; $next" --prepare "rm -rf $skopeo_data; $next" \
+  -n depotsync "$ds" -n "skopeo sync" "$sk"
 
 # One more cold run of each into fresh namespaces: measured for memory, then
 # the destination of the nothing-new runs.
-rm -rf "$cache"
+rm -rf "$cache" "$skopeo_data"
 eval "$next"
 /usr/bin/time -v sh -c "$ds" 2>"$work/cold.time" || { cat "$work/cold.time" >&2; exit 1; }
 rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$work/cold.time")

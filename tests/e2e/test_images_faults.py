@@ -10,12 +10,9 @@ import time
 import pytest
 
 from support.cli import binary, signal_when
-from support.registry.image_world import (APPS, SIGNED, TOOLS, fresh_prefix,  # noqa: F401
+from support.registry.image_world import (ALL_V2, APPS, SIGNED, fresh_prefix,  # noqa: F401
                                           image_world, image_world_module)
 
-ALL_V2 = [f"{APPS}/web:1.9.0-1.1", f"{APPS}/web:1.10.0-1.1", f"{APPS}/web:latest",
-          f"{APPS}/db:2.0.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{APPS}/db:latest",
-          f"{TOOLS}/cli:0.9.0-1.1", f"{TOOLS}/cli:1.0.0-1.1", f"{TOOLS}/cli:latest"]
 
 
 def eventually(predicate, timeout=60.0):

@@ -7,13 +7,10 @@ until its last image is pushed; a tag moved at the source is mirrored again."""
 import pytest
 
 from support.registry import images
-from support.registry.image_world import (APPS, O4_EL8, TOOLS, base_layer,  # noqa: F401
+from support.registry.image_world import (ALL_V2, APPS, O4_EL8, TOOLS, base_layer,  # noqa: F401
                                           fresh_prefix, image_world, image_world_module)
 from support.registry.run import CACHE, file_name
 
-ALL_V2 = [f"{APPS}/web:1.9.0-1.1", f"{APPS}/web:1.10.0-1.1", f"{APPS}/web:latest",
-          f"{APPS}/db:2.0.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{APPS}/db:latest",
-          f"{TOOLS}/cli:0.9.0-1.1", f"{TOOLS}/cli:1.0.0-1.1", f"{TOOLS}/cli:latest"]
 NEWEST_V2 = [f"{APPS}/web:1.10.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{TOOLS}/cli:1.0.0-1.1"]
 EL8_V3 = [f"{O4_EL8}/agent:3.0.0-1.1", f"{O4_EL8}/agent:3.1.0-1.1", f"{O4_EL8}/agent:latest"]
 

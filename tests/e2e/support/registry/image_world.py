@@ -51,6 +51,10 @@ SIGNED = f"{APPS}/web:1.10.0-1.1"
 V2_ORDER = {APPS: {"web": ["1.9.0-1.1", "1.10.0-1.1", "latest", "dev"],
                    "db": ["2.0.0-1.1", "2.1.0-1.1", "latest"]},
             TOOLS: {"cli": ["0.9.0-1.1", "1.0.0-1.1", "latest"]}}
+# What the v2 order entitles to: every version tag and "latest", not "dev".
+ALL_V2 = [f"{APPS}/web:1.9.0-1.1", f"{APPS}/web:1.10.0-1.1", f"{APPS}/web:latest",
+          f"{APPS}/db:2.0.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{APPS}/db:latest",
+          f"{TOOLS}/cli:0.9.0-1.1", f"{TOOLS}/cli:1.0.0-1.1", f"{TOOLS}/cli:latest"]
 
 _prefixes = itertools.count()
 
