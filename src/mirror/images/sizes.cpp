@@ -7,46 +7,13 @@
 #include "bounds/bounds.h"
 #include "mirror/images/images.h"
 #include "registry/client.h"
-#include "repository/safe_path.h"
+#include "registry/image.h"
 
 namespace depotsync::mirror {
 
 const Error ErrDestinationRegistryRequired("destination registry location required");
 
-namespace {
-
 using registry::location::Location;
-
-// The bytes one manifest names: every layer as often as it is listed, and the
-// configuration.
-std::int64_t manifestSize(const registry::manifest::Manifest& manifest) {
-  std::int64_t size = manifest.Config.Size;
-  for (const auto& layer : manifest.Layers) size = bounds::AddSizes(size, layer.Size);
-  return size;
-}
-
-// The two paths joined as one cleaned relative path: "a/b" of "/a//" and "b/";
-// "" when nothing is left.
-std::string joinNamespace(const std::string& prefix, const std::string& rest) {
-  std::string joined = repository::Clean(prefix + "/" + rest);
-  joined.erase(0, joined.find_first_not_of('/'));
-  return joined == "." ? "" : joined;
-}
-
-// The destination repository of `source`: the destination's host, its path
-// plus (unless flattened) the source namespace, and the source name.
-Location destinationRepository(const Config& cfg, const Location& source) {
-  const std::string& dest = cfg.DestinationRegistry;
-  const std::size_t slash = dest.find('/');
-  Location repo;
-  repo.Host = dest.substr(0, slash);
-  const std::string prefix = slash == std::string::npos ? "" : dest.substr(slash + 1);
-  repo.Namespace = joinNamespace(prefix, cfg.FlattenDirectoryStructure ? "" : source.Namespace);
-  repo.Name = source.Name;
-  return repo;
-}
-
-}  // namespace
 
 registry::Config sourceRegistryConfig(const Config& cfg) {
   registry::Config out;
@@ -70,7 +37,9 @@ std::int64_t GetContainerImageSizes(const context::Context& ctx, const Mirror& m
     ctx.ThrowIfCancelled();
     const std::string text = loc.String();
     if (sizes.contains(text)) continue;
-    sizes.emplace(text, manifestSize(client->GetManifest(ctx, text)));
+    registry::Image image;
+    image.Manifest = client->GetManifest(ctx, text);
+    sizes.emplace(text, image.Size());
   }
   std::int64_t total = 0;
   for (const auto& [text, size] : sizes) total = bounds::AddSizes(total, size);
@@ -86,7 +55,9 @@ std::vector<std::string> ListRequiredContainerRepositories(
   std::vector<std::string> out;
   for (const Location& loc : locations) {
     if (!seen.insert(loc.Name).second) continue;
-    out.push_back(destinationRepository(*m.cfg, loc).String());
+    Location repo = DestinationLocation(*m.cfg, loc);
+    repo.Tag.clear();
+    out.push_back(repo.String());
   }
   return out;
 }
