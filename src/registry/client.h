@@ -129,9 +129,9 @@ class Client {
           const std::string& path, std::int64_t size);
   bool hasLayer(const context::Context& ctx, const location::Location& loc,
                 const std::string& digest);
-  // Whether the blob was mounted into `dst` from another repository of its host.
+  // Whether the blob was mounted into `dst` from the repository `from` of its host.
   bool mountLayer(const context::Context& ctx, const location::Location& dst,
-                  const std::string& digest);
+                  const std::string& digest, const std::string& from);
   std::string startUpload(const context::Context& ctx, const location::Location& loc);
   void uploadLayer(const context::Context& ctx, const location::Location& loc,
                    const std::string& digest, const std::string& size, io::ReadSeeker* reader);
