@@ -38,7 +38,7 @@ BlobHolders::Found BlobHolders::Find(const context::Context& ctx, const std::str
                                      const std::string& digest, const std::string& repository) {
   Key key{host, digest};
   std::unique_lock lock(mu_);
-  std::stop_token stop = ctx.Token();
+  const std::stop_token& stop = ctx.Token();
   done_.wait(lock, stop, [&] { return sending_.count(key) == 0; });
   if (stop.stop_requested()) throw CancelledError();
   Found found;

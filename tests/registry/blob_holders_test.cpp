@@ -63,10 +63,10 @@ TEST(BlobHolders, APushWaitsForTheSenderOfItsBlob) {
 TEST(BlobHolders, ACancelledWaitThrows) {
   BlobHolders holders;
   BlobHolders::Found sender = holders.Find(kBackground, "reg", "sha256:aa", "ns/a");
-  auto [ctx, cancel] = kBackground.WithCancel();
-  std::future<void> waiter =
-      std::async(std::launch::async, [&] { holders.Find(ctx, "reg", "sha256:aa", "ns/b"); });
-  cancel();
+  const context::Context::WithCancelResult cancellable = kBackground.WithCancel();
+  std::future<void> waiter = std::async(
+      std::launch::async, [&] { holders.Find(cancellable.ctx, "reg", "sha256:aa", "ns/b"); });
+  cancellable.cancel();
   EXPECT_THROW(waiter.get(), CancelledError);
 }
 
