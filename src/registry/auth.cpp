@@ -245,6 +245,29 @@ void AuthCache::putctx(const context::Context& ctx, std::string_view method,
   put(*repo, method, token);
 }
 
+std::optional<AuthCache::cacheEntry> AuthCache::savectx(const context::Context& ctx,
+                                                        std::string_view method) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) return std::nullopt;
+  std::lock_guard lock(tokens_mu_);
+  auto it = tokens_.find(CacheKey(*repo, method));
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
+                           const std::optional<cacheEntry>& saved) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) return;
+  const std::string key = CacheKey(*repo, method);
+  std::lock_guard lock(tokens_mu_);
+  if (saved) {
+    tokens_[key] = *saved;
+  } else {
+    tokens_.erase(key);
+  }
+}
+
 void AuthCache::lockctx(const context::Context& ctx) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) throw Error("no auth cache key found");

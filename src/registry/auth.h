@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,20 @@ class AuthCache {
   void lockctx(const context::Context& ctx);
   void unlockctx(const context::Context& ctx);
 
- private:
   struct cacheEntry {
     authToken token;
     std::chrono::system_clock::time_point createdAt;
     bool IsExpired(std::chrono::system_clock::time_point now) const;
   };
+  // The entry of the context's repository and the method's access class as it
+  // stands (expired or not; none when absent), and putting it back: a request
+  // that may fetch a token unfit for the repository's other requests saves
+  // it first and restores it when the request failed.
+  std::optional<cacheEntry> savectx(const context::Context& ctx, std::string_view method);
+  void restorectx(const context::Context& ctx, std::string_view method,
+                  const std::optional<cacheEntry>& saved);
+
+ private:
   Clock now_;
   std::mutex tokens_mu_;
   std::map<std::string, cacheEntry> tokens_;

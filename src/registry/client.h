@@ -22,6 +22,7 @@
 
 #include "context/context.h"
 #include "io/io.h"
+#include "registry/blob_holders.h"
 #include "registry/errors.h"
 #include "registry/location/location.h"
 #include "registry/manifest/manifest.h"
@@ -128,6 +129,9 @@ class Client {
           const std::string& path, std::int64_t size);
   bool hasLayer(const context::Context& ctx, const location::Location& loc,
                 const std::string& digest);
+  // Whether the blob was mounted into `dst` from the repository `from` of its host.
+  bool mountLayer(const context::Context& ctx, const location::Location& dst,
+                  const std::string& digest, const std::string& from);
   std::string startUpload(const context::Context& ctx, const location::Location& loc);
   void uploadLayer(const context::Context& ctx, const location::Location& loc,
                    const std::string& digest, const std::string& size, io::ReadSeeker* reader);
@@ -141,6 +145,7 @@ class Client {
   std::unique_ptr<AuthCache> auth_;
   std::shared_ptr<ReferenceCounter> refs_;
   std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
+  BlobHolders holders_;  // the destination repositories known to hold each blob
 };
 
 // Builds the client: proxy from the environment, the system's trusted roots

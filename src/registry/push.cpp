@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 #include "errors/error.h"
 #include "http/redirect.h"
@@ -69,15 +70,59 @@ void Client::Push(const context::Context& ctx, std::string_view source,
 void Client::ul(const context::Context& ctx, const location::Location& dst,
                 const std::string& digest, const std::string& path, std::int64_t size) {
   std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
-  if (hasLayer(ctx, dst, digest)) {
+  const std::string repository = dst.repositoryName();
+  const bool present = hasLayer(ctx, dst, digest);
+  if (present) DS_LOG_DEBUG(RegistryLogger(), "layer already uploaded {}", digest);
+  // Held while this push sends the blob, so that pushes to other repositories
+  // of the host wait and mount it instead of sending it too.
+  BlobHolders::Found found;
+  if (!present) found = holders_.Find(ctx, dst.Host, digest, repository);
+  if (present || (found.from && mountLayer(ctx, dst, digest, *found.from))) {
+    holders_.Add(dst.Host, digest, repository);
     if (item) item->WithSize(-size);
-    DS_LOG_DEBUG(RegistryLogger(), "layer already uploaded {}", digest);
     return;
   }
   io::FileReader file(path);
   BoundReader bound(item, file);
   io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
   uploadLayer(ctx, dst, digest, std::to_string(size), body);
+  holders_.Add(dst.Host, digest, repository);
+}
+
+// A mount that does not happen is no failure: a registry may start an ordinary
+// upload instead (202), refuse it, or challenge it for the wider access it
+// needs (the source repository too) in a way our authentication cannot answer.
+// The blob is then uploaded as ever; only cancellation goes on at once. A token
+// fetched for a failed mount may not suit the repository's other writes, so the
+// write token is put back as it was.
+bool Client::mountLayer(const context::Context& ctx, const location::Location& dst,
+                        const std::string& digest, const std::string& from) {
+  const std::string url = http::WithQuery(
+      dst.uploadURL("", ""), http::EncodeQuery({{"mount", {digest}}, {"from", {from}}}));
+  const std::optional<AuthCache::cacheEntry> saved = auth_->savectx(ctx, "POST");
+  std::string why;
+  try {
+    const Response resp = req(ctx, "POST", url, nullptr, {});
+    if (resp.StatusCode == 201) {
+      DS_LOG_DEBUG(RegistryLogger(), "mounted {} from {}", digest, from);
+      return true;
+    }
+    // 202: the token was good for a write here; the upload it started is left.
+    if (resp.StatusCode == 202) {
+      DS_LOG_DEBUG(RegistryLogger(), "mount of {} from {} answered by an upload start; uploading",
+                   digest, from);
+      return false;
+    }
+    why = fmt::format("{} {}", resp.StatusCode, resp.Status);
+  } catch (const CancelledError&) {
+    auth_->restorectx(ctx, "POST", saved);
+    throw;
+  } catch (const Error& e) {
+    why = e.what();
+  }
+  auth_->restorectx(ctx, "POST", saved);
+  DS_LOG_DEBUG(RegistryLogger(), "mount of {} from {} failed ({}); uploading", digest, from, why);
+  return false;
 }
 
 bool Client::hasLayer(const context::Context& ctx, const location::Location& loc,

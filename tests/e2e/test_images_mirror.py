@@ -3,13 +3,18 @@ token-auth registry behind its front) into the htpasswd registry: every
 entitled tag arrives with the source's digest under the destination namespace;
 a second run sends nothing but one manifest request per tag at each registry;
 push-only works from the cache alone; removal after upload keeps a shared blob
-until its last image is pushed; a tag moved at the source is mirrored again."""
+until its last image is pushed; a tag moved at the source is mirrored again;
+a blob shared by two destination repositories is uploaded once and mounted
+into the other, and a mount the destination refuses ends in an upload."""
+from urllib.parse import parse_qs
+
 import pytest
 
 from support.registry import images
 from support.registry.image_world import (ALL_V2, APPS, O4_EL8, TOOLS, base_layer,  # noqa: F401
                                           fresh_prefix, image_world, image_world_module)
 from support.registry.run import CACHE, file_name
+from support.registry.stack import SERVICE
 
 NEWEST_V2 = [f"{APPS}/web:1.10.0-1.1", f"{APPS}/db:2.1.0-1.1", f"{TOOLS}/cli:1.0.0-1.1"]
 EL8_V3 = [f"{O4_EL8}/agent:3.0.0-1.1", f"{O4_EL8}/agent:3.1.0-1.1", f"{O4_EL8}/agent:latest"]
@@ -148,3 +153,77 @@ def test_mirror_registry_image_of_an_unknown_name_fails_before_any_transfer(ds, 
     assert "Error: no matching images found" in r.err
     assert world.front.requests(path="/manifests/") == []
     assert world.dest_front.requests() == []
+
+
+# --- blobs shared by destination repositories
+
+SHARED_PAIR = [f"{APPS}/db:2.1.0-1.1", f"{APPS}/web:1.10.0-1.1"]  # pushed in this order
+
+
+def shared_pair_run(ds, world, tmp_path, prefix):
+    """db and web in one run, one worker: db's push uploads the blob they share first."""
+    shared = set(world.image(SHARED_PAIR[0]).blobs) & set(world.image(SHARED_PAIR[1]).blobs)
+    assert len(shared) == 1, "the fixture's images share their base layer only"
+    r = world.run(ds, "mirror registry image db web", tmp_path / "mirror", "--no-progress",
+                  "--workers", "1", "--debug", dest=prefix)
+    assert r.code == 0, r.err
+    assert world.dest_content(prefix) == world.expected_dest(prefix, SHARED_PAIR)
+    for reference in world.dest_content(prefix):
+        assert world.inspect_digest(reference) == world.expected_dest(prefix, SHARED_PAIR)[reference]
+    return shared.pop(), ds.log_file.read_text()
+
+
+def blob_puts(world, digest):
+    """The repositories into which the blob was sent whole (its upload PUTs answered 201)."""
+    return sorted(q.path.split("/blobs/")[0][len("/v2/"):] for q in world.dest_front.requests("PUT")
+                  if parse_qs(q.query).get("digest") == [digest] and q.status == 201)
+
+
+def mounts(world):
+    """(repository, mounted digest, from, status) of every mount request."""
+    return [(q.path[len("/v2/"):-len("/blobs/uploads/")], parse_qs(q.query)["mount"][0],
+             parse_qs(q.query)["from"][0], q.status)
+            for q in world.dest_front.requests("POST") if "mount" in parse_qs(q.query)]
+
+
+def test_a_blob_shared_by_two_repositories_is_uploaded_once_and_mounted(ds, image_world,
+                                                                       tmp_path):
+    world, prefix = image_world, fresh_prefix()
+    db, web = (f"{prefix}/{APPS}/{name}" for name in ("db", "web"))
+    shared, log = shared_pair_run(ds, world, tmp_path, prefix)
+    assert blob_puts(world, shared) == [db]
+    assert f"mounted {shared} from {db}" in log
+    # The first mount request only fetches the write credentials.
+    assert [m for m in mounts(world) if m[3] != 401] == [(web, shared, db, 201)]
+    assert world.dest_missing_blobs(prefix) == {}
+
+
+@pytest.mark.parametrize("fault, params, statuses", [
+    # The registry starts an ordinary upload instead of mounting.
+    ("status", {"status": 202, "headers": {"Location": "/v2/nowhere/"}}, [202]),
+    # A token registry asks for both repositories at once, which the challenge
+    # parser refuses.
+    ("challenge", {"challenge": 'Bearer realm="https://{token}/token",service="' + SERVICE +
+                                '",scope="repository:{web}:pull,push repository:{db}:pull"'},
+     [401]),
+    # A token for the mount that the registry then refuses: the push goes on
+    # with the credentials the destination accepts, not with that token.
+    ("challenge", {"challenge": 'Bearer realm="https://{token}/token",service="' + SERVICE +
+                                '",scope="repository:{db}:pull"'}, [401, 401]),
+])
+def test_a_refused_mount_ends_in_an_ordinary_upload(ds, image_world, tmp_path, fault, params,
+                                                    statuses):
+    world, prefix = image_world, fresh_prefix()
+    db, web = (f"{prefix}/{APPS}/{name}" for name in ("db", "web"))
+    names = {"token": world.token.server.address, "web": web, "db": db}
+    params = {k: v.format(**names) if isinstance(v, str) else v for k, v in params.items()}
+    world.dest_front.fault(fault, "POST", f"^/v2/{web}/blobs/uploads/$", **params)
+    user, password = world.dest_user
+    world.token.users[user] = password  # so that the token of the mount is issued
+    try:
+        shared, log = shared_pair_run(ds, world, tmp_path, prefix)
+    finally:
+        del world.token.users[user]
+    assert blob_puts(world, shared) == [db, web]
+    assert [m[3] for m in mounts(world)] == statuses
+    assert f"mount of {shared} from {db}" in log and "mounted" not in log

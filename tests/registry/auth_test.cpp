@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,43 @@ TEST_F(AuthCacheTest, ContextFormsNeedTheRepositoryKey) {
   ASSERT_TRUE(cache_.getctx(keyed, "HEAD", out));
   EXPECT_EQ(out.Token, "k");
   EXPECT_TRUE(Found("reg:ns:img", "GET")) << "the context's key is the repository key";
+}
+
+// A request that may leave an unfit token puts the entry back as it was: the
+// earlier token (even an expired one), or none at all.
+TEST_F(AuthCacheTest, RestoredEntryIsTheSavedOne) {
+  const context::Context keyed = WithRepositoryKey(context::Context::Background(), "reg:ns:img");
+  struct Case {
+    std::string name;
+    std::optional<authToken> before;
+    std::int64_t age_seconds;
+    bool found_after;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, 0, false},
+      {"valid", Token("before", 300), 0, true},
+      {"expired", Token("before", 300), 301, false},
+  };
+  for (const Case& c : cases) {
+    AuthCache cache([this] { return now_; });
+    const TimePoint start = now_;
+    if (c.before) cache.putctx(keyed, "POST", *c.before);
+    now_ += std::chrono::seconds(c.age_seconds);
+    const std::optional<AuthCache::cacheEntry> saved = cache.savectx(keyed, "PUT");
+    EXPECT_EQ(saved.has_value(), c.before.has_value()) << c.name;
+    cache.putctx(keyed, "POST", Token("unfit", 0, "Bearer"));
+    cache.putctx(keyed, "GET", Token("read"));
+    cache.restorectx(keyed, "POST", saved);
+
+    authToken out;
+    EXPECT_EQ(cache.getctx(keyed, "PATCH", out), c.found_after) << c.name;
+    if (c.found_after) {
+      EXPECT_EQ(out.Token, "before") << c.name;
+    }
+    ASSERT_TRUE(cache.getctx(keyed, "HEAD", out)) << "another access class stays: " << c.name;
+    EXPECT_EQ(out.Token, "read");
+    now_ = start;
+  }
 }
 
 // Workers on two repositories: each repository's lock makes its counter's

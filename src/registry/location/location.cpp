@@ -99,6 +99,8 @@ std::string Location::String() const {
   return out;
 }
 
+std::string Location::repositoryName() const { return joinClean({Namespace, Name}); }
+
 std::string Location::manifestURL() const {
   return urlOf(*this, {"manifests", Tag.empty() ? std::string_view("latest") : Tag});
 }

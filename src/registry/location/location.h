@@ -38,6 +38,9 @@ struct Location {
 
   // Host, Namespace and Name as a cleaned slash path, then ":" and the tag when set.
   std::string String() const;
+  // Namespace and Name as a cleaned slash path: the repository's name in the
+  // distribution API.
+  std::string repositoryName() const;
 
   // https URLs of the distribution API (path parts joined as a cleaned slash
   // path, percent-escaped where needed).
