@@ -80,9 +80,9 @@ std::string FormatParams(const std::map<std::string, std::string>& params) {
   return text + "]";
 }
 
-authToken DecodeToken(const std::string& text) {
+AuthToken DecodeToken(const std::string& text) {
   jsoncodec::CheckJSONValues(text, kMaxTokenValues, "token answer");
-  authToken token;
+  AuthToken token;
   jsoncodec::DecodeObject(
       jsoncodec::ParseFirst(text), "token answer",
       {jsoncodec::Into("token", token.Token), jsoncodec::Into("access_token", token.AccessToken),
@@ -94,7 +94,7 @@ authToken DecodeToken(const std::string& text) {
 
 // The URL of the token request: the realm's own query plus service, scope and
 // client_id, keys in sorted order.
-std::string TokenURL(const authHeader& challenge, const scope& wanted,
+std::string TokenURL(const AuthHeader& challenge, const Scope& wanted,
                      const std::string& request_url) {
   const std::string realm = challenge.realm();
   http::URLParts parts = http::ParseURL(realm);
@@ -111,7 +111,7 @@ std::string TokenURL(const authHeader& challenge, const scope& wanted,
 
 // The token request: sent directly, not through req, with the basic
 // credentials (also when both are empty).
-authToken FetchToken(http::TransferPool& pool, const Config& cfg, const context::Context& ctx,
+AuthToken FetchToken(http::TransferPool& pool, const Config& cfg, const context::Context& ctx,
                      const std::string& token_url, const std::string& challenged_url) {
   http::Request request;
   request.url = token_url;
@@ -132,12 +132,12 @@ authToken FetchToken(http::TransferPool& pool, const Config& cfg, const context:
 
 }  // namespace
 
-std::string authToken::AuthHeader() const {
+std::string AuthToken::AuthHeader() const {
   return fmt::format("{} {}", TokenType.empty() ? "Bearer" : TokenType,
                      Token.empty() ? AccessToken : Token);
 }
 
-std::string scope::String() const {
+std::string Scope::String() const {
   if (resourceType.empty()) return "";
   std::string joined;
   for (const std::string& action : actions) {
@@ -154,12 +154,12 @@ std::string Param(const std::map<std::string, std::string>& params, const std::s
 }
 }  // namespace
 
-std::string authHeader::realm() const { return Param(params, "realm"); }
-std::string authHeader::service() const { return Param(params, "service"); }
-std::string authHeader::scope() const { return Param(params, "scope"); }
-std::string authHeader::err() const { return Param(params, "error"); }
+std::string AuthHeader::realm() const { return Param(params, "realm"); }
+std::string AuthHeader::service() const { return Param(params, "service"); }
+std::string AuthHeader::scope() const { return Param(params, "scope"); }
+std::string AuthHeader::err() const { return Param(params, "error"); }
 
-authHeader parseWWWAuthHeader(std::string_view text) {
+AuthHeader parseWWWAuthHeader(std::string_view text) {
   if (!text.starts_with("Bearer")) {
     throw Error(fmt::format("non Bearer tokens not supported, found \"{}\"", text));
   }
@@ -170,7 +170,7 @@ authHeader parseWWWAuthHeader(std::string_view text) {
   if (parts.size() < 2 || parts[1].empty()) {
     throw Error(fmt::format("bearer challenge without parameters: \"{}\"", text));
   }
-  authHeader header;
+  AuthHeader header;
   // Splitting on a quote and a comma keeps the commas inside quoted values.
   for (const std::string& piece : Split(parts[1], "\",")) {
     std::vector<std::string> pair = Split(piece, "=");
@@ -185,11 +185,11 @@ authHeader parseWWWAuthHeader(std::string_view text) {
   return header;
 }
 
-scope parseScope(std::string_view text) {
+Scope parseScope(std::string_view text) {
   if (text.empty()) return {};
   std::vector<std::string> parts = Split(text, ":");
   if (parts.size() != 3) throw Error(fmt::format("failed to parse scope: \"{}\"", text));
-  scope result{parts[0], parts[1], {}};
+  Scope result{parts[0], parts[1], {}};
   if (parts[2].find(',') != std::string::npos) {
     result.actions = Split(parts[2], ",");
   } else {
@@ -200,12 +200,12 @@ scope parseScope(std::string_view text) {
 
 AuthCache::AuthCache(Clock now) : now_(std::move(now)) {}
 
-bool AuthCache::cacheEntry::IsExpired(std::chrono::system_clock::time_point now) const {
+bool AuthCache::CacheEntry::IsExpired(std::chrono::system_clock::time_point now) const {
   if (token.ExpiresIn == 0) return false;
   return createdAt + std::chrono::seconds(token.ExpiresIn) < now;
 }
 
-bool AuthCache::get(const std::string& repo_key, std::string_view method, authToken& out) {
+bool AuthCache::get(const std::string& repo_key, std::string_view method, AuthToken& out) {
   const std::string key = CacheKey(repo_key, method);
   const logsetup::Logger& log = RegistryLogger();
   DS_LOG_DEBUG(log, "getting cached token for {}", key);
@@ -224,28 +224,28 @@ bool AuthCache::get(const std::string& repo_key, std::string_view method, authTo
   return true;
 }
 
-void AuthCache::put(const std::string& repo_key, std::string_view method, const authToken& token) {
+void AuthCache::put(const std::string& repo_key, std::string_view method, const AuthToken& token) {
   const std::string key = CacheKey(repo_key, method);
   {
     std::lock_guard lock(tokens_mu_);
-    tokens_[key] = cacheEntry{token, now_()};
+    tokens_[key] = CacheEntry{token, now_()};
   }
   DS_LOG_DEBUG(RegistryLogger(), "caching token for {}", key);
 }
 
-bool AuthCache::getctx(const context::Context& ctx, std::string_view method, authToken& out) {
+bool AuthCache::getctx(const context::Context& ctx, std::string_view method, AuthToken& out) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   return repo && get(*repo, method, out);
 }
 
 void AuthCache::putctx(const context::Context& ctx, std::string_view method,
-                       const authToken& token) {
+                       const AuthToken& token) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) throw Error("no auth cache key found");
   put(*repo, method, token);
 }
 
-std::optional<AuthCache::cacheEntry> AuthCache::savectx(const context::Context& ctx,
+std::optional<AuthCache::CacheEntry> AuthCache::savectx(const context::Context& ctx,
                                                         std::string_view method) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return std::nullopt;
@@ -256,7 +256,7 @@ std::optional<AuthCache::cacheEntry> AuthCache::savectx(const context::Context& 
 }
 
 void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
-                           const std::optional<cacheEntry>& saved) {
+                           const std::optional<CacheEntry>& saved) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return;
   const std::string key = CacheKey(*repo, method);
@@ -302,21 +302,21 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
                           const Response& resp) {
   if (resp.StatusCode != 401) return false;
   const std::string challenge = resp.Get("Www-Authenticate");
-  authToken cached;
+  AuthToken cached;
   if (Lower(challenge).starts_with("basic")) {
     if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
-    authToken basic;
+    AuthToken basic;
     basic.Token = Base64(cfg_.Username + ":" + cfg_.Password);
     basic.TokenType = "Basic";
     auth_->putctx(ctx, method, basic);
     return true;
   }
-  authHeader header = parseWWWAuthHeader(challenge);
+  AuthHeader header = parseWWWAuthHeader(challenge);
   if (!header.err().empty()) {
     throw Error(fmt::format("error authenticating to registry: {}", header.err()));
   }
   if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
-  scope wanted = parseScope(header.scope());
+  Scope wanted = parseScope(header.scope());
   if (AccessClass(method) == "write" &&
       std::find(wanted.actions.begin(), wanted.actions.end(), "push") == wanted.actions.end()) {
     wanted.actions.emplace_back("push");
@@ -326,7 +326,7 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
   DS_LOG_DEBUG(log, "{}", FormatParams(header.params));
   DS_LOG_DEBUG(log, "fetching auth token for {} ({}) from {}", http::ParseURL(resp.URL).authority,
                header.service(), header.realm());
-  authToken token = FetchToken(*pool_, cfg_, ctx, token_url, resp.URL);
+  AuthToken token = FetchToken(*pool_, cfg_, ctx, token_url, resp.URL);
   if (token.ExpiresIn <= 0) token.ExpiresIn = kDefaultTokenSeconds;
   auth_->putctx(ctx, method, token);
   return true;

@@ -18,7 +18,7 @@
 namespace depotsync::registry {
 
 // The token service's answer (and the stored basic credentials).
-struct authToken {
+struct AuthToken {
   std::string Token;
   std::string AccessToken;
   std::string TokenType;
@@ -29,7 +29,7 @@ struct authToken {
   std::string AuthHeader() const;
 };
 
-struct scope {
+struct Scope {
   std::string resourceType;
   std::string resourceName;
   std::vector<std::string> actions;
@@ -38,7 +38,7 @@ struct scope {
 };
 
 // Parameters of a bearer challenge.
-struct authHeader {
+struct AuthHeader {
   std::map<std::string, std::string> params;
   std::string realm() const;
   std::string service() const;
@@ -49,9 +49,9 @@ struct authHeader {
 // "non Bearer tokens not supported, found \"%s\"", "found more than two part
 // splitting %s on spaces", and an error for a challenge without parameters or
 // with a parameter without "=".
-authHeader parseWWWAuthHeader(std::string_view text);
+AuthHeader parseWWWAuthHeader(std::string_view text);
 // "failed to parse scope: \"%s\"" unless empty or exactly three ":" parts.
-scope parseScope(std::string_view text);
+Scope parseScope(std::string_view text);
 
 class AuthCache {
  public:
@@ -59,16 +59,16 @@ class AuthCache {
   explicit AuthCache(Clock now = std::chrono::system_clock::now);
 
   // The valid token of the repository key and the method's access class.
-  bool get(const std::string& repo_key, std::string_view method, authToken& out);
-  void put(const std::string& repo_key, std::string_view method, const authToken& token);
-  bool getctx(const context::Context& ctx, std::string_view method, authToken& out);
+  bool get(const std::string& repo_key, std::string_view method, AuthToken& out);
+  void put(const std::string& repo_key, std::string_view method, const AuthToken& token);
+  bool getctx(const context::Context& ctx, std::string_view method, AuthToken& out);
   // Throw "no auth cache key found" when the context carries no repository key.
-  void putctx(const context::Context& ctx, std::string_view method, const authToken& token);
+  void putctx(const context::Context& ctx, std::string_view method, const AuthToken& token);
   void lockctx(const context::Context& ctx);
   void unlockctx(const context::Context& ctx);
 
-  struct cacheEntry {
-    authToken token;
+  struct CacheEntry {
+    AuthToken token;
     std::chrono::system_clock::time_point createdAt;
     bool IsExpired(std::chrono::system_clock::time_point now) const;
   };
@@ -76,14 +76,14 @@ class AuthCache {
   // stands (expired or not; none when absent), and putting it back: a request
   // that may fetch a token unfit for the repository's other requests saves
   // it first and restores it when the request failed.
-  std::optional<cacheEntry> savectx(const context::Context& ctx, std::string_view method);
+  std::optional<CacheEntry> savectx(const context::Context& ctx, std::string_view method);
   void restorectx(const context::Context& ctx, std::string_view method,
-                  const std::optional<cacheEntry>& saved);
+                  const std::optional<CacheEntry>& saved);
 
  private:
   Clock now_;
   std::mutex tokens_mu_;
-  std::map<std::string, cacheEntry> tokens_;
+  std::map<std::string, CacheEntry> tokens_;
   std::mutex locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };

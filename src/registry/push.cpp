@@ -99,7 +99,7 @@ bool Client::mountLayer(const context::Context& ctx, const location::Location& d
                         const std::string& digest, const std::string& from) {
   const std::string url = http::WithQuery(
       dst.uploadURL("", ""), http::EncodeQuery({{"mount", {digest}}, {"from", {from}}}));
-  const std::optional<AuthCache::cacheEntry> saved = auth_->savectx(ctx, "POST");
+  const std::optional<AuthCache::CacheEntry> saved = auth_->savectx(ctx, "POST");
   std::string why;
   try {
     const Response resp = req(ctx, "POST", url, nullptr, {});

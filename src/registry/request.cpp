@@ -86,7 +86,7 @@ Response Client::req(const context::Context& ctx, std::string_view method, const
     request.body = body;
     request.error_body_limit = detail::kMaxErrorBody;
     request.keep_error_body = cfg_.Debug;
-    authToken token;
+    AuthToken token;
     if (auth_->getctx(ctx, method, token)) {
       request.headers.emplace_back("Authorization", token.AuthHeader());
     }

@@ -127,7 +127,7 @@ TEST_F(ImageDiscoveryTest, Version3OrderTakesDockerTagUnitsOfThePlatform) {
 
   m_.cfg->PlatformFilter = repositorypath::NewFilter("amd64-acme-linux-8");
   const std::string log = testsupport::CapturedLog([&] {
-    const hostRepoImgs found = getRemoteImages(context::Context(), m_);
+    const HostRepoImgs found = getRemoteImages(context::Context(), m_);
     EXPECT_EQ(found.hostname, "reg.example:5000/zav");
     EXPECT_EQ(found.repoImgs, (Images{{"zav/images", {{"app", {"1.0.0-1.1", "1.1.0-1.1"}}}}}));
   });

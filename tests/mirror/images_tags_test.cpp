@@ -105,7 +105,7 @@ TEST_F(ImageTagsTest, PushOnlyWalksTheCacheWithoutLeavingIt) {
   testsupport::WriteFile(dir_.Path("outside/evil/manifests/2/9.9.9-9.9"), "{}");
   fs::create_directory_symlink(dir_.Path("outside"), CacheRoot() + "/linked");
 
-  const hostRepoImgs local = getLocalImages(m_);
+  const HostRepoImgs local = getLocalImages(m_);
   EXPECT_EQ(local.hostname, "localhost.localdomain");
   using Images = std::map<std::string, std::map<std::string, Strings>>;
   EXPECT_EQ(local.repoImgs, (Images{{"", {{"top", {"2.0.0-1.0"}}}},

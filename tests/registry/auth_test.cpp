@@ -16,9 +16,9 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
-authToken Token(std::string token, std::int64_t expires_in = 0, std::string type = "",
+AuthToken Token(std::string token, std::int64_t expires_in = 0, std::string type = "",
                 std::string access_token = "") {
-  authToken t;
+  AuthToken t;
   t.Token = std::move(token);
   t.AccessToken = std::move(access_token);
   t.TokenType = std::move(type);
@@ -59,14 +59,14 @@ TEST(ParseWWWAuthHeader, ParametersAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      authHeader header = parseWWWAuthHeader(c.text);
+      AuthHeader header = parseWWWAuthHeader(c.text);
       EXPECT_EQ(c.error, "");
       EXPECT_EQ(header.params, c.want);
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
-  authHeader header = parseWWWAuthHeader(cases[0].text);
+  AuthHeader header = parseWWWAuthHeader(cases[0].text);
   EXPECT_EQ(header.realm(), "https://auth.example/token");
   EXPECT_EQ(header.service(), "reg.example");
   EXPECT_EQ(header.scope(), "repository:ns/img:pull,push");
@@ -76,7 +76,7 @@ TEST(ParseWWWAuthHeader, ParametersAndRefusals) {
 TEST(ParseScope, PartsAndTextForm) {
   struct Case {
     std::string text;
-    scope want;
+    Scope want;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -92,7 +92,7 @@ TEST(ParseScope, PartsAndTextForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      scope got = parseScope(c.text);
+      Scope got = parseScope(c.text);
       EXPECT_EQ(c.error, "");
       EXPECT_EQ(got.resourceType, c.want.resourceType);
       EXPECT_EQ(got.resourceName, c.want.resourceName);
@@ -102,12 +102,12 @@ TEST(ParseScope, PartsAndTextForm) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
-  EXPECT_EQ((scope{"", "name", {"pull"}}.String()), "") << "no type, no scope";
+  EXPECT_EQ((Scope{"", "name", {"pull"}}.String()), "") << "no type, no scope";
 }
 
 TEST(AuthTokenTest, AuthHeaderPrefersTokenAndDefaultsToBearer) {
   struct Case {
-    authToken token;
+    AuthToken token;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -126,7 +126,7 @@ class AuthCacheTest : public ::testing::Test {
   AuthCache cache_{[this] { return now_; }};
 
   bool Found(const std::string& repo, std::string_view method) {
-    authToken out;
+    AuthToken out;
     return cache_.get(repo, method, out);
   }
 };
@@ -134,7 +134,7 @@ class AuthCacheTest : public ::testing::Test {
 TEST_F(AuthCacheTest, TokenExpiresAfterItsLifetime) {
   cache_.put("reg:ns:img", "GET", Token("t1", 300));
   now_ += std::chrono::seconds(300);
-  authToken out;
+  AuthToken out;
   ASSERT_TRUE(cache_.get("reg:ns:img", "GET", out)) << "valid until the last second";
   EXPECT_EQ(out.Token, "t1");
   now_ += std::chrono::seconds(1);
@@ -165,7 +165,7 @@ TEST_F(AuthCacheTest, RepositoriesAndAccessClassesAreSeparate) {
   };
   for (const Case& c : cases) EXPECT_EQ(Found(c.repo, c.method), c.found) << c.repo << c.method;
   cache_.put("reg:ns:img", "POST", Token("write"));
-  authToken out;
+  AuthToken out;
   ASSERT_TRUE(cache_.get("reg:ns:img", "PATCH", out));
   EXPECT_EQ(out.Token, "write");
   ASSERT_TRUE(cache_.get("reg:ns:img", "HEAD", out));
@@ -184,7 +184,7 @@ TEST_F(AuthCacheTest, ContextFormsNeedTheRepositoryKey) {
       EXPECT_STREQ(e.what(), "no auth cache key found");
     }
   }
-  authToken out;
+  AuthToken out;
   EXPECT_FALSE(cache_.getctx(bare, "GET", out));
   EXPECT_NO_THROW(cache_.unlockctx(bare));
 
@@ -200,7 +200,7 @@ TEST_F(AuthCacheTest, RestoredEntryIsTheSavedOne) {
   const context::Context keyed = WithRepositoryKey(context::Context::Background(), "reg:ns:img");
   struct Case {
     std::string name;
-    std::optional<authToken> before;
+    std::optional<AuthToken> before;
     std::int64_t age_seconds;
     bool found_after;
   };
@@ -214,13 +214,13 @@ TEST_F(AuthCacheTest, RestoredEntryIsTheSavedOne) {
     const TimePoint start = now_;
     if (c.before) cache.putctx(keyed, "POST", *c.before);
     now_ += std::chrono::seconds(c.age_seconds);
-    const std::optional<AuthCache::cacheEntry> saved = cache.savectx(keyed, "PUT");
+    const std::optional<AuthCache::CacheEntry> saved = cache.savectx(keyed, "PUT");
     EXPECT_EQ(saved.has_value(), c.before.has_value()) << c.name;
     cache.putctx(keyed, "POST", Token("unfit", 0, "Bearer"));
     cache.putctx(keyed, "GET", Token("read"));
     cache.restorectx(keyed, "POST", saved);
 
-    authToken out;
+    AuthToken out;
     EXPECT_EQ(cache.getctx(keyed, "PATCH", out), c.found_after) << c.name;
     if (c.found_after) {
       EXPECT_EQ(out.Token, "before") << c.name;
@@ -246,7 +246,7 @@ TEST(AuthCacheThreads, RepositoryLockSerialisesOneRepository) {
       const context::Context ctx = WithRepositoryKey(context::Context::Background(), repos[index]);
       for (int i = 0; i < kRounds; ++i) {
         RepositoryLock lock(cache, ctx);
-        authToken out;
+        AuthToken out;
         if (!cache.getctx(ctx, "GET", out)) cache.putctx(ctx, "GET", Token("t"));
         int seen = counters[index];
         std::this_thread::yield();

@@ -52,7 +52,7 @@ std::string imageDirOf(std::string_view parent_rel) {
 
 // Depth-first in lexical order. A symbolic link is an entry like any other but
 // is never entered, so the walk stays inside the cache.
-void walkCache(const std::string& dir, const std::string& rel, hostRepoImgs& found) {
+void walkCache(const std::string& dir, const std::string& rel, HostRepoImgs& found) {
   const std::string image_dir = imageDirOf(rel);
   const std::size_t slash = image_dir.rfind('/');
   const std::string base = slash == std::string::npos ? "" : image_dir.substr(0, slash);
@@ -73,9 +73,9 @@ void walkCache(const std::string& dir, const std::string& rel, hostRepoImgs& fou
 
 }  // namespace
 
-hostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
+HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
   const entitlements::Entitlements e = parseEntitlementsFile(ctx, m);
-  hostRepoImgs out;
+  HostRepoImgs out;
   if (e.Version == "2") {
     out.repoImgs = getImagesV2(ctx, m);
     out.hostname = http::ParseURL(m.cfg->Baseurl).host;
@@ -135,8 +135,8 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> getImages
   return out;
 }
 
-hostRepoImgs getLocalImages(const Mirror& m) {
-  hostRepoImgs out;
+HostRepoImgs getLocalImages(const Mirror& m) {
+  HostRepoImgs out;
   out.hostname = kLocalImageHost;
   const std::string root = registry::location::CacheRoot(m.cfg->Output);
   // The root itself may be a link the user set up; only what lies below it is not followed.

@@ -103,7 +103,7 @@ bool sameImageAndTag(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 std::vector<std::string> ListDockerTags(const context::Context& ctx, const Mirror& m) {
-  const hostRepoImgs found = m.cfg->PushOnly ? getLocalImages(m) : getRemoteImages(ctx, m);
+  const HostRepoImgs found = m.cfg->PushOnly ? getLocalImages(m) : getRemoteImages(ctx, m);
   std::vector<std::string> out;
   for (const auto& [base, images] : found.repoImgs) {
     for (const auto& [name, tags] : images) {

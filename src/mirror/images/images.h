@@ -22,7 +22,7 @@ namespace depotsync::mirror {
 
 // The images of one registry: base path (namespace) -> image name -> tags in
 // the order found.
-struct hostRepoImgs {
+struct HostRepoImgs {
   std::string hostname;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> repoImgs;
 };
@@ -36,12 +36,12 @@ extern const Error ErrDestinationRegistryRequired;
 inline constexpr const char* kLocalImageHost = "localhost.localdomain";
 
 // Discovery (images/discovery.cpp).
-hostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m);
+HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m);
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV2(
     const context::Context& ctx, const Mirror& m);
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
     const context::Context& ctx, const Mirror& m);
-hostRepoImgs getLocalImages(const Mirror& m);
+HostRepoImgs getLocalImages(const Mirror& m);
 // "host/base/name:tag" of every version tag (only the newest with Latest), then
 // "latest" after an image's versions; sorted as text.
 std::vector<std::string> ListDockerTags(const context::Context& ctx, const Mirror& m);

@@ -37,7 +37,7 @@ std::string describe(const std::exception_ptr& error) {
 
 // docker/v2/{base}/{image}/manifests/2/{tag} of every tag but "latest" of the
 // base paths of the filter's platform, sorted.
-std::vector<std::string> manifestPaths(const Config& cfg, const hostRepoImgs& local) {
+std::vector<std::string> manifestPaths(const Config& cfg, const HostRepoImgs& local) {
   std::vector<std::string> paths;
   for (const auto& [base, images] : local.repoImgs) {
     const std::string base_dir =
