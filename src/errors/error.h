@@ -2,6 +2,7 @@
 // whose what() is the documented message text exactly.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -63,5 +64,16 @@ class ExitStatusError : public Error {
 
 // errno of the last failed system call as an error_code.
 inline std::error_code LastSystemError() { return {errno, std::generic_category()}; }
+
+// The text of a caught exception for a log line: what() of a std::exception,
+// "<nil>" for no error. Anything else is rethrown.
+inline std::string DescribeError(const std::exception_ptr& error) {
+  if (!error) return "<nil>";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 }  // namespace depotsync

@@ -50,15 +50,6 @@ bool packagePresent(const LocalRepo& dest, const repository::Package& pkg) {
   return true;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "<nil>";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
   return latest ? repository::Latest(packages) : packages;
 }
@@ -248,7 +239,7 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSe
     if (!error) error = std::current_exception();
   }
   if (!cfg_->WithoutProgress) bar->Stop();
-  DS_LOG_DEBUG(logger, "download complete: {}", describe(error));
+  DS_LOG_DEBUG(logger, "download complete: {}", DescribeError(error));
   if (error) std::rethrow_exception(error);
 }
 

@@ -96,11 +96,7 @@ void PackageFileCommitter::commitGroup(std::vector<Entry>& group) {
 
 void PackageFileCommitter::fail(Entry& entry, const std::exception_ptr& error) {
   entry.file->Abandon();
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    DS_LOG_ERROR(logger, "Download of {} failed: {}", entry.label, e.what());
-  }
+  DS_LOG_ERROR(logger, "Download of {} failed: {}", entry.label, DescribeError(error));
   std::lock_guard lock(mu_);
   if (!error_) error_ = error;
 }

@@ -10,9 +10,9 @@
 
 #include <optional>
 
-#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
+#include "jsoncodec/bounded.h"
 #include "progress/progress.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
@@ -38,21 +38,6 @@ const Headers kManifestAccept = {{"Accept",
 // Referrers of referrers are signatures of signatures; anything deeper is a
 // registry leading the pull in circles.
 constexpr int kMaxReferrerDepth = 8;
-
-// Collects a manifest body, refusing one longer than any manifest may be.
-class ManifestBody : public io::Writer {
- public:
-  void Write(const void* buf, std::size_t n) override {
-    if (n > manifest::kMaxManifestBytes - text_.size()) {
-      throw bounds::LimitError("manifest", manifest::kMaxManifestBytes);
-    }
-    text_.append(static_cast<const char*>(buf), n);
-  }
-  const std::string& str() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 void makeCacheDir(std::string_view what, const std::string& dir) {
   DS_LOG_DEBUG(RegistryLogger(), "creating {} path {}", what, dir);
@@ -114,7 +99,7 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_
   const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
-  ManifestBody body;
+  jsoncodec::BoundedWriter body(manifest::kMaxManifestBytes, "manifest");
   Response resp = req(repo_ctx, "GET", url, nullptr, kManifestAccept, &body);
   if (resp.StatusCode != 200) {
     throw Error(

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "errors/error.h"
 #include "logsetup/log.h"
 #include "mirror/cancel_wrapper.h"
 #include "mirror/dispatch.h"
@@ -26,14 +27,6 @@ namespace depotsync::mirror {
 namespace {
 
 const logsetup::Logger logger("depotsync.mirror");
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // docker/v2/{base}/{image}/manifests/2/{tag} of every tag but "latest" of the
 // base paths of the filter's platform, sorted.
@@ -119,7 +112,7 @@ void checkBlob(const context::Context& ctx, CacheCheck& check, const std::string
   registry::BoundReader bound(blob.item, source);
   const registry::VerifyResult result = registry::VerifyReader(*bound.get(), digest);
   if (!result.matched) {
-    DS_LOG_ERROR(logger, "Error: {} for blob {}", describe(result.error), blob.path);
+    DS_LOG_ERROR(logger, "Error: {} for blob {}", DescribeError(result.error), blob.path);
   }
   std::lock_guard lock(check.mu);
   check.digestResult[digest] = result.matched;
