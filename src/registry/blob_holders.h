@@ -4,7 +4,6 @@
 // again. One per client, shared by all its workers.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,31 +12,15 @@
 #include <utility>
 
 #include "context/context.h"
+#include "registry/claims.h"
 
 namespace depotsync::registry {
 
 class BlobHolders {
-  using Key = std::pair<std::string, std::string>;  // host, digest
-
  public:
   // The claim of one push to send a blob to a host; while it lives, other
   // pushes of the blob to that host wait in Find. Ends with its owner's scope.
-  class Upload {
-   public:
-    Upload() = default;
-    ~Upload();
-    Upload(Upload&& other) noexcept;
-    Upload& operator=(Upload&& other) noexcept;
-    Upload(const Upload&) = delete;
-    Upload& operator=(const Upload&) = delete;
-
-   private:
-    friend class BlobHolders;
-    Upload(BlobHolders* owner, Key key) : owner_(owner), key_(std::move(key)) {}
-    void release();
-    BlobHolders* owner_ = nullptr;
-    Key key_;
-  };
+  using Upload = Claims::Claim;
 
   struct Found {
     std::optional<std::string> from;  // a repository to mount the blob from
@@ -54,10 +37,11 @@ class BlobHolders {
              const std::string& repository);
 
  private:
+  using Key = std::pair<std::string, std::string>;  // host, digest
+
   std::mutex mu_;
-  std::condition_variable_any done_;
   std::map<Key, std::set<std::string>> holders_;
-  std::set<Key> sending_;
+  Claims sending_;
 };
 
 }  // namespace depotsync::registry

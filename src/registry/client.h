@@ -146,6 +146,7 @@ class Client {
   std::shared_ptr<ReferenceCounter> refs_;
   std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
   BlobHolders holders_;  // the destination repositories known to hold each blob
+  Claims downloads_;     // the cache files being downloaded, by path
 };
 
 // Builds the client: proxy from the environment, the system's trusted roots

@@ -169,6 +169,9 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
 
 void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
                 std::string_view digest, const Headers& extra) {
+  // Images pulled side by side share blobs (a common base layer): the second
+  // puller of a file waits for the first and then finds it in the cache.
+  Claims::Claim claim = downloads_.Acquire(ctx, path);
   if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
     DS_LOG_DEBUG(RegistryLogger(), "already downloaded {}", path);
     if (auto item = progress::WriterFromContext(ctx)) {

@@ -1,15 +1,20 @@
-// A pull into a cache that already holds the tag's manifest: the cached file is
-// reused while it is the content the caller saw at the registry, and fetched
-// again (with the blobs it newly names) once the tag has moved.
+// Pulls and the image cache. A pull into a cache that already holds the tag's
+// manifest: the cached file is reused while it is the content the caller saw
+// at the registry, and fetched again (with the blobs it newly names) once the
+// tag has moved. Images pulled side by side that share a blob fetch it once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "registry/cache_files.h"
 #include "registry/client.h"
@@ -29,6 +34,19 @@ std::string sha256(const std::string& text) {
   return "sha256:" + verify::HexEncode(h.Final());
 }
 
+// An OCI manifest naming `config` and the layers, each by the digest of its text.
+std::string ManifestOf(const std::string& config, const std::vector<std::string>& layers) {
+  std::string m = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                  R"("config":{"digest":")" +
+                  sha256(config) + R"(","size":)" + std::to_string(config.size()) +
+                  R"(},"layers":[)";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    m += std::string(i == 0 ? "" : ",") + R"({"digest":")" + sha256(layers[i]) + R"(","size":)" +
+         std::to_string(layers[i].size()) + "}";
+  }
+  return m + "]}";
+}
+
 // A registry of one repository, ns/img, whose tag "1" the test moves; every
 // blob it ever named stays served, and it has no referrers.
 class MovingTagRegistry {
@@ -39,11 +57,7 @@ class MovingTagRegistry {
     const std::string config = "config of " + layer;
     blobs_[sha256(layer)] = layer;
     blobs_[sha256(config)] = config;
-    manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-                R"("config":{"digest":")" +
-                sha256(config) + R"(","size":)" + std::to_string(config.size()) +
-                R"(},"layers":[{"digest":")" + sha256(layer) + R"(","size":)" +
-                std::to_string(layer.size()) + "}]}";
+    manifest_ = ManifestOf(config, {layer});
     return manifest_;
   }
   std::string url() const { return server_.url(); }
@@ -142,6 +156,71 @@ TEST_F(PullMovedTag, UnreadableCachedManifestIsFetchedAgain) {
   client_->Pull(context::Context(), location(), sha256(manifest));
   EXPECT_EQ(cachedManifest(), manifest);
   EXPECT_TRUE(cached("layer"));
+}
+
+// Two images, ns/a:1 and ns/b:1, on one layer they share. The registry holds
+// its answer for the shared layer until both manifests were asked for, so
+// that the two pulls overlap at that layer.
+class SharedLayerRegistry {
+ public:
+  static constexpr const char* kBase = "the shared base layer";
+
+  std::string url() const { return server_.url(); }
+  std::size_t Requests(const std::string& path) const { return server_.RequestsTo(path).size(); }
+
+ private:
+  void Answer(const httplib::Request& req, httplib::Response& res) {
+    for (const char* name : {"a", "b"}) {
+      const std::string config = std::string("config of ") + name;
+      const std::string blobs = std::string("/v2/ns/") + name + "/blobs/";
+      if (req.path == std::string("/v2/ns/") + name + "/manifests/1") {
+        {
+          std::lock_guard lock(mu_);
+          ++manifests_;
+        }
+        asked_.notify_all();
+        res.set_content(ManifestOf(config, {kBase}), "application/vnd.oci.image.manifest.v1+json");
+        return;
+      }
+      if (req.path == blobs + sha256(config)) {
+        res.set_content(config, "application/octet-stream");
+        return;
+      }
+      if (req.path == blobs + sha256(kBase)) {
+        std::unique_lock lock(mu_);
+        asked_.wait_for(lock, std::chrono::seconds(5), [&] { return manifests_ == 2; });
+        res.set_content(kBase, "application/octet-stream");
+        return;
+      }
+    }
+    res.status = 404;
+  }
+
+  std::mutex mu_;
+  std::condition_variable asked_;
+  int manifests_ = 0;
+  RegistryFake server_{
+      [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); }};
+};
+
+TEST(PullSharedLayer, ImagesPulledSideBySideFetchTheirSharedLayerOnce) {
+  setenv("SSL_CERT_FILE", testsupport::Certificates().ca.c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  testsupport::TempDir dir("pull_shared_layer_test");
+  SharedLayerRegistry registry;
+  std::unique_ptr<Client> client = NewClient(dir.path().string());
+  const std::string host = registry.url().substr(8);
+  const context::Context ctx;
+  auto pull = [&](const std::string& name) { client->Pull(ctx, host + "/ns/" + name + ":1"); };
+  std::future<void> a = std::async(std::launch::async, pull, "a");
+  std::future<void> b = std::async(std::launch::async, pull, "b");
+  a.get();
+  b.get();
+  const std::string base = sha256(SharedLayerRegistry::kBase);
+  EXPECT_EQ(
+      registry.Requests("/v2/ns/a/blobs/" + base) + registry.Requests("/v2/ns/b/blobs/" + base),
+      1u);
+  EXPECT_EQ(readFile(location::BlobFile(dir.path().string(), base)), SharedLayerRegistry::kBase);
 }
 
 }  // namespace
