@@ -268,6 +268,16 @@ void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
   }
 }
 
+void AuthCache::putBasicHost(const std::string& authority) {
+  std::lock_guard lock(tokens_mu_);
+  basic_hosts_.insert(authority);
+}
+
+bool AuthCache::isBasicHost(const std::string& authority) {
+  std::lock_guard lock(tokens_mu_);
+  return basic_hosts_.count(authority) != 0;
+}
+
 void AuthCache::lockctx(const context::Context& ctx) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) throw Error("no auth cache key found");
@@ -305,10 +315,8 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
   AuthToken cached;
   if (Lower(challenge).starts_with("basic")) {
     if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
-    AuthToken basic;
-    basic.Token = Base64(cfg_.Username + ":" + cfg_.Password);
-    basic.TokenType = "Basic";
-    auth_->putctx(ctx, method, basic);
+    auth_->putctx(ctx, method, basicCredentials());
+    auth_->putBasicHost(http::ParseURL(resp.URL).authority);
     return true;
   }
   AuthHeader header = parseWWWAuthHeader(challenge);
@@ -329,6 +337,21 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
   AuthToken token = FetchToken(*pool_, cfg_, ctx, token_url, resp.URL);
   if (token.ExpiresIn <= 0) token.ExpiresIn = kDefaultTokenSeconds;
   auth_->putctx(ctx, method, token);
+  return true;
+}
+
+AuthToken Client::basicCredentials() const {
+  AuthToken basic;
+  basic.Token = Base64(cfg_.Username + ":" + cfg_.Password);
+  basic.TokenType = "Basic";
+  return basic;
+}
+
+bool Client::knownBasicCredentials(const context::Context& ctx, std::string_view method,
+                                   const std::string& url, AuthToken& out) {
+  if (!RepositoryKey(ctx) || !auth_->isBasicHost(http::ParseURL(url).authority)) return false;
+  out = basicCredentials();
+  auth_->putctx(ctx, method, out);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ class AuthCache {
   bool getctx(const context::Context& ctx, std::string_view method, AuthToken& out);
   // Throw "no auth cache key found" when the context carries no repository key.
   void putctx(const context::Context& ctx, std::string_view method, const AuthToken& token);
+  // A host (host and port) that asked for basic credentials: they are the same
+  // for all its repositories, so each repository's first request sends them
+  // at once instead of waiting for its own challenge.
+  void putBasicHost(const std::string& authority);
+  bool isBasicHost(const std::string& authority);
+
   void lockctx(const context::Context& ctx);
   void unlockctx(const context::Context& ctx);
 
@@ -84,6 +91,7 @@ class AuthCache {
   Clock now_;
   std::mutex tokens_mu_;
   std::map<std::string, CacheEntry> tokens_;
+  std::set<std::string> basic_hosts_;  // guarded by tokens_mu_
   std::mutex locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };

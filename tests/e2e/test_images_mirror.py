@@ -206,10 +206,11 @@ def test_a_blob_shared_by_two_repositories_is_uploaded_once_and_mounted(ds, imag
     ("challenge", {"challenge": 'Bearer realm="https://{token}/token",service="' + SERVICE +
                                 '",scope="repository:{web}:pull,push repository:{db}:pull"'},
      [401]),
-    # A token for the mount that the registry then refuses: the push goes on
-    # with the credentials the destination accepts, not with that token.
+    # A bearer challenge of a mount that already carried the host's basic
+    # credentials: they were refused, so the mount ends there and the push
+    # goes on with the credentials the destination accepts.
     ("challenge", {"challenge": 'Bearer realm="https://{token}/token",service="' + SERVICE +
-                                '",scope="repository:{db}:pull"'}, [401, 401]),
+                                '",scope="repository:{db}:pull"'}, [401]),
 ])
 def test_a_refused_mount_ends_in_an_ordinary_upload(ds, image_world, tmp_path, fault, params,
                                                     statuses):

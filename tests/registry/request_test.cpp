@@ -131,13 +131,35 @@ TEST_F(RequestTest, BasicCredentialsAnswerOneChallengeAndAreReused) {
   EXPECT_EQ(sent[1].Header("Authorization"), kBasic);
   EXPECT_EQ(sent[2].Header("Authorization"), kBasic) << "the cached credentials go out at once";
 
+  // Basic credentials are the host's: another repository of it, and another
+  // access class, get them at once; another host first asks for them.
+  RegistryFake other_host(RequireBasic);
+  struct Case {
+    std::string url;
+    std::string repo;
+    std::string method;
+    std::size_t requests;  // the server's requests after the call
+  };
+  const std::vector<Case> cases = {
+      {registry.url(), "127.0.0.1:ns:other", "GET", 4},
+      {registry.url(), "127.0.0.1:ns:other", "PUT", 5},
+      {other_host.url(), "127.0.0.2:ns:img", "GET", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.repo + " " + c.method);
+    RegistryFake& server = c.url == registry.url() ? registry : other_host;
+    Response resp = client->req(Repo(c.repo), c.method, c.url + kManifest, nullptr, {});
+    EXPECT_EQ(resp.StatusCode, c.method == "PUT" ? 201 : 200);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+  }
+
   try {
     NewClient("wrong")->req(Repo(), "GET", registry.url() + kManifest, nullptr, {});
     FAIL() << "refused credentials must fail";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "failed to re-auth");
   }
-  EXPECT_EQ(registry.Requests().size(), 5u) << "one repeat, no more";
+  EXPECT_EQ(registry.Requests().size(), 7u) << "one repeat, no more";
 }
 
 TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {
