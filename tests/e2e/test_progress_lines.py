@@ -9,7 +9,7 @@ import pytest
 
 from support.cli import binary
 from support.mirror_repos import SyntheticYum
-from support.orders import MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, MtlsServer, v2_order
 
 REPO = "r/x/big-1.0-amd64_acme_linux_8-yum"
 LINE = re.compile(r"^progress: ([\d,]+) of ([\d,]+) files, (\S+ \S+) of (\S+ \S+), \S+ \S+/s$",
@@ -19,8 +19,7 @@ LINE = re.compile(r"^progress: ([\d,]+) of ([\d,]+) files, (\S+ \S+) of (\S+ \S+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     # 3 MiB at 256 KiB/s: a transfer of about 12 s, longer than one interval.
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
-                     extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
+    srv = MtlsServer(tmp_path_factory.mktemp("nginx"), extra_conf=SLOW_PREFIX)
     v2_order(srv.docroot / "slow", [REPO])
     yum = SyntheticYum(srv.docroot / "slow" / REPO)
     yum.add("small", "1.0", b"s" * 1000)

@@ -12,7 +12,7 @@ import pytest
 
 from support.cli import binary
 from support.mirror_repos import SyntheticYum
-from support.orders import MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, MtlsServer, v2_order
 
 SLOW = "r/x/slow-1.0-amd64_acme_linux_8-yum"
 FAST = "r/x/fast-1.0-amd64_acme_linux_8-yum"
@@ -22,8 +22,7 @@ LOCKED = "another depotsync run (pid {pid}) is using {dir}"
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     # One package of 1 MiB at 256 KiB/s: a run holds its lock for about 4 s.
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
-                     extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
+    srv = MtlsServer(tmp_path_factory.mktemp("nginx"), extra_conf=SLOW_PREFIX)
     for order, repo, size in (("slow", SLOW, 1 << 20), ("fast", FAST, 1000)):
         v2_order(srv.docroot / order, [repo])
         yum = SyntheticYum(srv.docroot / order / repo)
