@@ -2,12 +2,28 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/expand_env.h"
+#include "cmd/mirror_run.h"
 #include "context/context.h"
 #include "errors/error.h"
 #include "io/io.h"
 #include "registry/client.h"
+#include "registry/location/location.h"
 
 namespace depotsync::cmd {
+
+namespace {
+
+// The run lock of the mirror holding the client's cache. A refused location
+// writes nothing there, not even the lock file, so the locations are checked first.
+std::unique_ptr<fsutils::RunLock> lockCache(const context::Context& ctx,
+                                            const registry::Client& client,
+                                            const std::vector<std::string>& locations,
+                                            RunLocking locking) {
+  for (const std::string& location : locations) registry::location::ParseLocation(location);
+  return LockMirror(ctx, client.config().Output, locking);
+}
+
+}  // namespace
 
 void RunMirrorCcopy(Command&, const std::vector<std::string>& args) {
   const Registry& reg = Config();
@@ -26,12 +42,17 @@ void RunMirrorCcopy(Command&, const std::vector<std::string>& args) {
   // No interrupt handling of its own: an interrupt ends the process.
   const context::Context ctx = context::Context::Background();
   switch (args.size()) {
-    case 1:
+    case 1: {
+      const auto lock = lockCache(ctx, *client, args, RunLocking::kCreate);
       client->Pull(ctx, args[0]);
       return;
-    case 2:
+    }
+    case 2: {
+      // A push only reads the cache (and removes what it uploaded).
+      const auto lock = lockCache(ctx, *client, args, RunLocking::kIfExists);
       client->Push(ctx, args[0], args[1]);
       return;
+    }
     default:
       throw Error("at least one argument required");
   }

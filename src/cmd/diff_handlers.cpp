@@ -5,7 +5,7 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/diff_metadata.h"
-#include "cmd/interrupt.h"
+#include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
 #include "mirror/diff_upstream.h"
 #include "mirror/repo_list.h"
@@ -32,17 +32,21 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
   cfg->RemoveOld = reg.GetBool("remove-old");
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   const mirror::Mirror m{cfg};
-  RunInterruptible([&](const context::Context& ctx) {
-    if (!repos.empty()) {
-      if (type.empty()) throw mirror::ErrNoRepositoryType;
-      for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
-    } else {
-      // Only a check that the local mirror can be read and holds repositories of
-      // the type: its NoRepositoriesError ends the command.
-      mirror::GetLocalRepositoryList(m, type);
-      for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type)) printDiff(path, keys);
-    }
-  });
+  // The diff primes upstream metadata into the mirror's journal and rolls it
+  // back: a mirror run at the same time could take those files for leftovers.
+  RunOnMirror(*cfg, {RunLocking::kIfExists, "", kMirrorInterrupted},
+              [&](const context::Context& ctx) {
+                if (!repos.empty()) {
+                  if (type.empty()) throw mirror::ErrNoRepositoryType;
+                  for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
+                } else {
+                  // Only a check that the local mirror can be read and holds repositories of
+                  // the type: its NoRepositoriesError ends the command.
+                  mirror::GetLocalRepositoryList(m, type);
+                  for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type))
+                    printDiff(path, keys);
+                }
+              });
 }
 
 void RunMirrorDiffMetadata(Command& cmd, const std::vector<std::string>&) {

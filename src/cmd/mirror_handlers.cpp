@@ -5,7 +5,7 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/handlers.h"
-#include "cmd/interrupt.h"
+#include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
@@ -61,10 +61,13 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
   });
 }
 
+// The package commands write into the mirror and count files.
+const MirrorRun kPackageRun{RunLocking::kCreate, "files", kMirrorInterrupted};
+
 void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
                        const mirror::Mirror& m) {
   // A failure after an interrupt also ends with status 1 (RunInterruptible).
-  RunInterruptible([&](const context::Context& ctx) {
+  RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
     if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
     if (!repos.empty()) {
       metadataOfNamed(ctx, m, repos, type);
@@ -76,8 +79,9 @@ void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& 
 
 void handleMirroring(const std::string& type, const std::vector<std::string>& repos,
                      const std::vector<std::string>& names, const mirror::Mirror& m) {
-  RunInterruptible(
-      [&](const context::Context& ctx) { mirror::HandleMirroring(ctx, type, repos, names, m); });
+  RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
+    mirror::HandleMirroring(ctx, type, repos, names, m);
+  });
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
        {"String",
         {"container-signing-key", "",
          "Set path to public key to use for container signature verification"}}},
+      // Run control of commands that write into the mirror directory.
+      {"wait-lock",
+       {"Bool",
+        {"wait-lock", false,
+         "Wait for another run using the same mirror directory to end\ninstead of "
+         "stopping at once"}}},
   };
 }
 

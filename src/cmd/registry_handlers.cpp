@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cmd/config_registry.h"
-#include "cmd/interrupt.h"
 #include "cmd/local_repositories.h"
+#include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
 #include "logsetup/log.h"
 #include "mirror/images/images.h"
@@ -29,7 +29,9 @@ std::string flagOnly(Command& cmd, const std::string& name) {
 void mirrorImages(const std::shared_ptr<mirror::Config>& cfg,
                   const std::vector<std::string>& names) {
   const mirror::Mirror m{cfg};
-  RunInterruptible(
+  // The image cache lies in the mirror directory.
+  RunOnMirror(
+      *cfg, {RunLocking::kCreate, "items", kMirrorInterrupted},
       [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
 }
 
@@ -79,9 +81,8 @@ void RunVerifyRegistry(Command&, const std::vector<std::string>&) {
   cfg->WithoutProgress = reg.GetBool("no-progress");
   const mirror::Mirror m{cfg};
   std::map<std::string, bool> report;
-  RunInterruptible(
-      [&](const context::Context& ctx) { report = mirror::VerifyContainerRepos(ctx, m); },
-      kVerifyInterrupted);
+  RunOnMirror(*cfg, {RunLocking::kNone, "items", kVerifyInterrupted},
+              [&](const context::Context& ctx) { report = mirror::VerifyContainerRepos(ctx, m); });
   for (const auto& [path, verified] : report) {
     DS_LOG_INFO(logger, "Image manifest {}: {}", path, verified ? "verified" : "failed");
   }

@@ -328,6 +328,15 @@ void AddFlagOnlyOptions(Command& root) {
   registry->Flags().Lookup("remove-old")->set_deprecated("please use --remove-after-upload");
 }
 
+// The commands that write into the mirror directory hold its run lock
+// (mirror_run.h); only they can wait for it.
+void AddRunLockOption(Command& root) {
+  for (const char* path : {"mirror", "mirror ccopy", "mirror diff", "mirror metadata",
+                           "mirror package", "mirror registry", "mirror registry image"}) {
+    addFlagsDedup(*FindPath(root, path), true, {"wait-lock"});
+  }
+}
+
 }  // namespace
 
 void BuildTree(Command& root) {
@@ -348,6 +357,7 @@ void BuildTree(Command& root) {
     addFlagsDedup(*cmd, true, ExpandOptionSets(row.options));
   }
   AddFlagOnlyOptions(root);
+  AddRunLockOption(root);
   AddHelpCommand(root);
   AddCompletionCommands(root);
 }

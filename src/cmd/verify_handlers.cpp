@@ -6,8 +6,8 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
-#include "cmd/interrupt.h"
 #include "cmd/local_repositories.h"
+#include "cmd/mirror_run.h"
 #include "logsetup/log.h"
 #include "mirror/local_repo.h"
 #include "mirror/repo_list.h"
@@ -69,15 +69,15 @@ void RunVerify(Command&, const std::vector<std::string>&) {
   const mirror::Mirror m{verifyConfig()};
   const repositorypath::Slice repos = NamedOrLocalRepositories(m);
   std::map<std::string, mirror::VerifyResult> results;
-  RunInterruptible(
-      [&](const context::Context& ctx) {
-        for (std::size_t i = 0; i < repos.size(); ++i) {
-          DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
-          auto result = verifyOneRepo(ctx, m, repos[i]);
-          if (result) results[repos[i].Path] = std::move(*result);
-        }
-      },
-      kVerifyInterrupted);
+  // Verification only reads: it takes no run lock.
+  RunOnMirror(*m.cfg, {RunLocking::kNone, "files", kVerifyInterrupted},
+              [&](const context::Context& ctx) {
+                for (std::size_t i = 0; i < repos.size(); ++i) {
+                  DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
+                  auto result = verifyOneRepo(ctx, m, repos[i]);
+                  if (result) results[repos[i].Path] = std::move(*result);
+                }
+              });
   const std::size_t failed_files = report(results);
   if (failed_files > 0) throw mirror::VerifyFailedError(failed_files);
 }

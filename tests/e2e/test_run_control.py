@@ -13,7 +13,7 @@ import pytest
 
 from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, real_yum, temp_files, tree_digests
-from support.orders import MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, MtlsServer, v2_order
 
 SYN = "r/x/syn-1.0-amd64_acme_linux_8-yum"
 YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
@@ -21,8 +21,7 @@ YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
-                     extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
+    srv = MtlsServer(tmp_path_factory.mktemp("nginx"), extra_conf=SLOW_PREFIX)
     yield srv
     srv.stop()
 

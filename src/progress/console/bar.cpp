@@ -69,7 +69,7 @@ std::shared_ptr<progress::Writer> Bar::Writer(io::Writer* destination) {
 }
 
 Bar& Bar::WithItemUnits() {
-  items_.store(true, std::memory_order_relaxed);
+  counters_->item_units.store(true, std::memory_order_relaxed);
   return *this;
 }
 
@@ -97,7 +97,7 @@ std::string Bar::Line() const {
   s.current = Current();
   s.total = Total();
   s.elapsed = std::chrono::steady_clock::now() - started_;
-  s.items = items_.load(std::memory_order_relaxed);
+  s.items = counters_->item_units.load(std::memory_order_relaxed);
   return RenderLine(s, LineWidth());
 }
 

@@ -24,6 +24,8 @@ namespace depotsync::progress::console {
 struct Counters {
   std::atomic<std::int64_t> current{0};
   std::atomic<std::int64_t> total{0};
+  // A bar of things rather than bytes: current and total count them.
+  std::atomic<bool> item_units{false};
   WorkStatus workers;
 };
 
@@ -53,6 +55,8 @@ class Bar : public Progress, private logsetup::ConsoleLine {
   std::int64_t Current() const { return counters_->current.load(std::memory_order_relaxed); }
   std::int64_t Total() const { return counters_->total.load(std::memory_order_relaxed); }
   const WorkStatus& Workers() const { return counters_->workers; }
+  // The bar's counts, readable after the bar and its items are gone.
+  std::shared_ptr<const Counters> SharedCounters() const { return counters_; }
   void workDone(const ItemId& id) { counters_->workers.Set(id, kDone); }
 
  private:
@@ -68,7 +72,6 @@ class Bar : public Progress, private logsetup::ConsoleLine {
   FdOutput stderr_output_;
   io::Writer* output_;
   std::atomic<int> width_{0};
-  std::atomic<bool> items_{false};
   std::chrono::steady_clock::time_point started_;
   std::mutex mu_;
   std::condition_variable cv_;

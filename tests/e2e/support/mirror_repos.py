@@ -117,12 +117,19 @@ def image_list_repo(root: Path, image: str, versions):
     return blobs
 
 
+# The run lock of a mirror directory: no content of the mirror, it holds the
+# pid of the last run that wrote there.
+RUN_LOCK = ".depotsync.lock"
+
+
 def tree_digests(root: Path):
-    """Relative path -> sha256 of every file below `root`."""
+    """Relative path -> sha256 of every file below `root` but the run lock."""
     out = {}
     for dirpath, _, files in os.walk(root):
         for f in files:
             p = Path(dirpath) / f
+            if p == Path(root) / RUN_LOCK:
+                continue
             out[str(p.relative_to(root))] = _sha256(p.read_bytes())
     return out
 

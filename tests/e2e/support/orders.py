@@ -12,6 +12,10 @@ from pathlib import Path
 
 FIXTURE = Path(__file__).resolve().parents[2] / "fixtures" / "mtls_server.py"
 
+# nginx directives that serve everything below /slow/ at 256 KiB/s: a run over
+# an order there lasts long enough to be overlapped, interrupted or watched.
+SLOW_PREFIX = "location ^~ /slow/ { limit_rate 256k; }\n"
+
 
 class MtlsServer:
     """nginx with ssl_verify_client on 127.0.0.1; stopped by its PID."""
