@@ -26,6 +26,8 @@ struct Config {
   bool RemoveOld = false;
   bool InsecureSkipVerify = false;
   int Workers = 0;  // 0 means one
+  int Retries = 0;       // attempts after the first of a transfer that failed transiently
+  int StallTimeout = 0;  // seconds without a byte before a transfer fails; 0: never
   std::optional<repositorypath::Filter> PlatformFilter;
   std::optional<cadencedata::Filter> CadenceFilter;
   std::optional<cadencedata::Filter> ReleaseFilter;
