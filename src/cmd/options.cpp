@@ -160,9 +160,9 @@ std::map<std::string, FlagPtr>& flagMap() {
 
 const std::vector<std::string> flagSetRemoteOptions = {
     "url",    "path", "httpdebug",       "insecure",
-    "cacert", "cert", "deployment-data", "container-signing-key",
-    // how transfers outlast a flaky line
-    "retries", "stall-timeout"};
+    "cacert", "cert", "deployment-data", "container-signing-key"};
+
+const std::vector<std::string> flagSetTransferOptions = {"retries", "stall-timeout"};
 
 const std::vector<std::string> flagSetFilterOptions = {"cadence", "release", "deployment-assets",
                                                        "latest", "platform"};

@@ -36,7 +36,10 @@ std::string RedactCredentials(std::string_view block) {
     std::string_view line = block.substr(start, end - start);
     if (IsHeader(line, "authorization") || IsHeader(line, "proxy-authorization") ||
         IsHeader(line, "cookie")) {
-      result.append(line.substr(0, line.find(':') + 1)).append(" ").append(kRedacted).append("\r\n");
+      result.append(line.substr(0, line.find(':') + 1))
+          .append(" ")
+          .append(kRedacted)
+          .append("\r\n");
     } else {
       result.append(line);
     }

@@ -1,6 +1,5 @@
 #include "registry/client.h"
 
-
 #include "http/headers.h"
 #include "http/pool.h"
 #include "http/retry.h"

@@ -4,7 +4,6 @@
 // authIfNeeded (auth.cpp), which stores credentials and asks for one repeat.
 #include "registry/request.h"
 
-
 #include <cctype>
 #include <exception>
 
@@ -63,7 +62,8 @@ Response Send(http::TransferPool& pool, const context::Context& ctx, const http:
 
 TransientAnswer::TransientAnswer(Response resp)
     : Error(resp.Status),
-      http::RequestFailure(http::StatusFailure(resp.StatusCode, resp.Status, resp.Get("Retry-After"))),
+      http::RequestFailure(
+          http::StatusFailure(resp.StatusCode, resp.Status, resp.Get("Retry-After"))),
       answer(std::move(resp)) {}
 
 }  // namespace detail

@@ -43,9 +43,12 @@ TEST(Transient, StatusesAndTransportFailures) {
       {CURLE_SSL_CONNECT_ERROR, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", true},
       // The server refused our certificate: another attempt would only repeat it.
       {CURLE_SSL_CONNECT_ERROR, "error:0A000418:SSL routines::tlsv1 alert unknown ca", false},
-      {CURLE_RECV_ERROR, "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate "
-                         "required", false},
-      {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: unable to get local issuer", false},
+      {CURLE_RECV_ERROR,
+       "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate "
+       "required",
+       false},
+      {CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: unable to get local issuer",
+       false},
       {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nowhere.invalid", false},
       {CURLE_TOO_MANY_REDIRECTS, "stopped after 10 redirects", false},
       {CURLE_WRITE_ERROR, "Failure writing output to destination", false},
@@ -89,7 +92,7 @@ TEST(RetryAfter, HonouredOn429And503Only) {
     std::optional<Millis> wait;
   };
   const std::vector<Case> cases = {
-      {429, true, seconds(3)}, {503, true, seconds(3)}, {500, true, std::nullopt},
+      {429, true, seconds(3)},    {503, true, seconds(3)},    {500, true, std::nullopt},
       {404, false, std::nullopt}, {301, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -206,10 +209,11 @@ TEST_F(RetrierTest, WhatIsNotRetried) {
   // An error that is no request failure, and cancellation, end it at once.
   Retrier retrier(4, logger, gates);
   int calls = 0;
-  EXPECT_THROW(retrier.Run(ctx, url, [&] {
-    ++calls;
-    throw Error("digest mismatch");
-  }),
+  EXPECT_THROW(retrier.Run(ctx, url,
+                           [&] {
+                             ++calls;
+                             throw Error("digest mismatch");
+                           }),
                Error);
   EXPECT_EQ(calls, 1);
 }
