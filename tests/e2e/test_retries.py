@@ -111,13 +111,18 @@ def test_a_failure_on_every_attempt_ends_the_run_as_without_retries(ds, server, 
     assert temp_files(mirror) == []
 
 
-def test_every_tenth_request_refused_and_one_stall(ds, server, order, front, tmp_path):
+def flaky_run(ds, server, front, mirror, retries):
+    """A mirror run through a front that refuses every tenth request and stalls once."""
     front.reset()
     front.fault("status", ".", times=None, every=10, status=503)
     front.fault("stall", "/Packages/p17-", times=1)
-    mirror = tmp_path / "mirror"
+    res, _ = mirror_through(ds, front, server, mirror, "--stall-timeout", "2", "--retries", retries)
+    return res
 
-    res, _ = mirror_through(ds, front, server, mirror, "--stall-timeout", "2", "--retries", "3")
+
+def test_every_tenth_request_refused_and_one_stall(ds, server, order, front, tmp_path):
+    mirror = tmp_path / "mirror"
+    res = flaky_run(ds, server, front, mirror, "3")
     assert res.code == 0, res.err
     assert warnings(res.err), res.err
     paths = front.requests()
@@ -126,11 +131,8 @@ def test_every_tenth_request_refused_and_one_stall(ds, server, order, front, tmp
     assert_clean(ds, order, mirror)
 
     # Without retries the first refusal ends the run as it always did.
-    front.reset()
-    front.fault("status", ".", times=None, every=10, status=503)
-    front.fault("stall", "/Packages/p17-", times=1)
     mirror = tmp_path / "without"
-    res, _ = mirror_through(ds, front, server, mirror, "--stall-timeout", "2", "--retries", "0")
+    res = flaky_run(ds, server, front, mirror, "0")
     assert res.code == 255, res.err
     assert warnings(res.err) == []
     assert re.search(r"Error: (Received a non 200 status from request: 503, 503 Service "
