@@ -143,7 +143,7 @@ class FakeClock : public RetryClock {
 // A failure of a request as the clients throw it.
 class Failure : public Error, public RequestFailure {
  public:
-  Failure(std::string text, bool transient, std::optional<Millis> wait = std::nullopt)
+  Failure(const std::string& text, bool transient, std::optional<Millis> wait = std::nullopt)
       : Error(text), RequestFailure(transient, wait, "503 Service Unavailable") {}
 };
 
@@ -162,7 +162,7 @@ class RetrierTest : public ::testing::Test {
  protected:
   FakeClock clock;
   HostGates gates{clock};
-  const context::Context ctx;
+  const context::Context ctx = context::Context::Background();
   const std::string url = "https://user:secret@mirror.example:8443/repo/file.rpm";
 };
 
