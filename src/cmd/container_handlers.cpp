@@ -3,6 +3,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/expand_env.h"
 #include "cmd/mirror_run.h"
+#include "cmd/remote_options.h"
 #include "context/context.h"
 #include "errors/error.h"
 #include "io/io.h"
@@ -38,6 +39,8 @@ void RunMirrorCcopy(Command&, const std::vector<std::string>& args) {
   cfg.Password = reg.GetString("password");
   cfg.Output = ExpandEnv(reg.GetString("path"));
   cfg.Debug = reg.GetBool("httpdebug");
+  cfg.Retries = NonNegativeOption("retries");
+  cfg.StallTimeout = NonNegativeOption("stall-timeout");
   std::unique_ptr<registry::Client> client = registry::New(std::move(cfg));
   // No interrupt handling of its own: an interrupt ends the process.
   const context::Context ctx = context::Context::Background();

@@ -102,6 +102,17 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"flatten", false,
          "Set flag to flatten the container image directory structure, meant\nto be used with "
          "registries that do not support nested\ndirectories (e.g. Open Shift Registry)"}}},
+      // Unattended runs: transfers that fail on the way are tried again.
+      {"retries",
+       {"Int",
+        {"retries", int64_t{4},
+         "Number of times a transfer that failed on the way (connection lost,\nstalled, "
+         "server busy) is tried again"}}},
+      {"stall-timeout",
+       {"Int",
+        {"stall-timeout", int64_t{60},
+         "Seconds without data after which a transfer fails and is tried\nagain (0: wait "
+         "forever)"}}},
       {"container-signing-key",
        {"String",
         {"container-signing-key", "",
@@ -156,6 +167,8 @@ std::map<std::string, FlagPtr>& flagMap() {
 const std::vector<std::string> flagSetRemoteOptions = {
     "url",    "path", "httpdebug",       "insecure",
     "cacert", "cert", "deployment-data", "container-signing-key"};
+
+const std::vector<std::string> flagSetTransferOptions = {"retries", "stall-timeout"};
 
 const std::vector<std::string> flagSetFilterOptions = {"cadence", "release", "deployment-assets",
                                                        "latest", "platform"};

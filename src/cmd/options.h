@@ -37,6 +37,9 @@ std::map<std::string, FlagPtr>& flagMap();
 
 // The options that say how to reach the delivery service and where to mirror to.
 extern const std::vector<std::string> flagSetRemoteOptions;
+// How the transfers of a remote command outlast a flaky line; they come with
+// the remote-access options.
+extern const std::vector<std::string> flagSetTransferOptions;
 // The options that restrict the order's repositories.
 extern const std::vector<std::string> flagSetFilterOptions;
 

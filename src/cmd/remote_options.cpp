@@ -1,5 +1,9 @@
 #include "cmd/remote_options.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "cmd/config_registry.h"
@@ -59,6 +63,8 @@ mirror::Config processRemoteAccessOptions(const Command& cmd) {
   cfg.Debug = reg.GetBool("httpdebug");
   cfg.InsecureSkipVerify = reg.GetBool("insecure");
   cfg.Latest = reg.GetBool("latest");
+  if (Carries(cmd, "retries")) cfg.Retries = NonNegativeOption("retries");
+  if (Carries(cmd, "stall-timeout")) cfg.StallTimeout = NonNegativeOption("stall-timeout");
   cfg.PlatformFilter = std::move(platform);
   cfg.CadenceFilter = std::move(cadence);
   cfg.ReleaseFilter = std::move(release);
@@ -71,6 +77,15 @@ mirror::Config processRemoteAccessOptions(const Command& cmd) {
         "authentication information");
   }
   return cfg;
+}
+
+int NonNegativeOption(const std::string& key) {
+  const int64_t value = Config().GetInt(key);
+  if (value < 0) {
+    throw Error(fmt::format("invalid value {} for --{}: it must be 0 or more", value, key));
+  }
+  // Beyond this a count or a number of seconds means "without end" anyway.
+  return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
 }
 
 void ParseCertFlags(mirror::Config& cfg) {

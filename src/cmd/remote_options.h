@@ -25,6 +25,11 @@ mirror::Config processRemoteAccessOptions(const Command& cmd);
 // registry and the signing key.
 void ParseCertFlags(mirror::Config& cfg);
 
+// The value of the Int option `key`; a negative one is refused with
+// "invalid value <n> for --<key>: it must be 0 or more"; one past the range of
+// int is taken as its largest value.
+int NonNegativeOption(const std::string& key);
+
 using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
 
 // The shared shape of the remote listings: the Config from the options, a

@@ -1,6 +1,7 @@
 // The command tree as data: one row per command (parents before children), its
 // texts, argument check and options. "@remote" and "@filter" stand for the two
-// named option sets, attached in that order before the command's other options.
+// named option sets, attached in that order before the command's other options;
+// "@remote" brings the transfer options ("@transfer") along.
 #include "cmd/tree.h"
 
 #include <string_view>
@@ -200,7 +201,7 @@ const std::vector<CommandRow>& Rows() {
        "Download and upload a container image",
        "",
        ArbitraryArgs(),
-       {"path", "username", "password", "httpdebug", "container-signing-key"},
+       {"path", "username", "password", "httpdebug", "container-signing-key", "@transfer"},
        {},
        true},
       {"mirror diff",
@@ -267,11 +268,16 @@ const std::vector<CommandRow>& Rows() {
 std::vector<std::string> ExpandOptionSets(const std::vector<std::string>& options) {
   std::vector<std::string> names;
   for (const auto& option : options) {
-    const std::vector<std::string>* set = option == "@remote"   ? &flagSetRemoteOptions
-                                          : option == "@filter" ? &flagSetFilterOptions
-                                                                : nullptr;
+    const std::vector<std::string>* set = option == "@remote"     ? &flagSetRemoteOptions
+                                          : option == "@filter"   ? &flagSetFilterOptions
+                                          : option == "@transfer" ? &flagSetTransferOptions
+                                                                  : nullptr;
     if (set) {
       names.insert(names.end(), set->begin(), set->end());
+      // Every remote command transfers.
+      if (set == &flagSetRemoteOptions) {
+        names.insert(names.end(), flagSetTransferOptions.begin(), flagSetTransferOptions.end());
+      }
     } else {
       names.push_back(option);
     }

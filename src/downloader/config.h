@@ -19,6 +19,11 @@ class Config {
   std::string ClientCertPath;  // PEM file with the client certificate and its key; empty: none
   bool Debug = false;          // dump requests and responses at Debug
   bool InsecureSkipVerify = false;
+  // Attempts after the first of a fetch that failed transiently (Downloader::Retrying).
+  int Retries = 0;
+  // Seconds without a byte before a transfer fails as stalled; 0: never
+  // (http::TransferSettings::stall_timeout).
+  int StallTimeout = 0;
 
   // Reads each non-empty path whole (a read error is thrown unchanged, as a
   // PathError) and hands the contents to ParseCerts.

@@ -2,23 +2,21 @@
 
 #include <fmt/core.h>
 
+#include "http/headers.h"
 #include "http/pool.h"
 #include "http/url.h"
 #include "logsetup/log.h"
 
 namespace depotsync::downloader {
 
-DownloadError::DownloadError(int status_code, std::string status, std::string url)
+DownloadError::DownloadError(int status_code, std::string status, std::string url,
+                             std::string_view retry_after)
     : Error(fmt::format("Received a non 200 status from request: {}, {}, {}", status_code, status,
                         url)),
+      http::RequestFailure(http::StatusFailure(status_code, status, retry_after)),
       StatusCode(status_code),
       Status(std::move(status)),
       URL(std::move(url)) {}
-
-TransportError::TransportError(int curl_code, std::string url, const std::string& reason)
-    : Error(fmt::format("Get \"{}\": {}", url, reason)),
-      curl_code_(curl_code),
-      url_(std::move(url)) {}
 
 std::string JoinURL(std::string_view base, std::string_view path) {
   std::string url(base);
@@ -40,6 +38,7 @@ http::TransferSettings SettingsOf(const Config& cfg) {
   settings.insecure_skip_verify = cfg.InsecureSkipVerify;
   settings.debug = cfg.Debug;
   settings.dump_logger = &logger;
+  settings.stall_timeout = cfg.StallTimeout;
   return settings;
 }
 
@@ -47,9 +46,10 @@ http::TransferSettings SettingsOf(const Config& cfg) {
   if (out.cancelled) throw CancelledError();
   if (out.error) std::rethrow_exception(out.error);
   if (out.refused_body || out.curl_code == 0) {
-    throw DownloadError(static_cast<int>(out.status), out.status_text, url);
+    throw DownloadError(static_cast<int>(out.status), out.status_text, url,
+                        http::HeaderValue(out.headers, "retry-after"));
   }
-  throw TransportError(out.curl_code, url, out.error_text);
+  throw TransportError("GET", out.curl_code, url, out.error_text);
 }
 
 }  // namespace
@@ -57,10 +57,12 @@ http::TransferSettings SettingsOf(const Config& cfg) {
 // The settings of one Downloader and the HTTP client made from them, which
 // points into the settings: both stay where they are when the Downloader moves.
 struct Downloader::Impl {
-  explicit Impl(Config c) : cfg(std::move(c)), pool(SettingsOf(cfg)) {}
+  explicit Impl(Config c)
+      : cfg(std::move(c)), pool(SettingsOf(cfg)), retrier(cfg.Retries, logger) {}
 
   const Config cfg;
   http::TransferPool pool;
+  http::Retrier retrier;
 };
 
 Downloader::Downloader(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
@@ -69,6 +71,8 @@ Downloader& Downloader::operator=(Downloader&&) noexcept = default;
 Downloader::~Downloader() = default;
 
 const Config& Downloader::cfg() const { return impl_->cfg; }
+
+const http::Retrier& Downloader::retrier() const { return impl_->retrier; }
 
 void Downloader::GetContext(const context::Context& ctx, std::string_view path,
                             io::Writer& w) const {

@@ -17,19 +17,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/context.h"
 #include "downloader/config.h"
 #include "errors/error.h"
+#include "http/failure.h"
+#include "http/retry.h"
 #include "io/io.h"
 
 namespace depotsync::downloader {
 
 // A response whose status is not 200. Text:
 // "Received a non 200 status from request: <code>, <status>, <url>".
-class DownloadError : public Error {
+// `retry_after` is the answer's Retry-After header, if any.
+class DownloadError : public Error, public http::RequestFailure {
  public:
-  DownloadError(int status_code, std::string status, std::string url);
+  DownloadError(int status_code, std::string status, std::string url,
+                std::string_view retry_after = {});
 
   int StatusCode;      // e.g. 404
   std::string Status;  // status text of the response, e.g. "404 Not Found"
@@ -39,18 +44,8 @@ class DownloadError : public Error {
 };
 
 // A failure of the transport (DNS, TCP, TLS, proxy, redirect limit, a body cut
-// short). Text: "Get \"<url>\": <reason>". `curl_code` is the CURLcode.
-class TransportError : public Error {
- public:
-  TransportError(int curl_code, std::string url, const std::string& reason);
-
-  int curl_code() const { return curl_code_; }
-  const std::string& url() const { return url_; }
-
- private:
-  int curl_code_;
-  std::string url_;
-};
+// short, a stall). Text: "Get \"<url>\": <reason>".
+using http::TransportError;
 
 // The request URL of `path` below `base`: one "/" is put between them only when
 // `base` does not end in "/" and `path` does not start with "/". Nothing is
@@ -77,7 +72,18 @@ class Downloader {
   // GetContext with a context that is never cancelled.
   void Get(std::string_view path, io::Writer& w) const;
 
+  // Runs `attempt`, one fetch of `path` into a destination it makes afresh
+  // (never one holding part of an earlier body), and again after a transient
+  // failure as cfg().Retries allows (http/retry.h).
+  template <class Attempt>
+  auto Retrying(const context::Context& ctx, std::string_view path, Attempt&& attempt) const
+      -> decltype(attempt()) {
+    if (retrier().retries() == 0) return attempt();
+    return retrier().Run(ctx, JoinURL(cfg().URL, path), std::forward<Attempt>(attempt));
+  }
+
   const Config& cfg() const;
+  const http::Retrier& retrier() const;
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "http/headers.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace depotsync::http {
@@ -12,6 +13,20 @@ bool IsHeader(std::string_view line, std::string_view name) {
   return true;
 }
 
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  auto same = [name](const std::string& other) {
+    return other.size() == name.size() &&
+           std::equal(other.begin(), other.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  for (const auto& [key, value] : headers) {
+    if (same(key)) return value;
+  }
+  return "";
+}
+
 std::string RedactCredentials(std::string_view block) {
   std::string result;
   std::size_t start = 0;
@@ -21,7 +36,10 @@ std::string RedactCredentials(std::string_view block) {
     std::string_view line = block.substr(start, end - start);
     if (IsHeader(line, "authorization") || IsHeader(line, "proxy-authorization") ||
         IsHeader(line, "cookie")) {
-      result.append(line.substr(0, line.find(':') + 1)).append(" [redacted]\r\n");
+      result.append(line.substr(0, line.find(':') + 1))
+          .append(" ")
+          .append(kRedacted)
+          .append("\r\n");
     } else {
       result.append(line);
     }

@@ -4,8 +4,19 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace depotsync::http {
+
+// What stands in for a credential wherever one would be shown.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// Header lines in order, names as given.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header `name` (any letter case), or "".
+std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
 // True when `line` is a header named `name` (given in lower case), whatever
 // the case of the line's name.

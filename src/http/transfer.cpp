@@ -129,6 +129,7 @@ struct Transfer::Handles {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Trust trust;
   const logsetup::Logger* dump_logger = nullptr;
+  long stall_timeout = 0;
 };
 
 Transfer::Handles::Handles(const TransferSettings& settings, X509_STORE* store) {
@@ -169,7 +170,12 @@ void Transfer::Handles::Configure(const TransferSettings& settings) {
       "HTTP_VERSION");
   // Files are stored exactly as sent: never ask for or undo a content encoding.
   Set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L), "HTTP_CONTENT_DECODING");
-  Set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectTimeout), "CONNECTTIMEOUT");
+  Set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                       settings.stall_timeout > 0 ? kConnectTimeout : kNoConnectTimeout),
+      "CONNECTTIMEOUT");
+  stall_timeout = settings.stall_timeout;
+  // Less than a byte a second for the stall time counts as no byte at all.
+  Set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L), "LOW_SPEED_LIMIT");
   Set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L), "TCP_KEEPALIVE");
   Set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize), "BUFFERSIZE");
   Set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::OnHeader), "HEADERFUNCTION");
@@ -237,6 +243,10 @@ void Transfer::Handles::SetMethod(const Request& request) {
   }
   Set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L), "HTTPGET");
   Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr), "CUSTOMREQUEST");
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  // libcurl counts an upload's bytes and its answer's together: a large body
+  // would be cut while the server checks it before answering.
+  Set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, reads ? stall_timeout : 0L), "LOW_SPEED_TIME");
   if (request.method == "GET") return;
   if (request.method == "HEAD") {
     Set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L), "NOBODY");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/headers.h"
 #include "http/pem.h"
 #include "http/trust.h"
 #include "io/io.h"
@@ -31,14 +32,19 @@ struct TransferSettings {
   const std::vector<X509Ptr>* extra_roots = nullptr;  // trusted besides them; may be null
   const ClientCertificate* client_cert = nullptr;     // presented when set and not empty
   bool insecure_skip_verify = false;
+  // Seconds without a byte after which a download or an answer's body fails
+  // as stalled (CURLE_OPERATION_TIMEDOUT), and with it a connect timeout of
+  // kConnectTimeout. Uploads are not held to it: a server may take its time
+  // to answer a large body. 0: no timeouts at all.
+  long stall_timeout = 0;
   // Dumps the headers of requests and responses at Debug on `dump_logger` (the
   // client's own logger) when both are set.
   bool debug = false;
   const logsetup::Logger* dump_logger = nullptr;
 };
 
-// Header lines in order, names as given.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// How long connecting may take when transfers have a stall timeout.
+inline constexpr long kConnectTimeout = 30;
 
 // One request. GET and HEAD follow redirects; any other method takes the
 // first answer as it is.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "errors/error.h"
+#include "http/headers.h"
 
 namespace depotsync::http {
 
@@ -179,6 +180,23 @@ std::string AddQuery(const std::string& url, std::string_view key, std::string_v
   query.push_back('=');
   Escape(value, query);
   return WithQuery(url, query);
+}
+
+std::string_view Authority(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string RedactURL(std::string_view url) {
+  const std::string_view authority = Authority(url);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t start = static_cast<std::size_t>(authority.data() - url.data());
+  std::string redacted(url.substr(0, start));
+  redacted.append(kRedacted).append(url.substr(start + at));
+  return redacted;
 }
 
 }  // namespace depotsync::http

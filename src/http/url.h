@@ -38,6 +38,14 @@ std::string EncodeQuery(const QueryValues& values);
 // `url` with its query replaced by `query` (already encoded).
 std::string WithQuery(const std::string& url, const std::string& query);
 
+// The authority of "scheme://authority/path" as written (user information
+// and port included), or empty when `url` has none.
+std::string_view Authority(std::string_view url);
+
+// `url` for a log line: user name and password, when written, replaced by
+// kRedacted (http/headers.h), as the debug dumps hide credentials.
+std::string RedactURL(std::string_view url);
+
 // Percent-escapes a URL path: every byte but the unreserved characters, "/"
 // and the sub-delimiters that a path may carry as they are ("$&+,:;=@").
 std::string EscapePath(std::string_view path);

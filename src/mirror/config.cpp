@@ -23,6 +23,8 @@ downloader::Config Config::NewDownloaderConfig() const {
   downloader::Config cfg = downloader::NewConfig(Baseurl, CaCertPath, ClientCertPath, Debug);
   cfg.ParseCerts(CaCertBlock, ClientCertBlock);
   cfg.InsecureSkipVerify = InsecureSkipVerify;
+  cfg.Retries = Retries;
+  cfg.StallTimeout = StallTimeout;
   return cfg;
 }
 
@@ -45,14 +47,14 @@ std::string Config::String() const {
       "SourceRegistryUsername:{} SourceRegistryPassword:{} DestinationRegistry:{} "
       "DestinationUsername:{} DestinationPassword:{} PushOnly:{} WithoutProgress:{} "
       "RemoveAfterUpload:{} FlattenDirectoryStructure:{} ContainerSigningPublicKeyPath:{} "
-      "ContainerSigningPublicKey:{}}}",
+      "ContainerSigningPublicKey:{} Retries:{} StallTimeout:{}}}",
       Baseurl, Output, Debug, CaCertPath, ClientCertPath, Latest, RemoveOld, InsecureSkipVerify,
       Workers, FilterText(PlatformFilter), FilterText(CadenceFilter), FilterText(ReleaseFilter),
       Secret(CaCertBlock), Secret(ClientCertBlock), ignoreVerifyErrors, SourceRegistryLocation,
       SourceRegistryUsername, Secret(SourceRegistryPassword), DestinationRegistry,
       DestinationUsername, Secret(DestinationPassword), PushOnly, WithoutProgress,
       RemoveAfterUpload, FlattenDirectoryStructure, ContainerSigningPublicKeyPath,
-      Secret(ContainerSigningPublicKey));
+      Secret(ContainerSigningPublicKey), Retries, StallTimeout);
 }
 
 }  // namespace depotsync::mirror

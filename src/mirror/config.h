@@ -26,6 +26,10 @@ struct Config {
   bool RemoveOld = false;
   bool InsecureSkipVerify = false;
   int Workers = 0;  // 0 means one
+  // Attempts after the first of a transfer that failed transiently.
+  int Retries = 0;
+  // Seconds without a byte before a transfer fails; 0: never.
+  int StallTimeout = 0;
   std::optional<repositorypath::Filter> PlatformFilter;
   std::optional<cadencedata::Filter> CadenceFilter;
   std::optional<cadencedata::Filter> ReleaseFilter;

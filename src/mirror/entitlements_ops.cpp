@@ -34,9 +34,11 @@ downloader::Downloader newDownloader(const Config& cfg) {
 
 std::string fetchOrderFile(const context::Context& ctx, const downloader::Downloader& d,
                            std::string_view path) {
-  LimitedStringWriter body(path, kMaxOrderFileSize);
-  d.GetContext(ctx, path, body);
-  return std::move(body.str());
+  return d.Retrying(ctx, path, [&] {
+    LimitedStringWriter body(path, kMaxOrderFileSize);
+    d.GetContext(ctx, path, body);
+    return std::move(body.str());
+  });
 }
 
 std::string orderFilePath(const Config& cfg, std::string_view service_path) {

@@ -123,33 +123,36 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
   LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());
-  const bool grouped = committer != nullptr && !fileExists(final_name);
-  std::shared_ptr<transaction::atomic::File> file =
-      grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
-              : dest.journal().Create(final_name);
-  DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
-  try {
-    file->ChpermsOnCommit(kFileMode);
-    auto [algorithm, digest] = pkg.Hash();
-    BatchedFileWriter batched(*file);
-    verify::Writer checked(batched, algorithm, std::move(digest));
-    bar.WithWriter(&checked);
-    repo.client().GetContext(ctx, remote, bar);
-    bar.WithWriter(nullptr);
-    batched.Flush();
-    checked.Close();
-    if (grouped) {
-      committer->Add(file, pkg.Path());
-      return;
+  // Each attempt starts from the first byte, into a new temporary file.
+  repo.client().Retrying(ctx, remote, [&] {
+    const bool grouped = committer != nullptr && !fileExists(final_name);
+    std::shared_ptr<transaction::atomic::File> file =
+        grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
+                : dest.journal().Create(final_name);
+    DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
+    try {
+      file->ChpermsOnCommit(kFileMode);
+      auto [algorithm, digest] = pkg.Hash();
+      BatchedFileWriter batched(*file);
+      verify::Writer checked(batched, algorithm, std::move(digest));
+      bar.WithWriter(&checked);
+      repo.client().GetContext(ctx, remote, bar);
+      bar.WithWriter(nullptr);
+      batched.Flush();
+      checked.Close();
+      if (grouped) {
+        committer->Add(file, pkg.Path());
+        return;
+      }
+      // Data reaches the disk in this worker, not in the thread that commits.
+      file->Sync();
+      if (!fileExists(final_name)) file->Commit();
+    } catch (...) {
+      bar.WithWriter(nullptr);
+      file->Abandon();
+      throw;
     }
-    // Data reaches the disk in this worker, not in the thread that commits.
-    file->Sync();
-    if (!fileExists(final_name)) file->Commit();
-  } catch (...) {
-    bar.WithWriter(nullptr);
-    file->Abandon();
-    throw;
-  }
+  });
 }
 
 }  // namespace

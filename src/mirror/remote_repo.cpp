@@ -57,21 +57,23 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
     if (!e.NotExist()) throw;
   }
   DS_LOG_DEBUG(logger, "Downloading {}", listed.Path);
-  std::shared_ptr<transaction::atomic::File> file = dest().journal().Create(final_name);
-  try {
-    // Checked as it streams, like a package: a damaged, cut or content-encoded
-    // body never becomes a metadata file that its index contradicts.
-    verify::Writer checked =
-        verify::Writer::Listed(*file, listed.Size, listed.Hash, listed.HashValue);
-    client_.GetContext(ctx, remote, checked);
-    checked.Close();
-    file->Seek(0, io::Whence::kStart);
-    file->ChpermsOnCommit(kFileMode);
-  } catch (...) {
-    file->Abandon();
-    throw;
-  }
-  return file;
+  return client_.Retrying(ctx, remote, [&] {
+    std::shared_ptr<transaction::atomic::File> file = dest().journal().Create(final_name);
+    try {
+      // Checked as it streams, like a package: a damaged, cut or content-encoded
+      // body never becomes a metadata file that its index contradicts.
+      verify::Writer checked =
+          verify::Writer::Listed(*file, listed.Size, listed.Hash, listed.HashValue);
+      client_.GetContext(ctx, remote, checked);
+      checked.Close();
+      file->Seek(0, io::Whence::kStart);
+      file->ChpermsOnCommit(kFileMode);
+    } catch (...) {
+      file->Abandon();
+      throw;
+    }
+    return file;
+  });
 }
 
 void RemoteRepo::fetchTopLevelFile() {

@@ -40,11 +40,14 @@ mode_t CurrentUmask() {
 // download leaves the previous copy (if any) in place.
 void saveDeclarations(const context::Context& ctx, const Mirror& m,
                       const downloader::Downloader& d) {
-  auto file = transaction::atomic::Open(
-      repository::SafeJoin(m.cfg->Output, "location_group_declarations.json"));
-  file->Chperms(0666 & ~CurrentUmask());
-  d.GetContext(ctx, "/location_group_declarations.json", *file);
-  file->Commit();
+  const std::string path = "/location_group_declarations.json";
+  d.Retrying(ctx, path, [&] {
+    auto file = transaction::atomic::Open(
+        repository::SafeJoin(m.cfg->Output, "location_group_declarations.json"));
+    file->Chperms(0666 & ~CurrentUmask());
+    d.GetContext(ctx, path, *file);
+    file->Commit();
+  });
 }
 
 Slice cadenceRepositories(const context::Context& ctx, const Mirror& m,

@@ -1,8 +1,8 @@
 #include "registry/client.h"
 
-#include <cctype>
-
+#include "http/headers.h"
 #include "http/pool.h"
+#include "http/retry.h"
 #include "registry/auth.h"
 #include "registry/log.h"
 #include "registry/signature/signature.h"
@@ -14,22 +14,7 @@ const logsetup::Logger& RegistryLogger() {
   return logger;
 }
 
-std::string Response::Get(std::string_view name) const {
-  auto same = [name](const std::string& other) {
-    if (other.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(other[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i]))) {
-        return false;
-      }
-    }
-    return true;
-  };
-  for (const auto& [key, value] : Header) {
-    if (same(key)) return value;
-  }
-  return "";
-}
+std::string Response::Get(std::string_view name) const { return http::HeaderValue(Header, name); }
 
 context::Context WithRepositoryKey(const context::Context& ctx, std::string key) {
   return ctx.WithValue(kAuthCacheKey, std::make_shared<std::string>(std::move(key)));
@@ -52,7 +37,9 @@ Client::Client(Config cfg)
   settings_->insecure_skip_verify = cfg_.InsecureSkipVerify;
   settings_->debug = cfg_.Debug;
   settings_->dump_logger = &RegistryLogger();
+  settings_->stall_timeout = cfg_.StallTimeout;
   pool_ = std::make_unique<http::TransferPool>(*settings_);
+  retrier_ = std::make_unique<http::Retrier>(cfg_.Retries, RegistryLogger());
 }
 
 Client::~Client() = default;

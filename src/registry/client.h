@@ -29,6 +29,7 @@
 #include "registry/refcounter.h"
 
 namespace depotsync::http {
+class Retrier;
 class TransferPool;
 struct TransferSettings;
 }  // namespace depotsync::http
@@ -51,6 +52,10 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string PublicKey;          // PEM public key for signature checks; empty: none
   bool ignoreBlobDigest = false;  // skips the digest check of blob downloads (tests only)
+  // Attempts after the first of a request that failed transiently (http/retry.h).
+  int Retries = 0;
+  // Seconds without a byte before a download fails as stalled; 0: never.
+  int StallTimeout = 0;
 };
 
 // Header lines in order; names as given.
@@ -101,6 +106,9 @@ class Client {
   // (rewound first; sent whole with its length) and the extra headers, answers
   // a 401 challenge and repeats once. Only a 200 body reaches `ok_body`; other
   // bodies are read and dropped. Transport failures throw; any status returns.
+  // Without `ok_body` a transient failure or status is tried again as
+  // Config::Retries allows; with it the caller does that, into a fresh
+  // destination each time.
   Response req(const context::Context& ctx, std::string_view method, const std::string& url,
                io::ReadSeeker* body, const Headers& extra, io::Writer* ok_body = nullptr);
 
@@ -108,6 +116,9 @@ class Client {
   friend std::unique_ptr<Client> New(Config cfg);
   explicit Client(Config cfg);
 
+  // request.cpp: req without retries.
+  Response reqOnce(const context::Context& ctx, std::string_view method, const std::string& url,
+                   io::ReadSeeker* body, const Headers& extra, io::Writer& ok_body);
   // request.cpp / auth.cpp: whether the answer asks for a repeat.
   bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp);
   AuthToken basicCredentials() const;
@@ -149,6 +160,7 @@ class Client {
   std::unique_ptr<http::TransferSettings> settings_;
   std::unique_ptr<http::TransferPool> pool_;
   std::unique_ptr<AuthCache> auth_;
+  std::unique_ptr<http::Retrier> retrier_;
   std::shared_ptr<ReferenceCounter> refs_;
   std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
   BlobHolders holders_;  // the destination repositories known to hold each blob

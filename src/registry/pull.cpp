@@ -19,6 +19,7 @@
 #include "registry/client.h"
 #include "registry/log.h"
 #include "registry/progress_item.h"
+#include "registry/request.h"
 #include "registry/signature/signature.h"
 #include "repository/safe_path.h"
 #include "transaction/atomic/file.h"
@@ -99,13 +100,16 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_
   const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
-  jsoncodec::BoundedWriter body(manifest::kMaxManifestBytes, "manifest");
-  Response resp = req(repo_ctx, "GET", url, nullptr, kManifestAccept, &body);
+  std::optional<jsoncodec::BoundedWriter> body;
+  Response resp = detail::RetryingAnswers(*retrier_, repo_ctx, url, [&] {
+    body.emplace(manifest::kMaxManifestBytes, "manifest");
+    return req(repo_ctx, "GET", url, nullptr, kManifestAccept, &*body);
+  });
   if (resp.StatusCode != 200) {
     throw Error(
         fmt::format("error downloading content ({}) {}: {}", url, resp.StatusCode, resp.Status));
   }
-  io::StringReader in(body.str());
+  io::StringReader in(body->str());
   manifest::Manifest m = manifest::Parse(in).Get();
   m.Digest = resp.Get("Docker-Content-Digest");
   DS_LOG_DEBUG(RegistryLogger(), "found manifest digest: {}", m.Digest);
@@ -185,30 +189,35 @@ void Client::dl(const context::Context& ctx, const std::string& url, const std::
 void Client::fetch(const context::Context& ctx, const std::string& url, const std::string& path,
                    std::string_view digest, const Headers& extra) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
-  std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
-  file->ChpermsOnCommit(0644);
-  std::exception_ptr error;
-  try {
-    BoundWriter bound(item, *file);
-    io::Writer* w = bound.get() ? static_cast<io::Writer*>(bound.get()) : file.get();
-    std::optional<verify::Writer> checked;
-    if (!digest.empty()) {
-      checked.emplace(verifyWriter(*w, digest));
-      w = &*checked;
+  // Each attempt writes a new temporary file through a new digest check.
+  retrier_->Run(ctx, url, [&] {
+    std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
+    file->ChpermsOnCommit(0644);
+    std::exception_ptr error;
+    try {
+      BoundWriter bound(item, *file);
+      io::Writer* w = bound.get() ? static_cast<io::Writer*>(bound.get()) : file.get();
+      std::optional<verify::Writer> checked;
+      if (!digest.empty()) {
+        checked.emplace(verifyWriter(*w, digest));
+        w = &*checked;
+      }
+      get(ctx, url, *w, extra);
+      if (checked) checked->Close();
+    } catch (...) {
+      error = std::current_exception();
     }
-    get(ctx, url, *w, extra);
-    if (checked) checked->Close();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  file->CommitOrAbandon(error);
+    file->CommitOrAbandon(error);
+  });
 }
 
 void Client::get(const context::Context& ctx, const std::string& url, io::Writer& w,
                  const Headers& extra) {
   Response resp = req(ctx, "GET", url, nullptr, extra, &w);
-  if (resp.StatusCode != 200)
-    throw HTTPError("GET", static_cast<int>(resp.StatusCode), resp.Status, url);
+  if (resp.StatusCode != 200) {
+    throw HTTPError("GET", static_cast<int>(resp.StatusCode), resp.Status, url,
+                    resp.Get("Retry-After"));
+  }
 }
 
 }  // namespace depotsync::registry

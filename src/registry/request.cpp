@@ -4,8 +4,6 @@
 // authIfNeeded (auth.cpp), which stores credentials and asks for one repeat.
 #include "registry/request.h"
 
-#include <fmt/core.h>
-
 #include <cctype>
 #include <exception>
 
@@ -21,15 +19,6 @@ namespace {
 // Repeats after a challenge. One is the rule; the bound only stops a token
 // service whose tokens expire before they can be used.
 constexpr int kMaxAuthRepeats = 3;
-
-// "Get", "Put": how a transport failure names the method.
-std::string MethodWord(std::string_view method) {
-  std::string word(method);
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-  }
-  return word;
-}
 
 // The canonical form of a header name: "content-type" becomes "Content-Type".
 // A name with characters outside a header token stays as it is.
@@ -64,19 +53,34 @@ Response Send(http::TransferPool& pool, const context::Context& ctx, const http:
   if (out.error) std::rethrow_exception(out.error);
   // A body refused past its limit still leaves a complete answer head.
   if (out.curl_code != 0 && !out.refused_body) {
-    throw Error(
-        fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, out.error_text));
+    throw http::TransportError(request.method, out.curl_code, request.url, out.error_text);
   }
   if (kept_body) *kept_body = std::move(out.error_body);
   return Response{out.status, std::move(out.status_text), std::move(out.url),
                   std::move(out.headers)};
 }
 
+TransientAnswer::TransientAnswer(Response resp)
+    : Error(resp.Status),
+      http::RequestFailure(
+          http::StatusFailure(resp.StatusCode, resp.Status, resp.Get("Retry-After"))),
+      answer(std::move(resp)) {}
+
 }  // namespace detail
 
 Response Client::req(const context::Context& ctx, std::string_view method, const std::string& url,
                      io::ReadSeeker* body, const Headers& extra, io::Writer* ok_body) {
-  io::DiscardWriter discard;
+  if (ok_body != nullptr) return reqOnce(ctx, method, url, body, extra, *ok_body);
+  // An upload's body is seekable and sent whole from its start on every attempt.
+  return detail::RetryingAnswers(*retrier_, ctx, url, [&] {
+    io::DiscardWriter discard;
+    return reqOnce(ctx, method, url, body, extra, discard);
+  });
+}
+
+Response Client::reqOnce(const context::Context& ctx, std::string_view method,
+                         const std::string& url, io::ReadSeeker* body, const Headers& extra,
+                         io::Writer& ok_body) {
   for (int repeats = 0;; ++repeats) {
     // Every attempt sends the whole body, so that a repeat after a challenge does too.
     if (body) body->Seek(0, io::Whence::kStart);
@@ -99,7 +103,7 @@ Response Client::req(const context::Context& ctx, std::string_view method, const
     if (!has_accept) request.headers.emplace_back("Accept", "*/*");
 
     std::string error_body;
-    Response resp = detail::Send(*pool_, ctx, request, ok_body ? *ok_body : discard, &error_body);
+    Response resp = detail::Send(*pool_, ctx, request, ok_body, &error_body);
     if (cfg_.Debug && resp.StatusCode >= 400 && resp.Get("Content-Type") == "application/json") {
       DS_LOG_DEBUG(RegistryLogger(), "response body:\n{}", error_body);
     }

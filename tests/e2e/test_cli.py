@@ -300,7 +300,8 @@ def test_bash_completion(ds):
     ds.write_config("workers: 3\n")
     assert bash_complete(ds, ["mi"]) == ["mirror"]
     assert bash_complete(ds, ["mirror", "re"]) == ["registry"]
-    assert bash_complete(ds, ["mirror", "--re"]) == ["--release", "--remove-old", "--repo"]
+    assert bash_complete(ds, ["mirror", "--re"]) == ["--retries", "--release", "--remove-old",
+                                                     "--repo"]
     assert bash_complete(ds, ["list", "local", ""]) == ["packages", "repos"]
     assert bash_complete(ds, [""]) == ["completion", "help", "list", "mirror", "verify", "version"]
     assert bash_complete(ds, ["mirror", "--path", ""]) == []  # the value of an option
@@ -329,7 +330,8 @@ def zsh_complete(ds, words):
 def test_fish_and_zsh_completion(ds):
     assert fish_complete(ds, "depotsync mi") == ["mirror"]
     assert fish_complete(ds, "depotsync list remote docker l") == ["login"]
-    assert zsh_complete(ds, ["mirror", "--re"]) == ["--release", "--remove-old", "--repo"]
+    assert zsh_complete(ds, ["mirror", "--re"]) == ["--retries", "--release", "--remove-old",
+                                                    "--repo"]
     assert zsh_complete(ds, ["list", "t"]) == ["target"]
     assert zsh_complete(ds, ["mirror", "--path", ""]) == ["<files>"]
 

@@ -92,7 +92,9 @@ def test_remove_after_upload_keeps_a_shared_blob_until_its_last_image_is_pushed(
     # db's manifest is refused, so db keeps its count on the shared blob.
     world.dest_front.fault("status", "PUT", f"^/v2/{prefix}/{APPS}/db/manifests/", times=None,
                            status=500)
-    args = ("mirror registry image web db", out, "--no-progress", "--remove-after-upload")
+    # One retry: the refusal outlasts it.
+    args = ("mirror registry image web db", out, "--no-progress", "--remove-after-upload",
+            "--retries", "1")
 
     first = world.run(ds, *args, dest=prefix)
     assert first.code == 255

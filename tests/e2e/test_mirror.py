@@ -232,7 +232,8 @@ def test_faults_leave_previous_mirror_intact(ds, server, tmp_path, fault):
             assert proc.returncode == 1, err
             assert "Mirror interrupted by signal" in err
         else:
-            res = run(ds, "mirror", *args, "--no-progress")
+            # One retry: the fault outlasts it, and the run fails as without retries.
+            res = run(ds, "mirror", *args, "--no-progress", "--retries", "1")
             assert res.code == 255, res.err
             assert re.search(r"Download of Packages/d-1\.0-1\.noarch\.rpm failed: ", res.err), res.err
             err = res.err

@@ -98,16 +98,20 @@ def test_corrupted_blob_fails_and_leaves_no_file(ds, world, tmp_path):
     (dict(kind="body", method="GET", path="/manifests/1.0$", body=SCHEMA1,
           headers={"Content-Type": "application/vnd.docker.distribution.manifest.v1+json"}),
      "unsupported manifest schema version found 1, at least version 2 required"),
-    (dict(kind="status", method="GET", path="/referrers/", status=500),
+    # Refused on every attempt: after its one retry the pull ends as without retries.
+    (dict(kind="status", method="GET", path="/referrers/", status=500, times=None),
      "Received non 200 response from request: 500"),
     (dict(kind="status", method="GET", path="/manifests/1.0$", status=404),
      "Received non 200 response from request: 404"),
 ])
 def test_bad_answers_end_the_pull(ds, world, tmp_path, fault, message):
     world.front.fault(fault.pop("kind"), fault.pop("method"), fault.pop("path"), **fault)
-    r = ccopy(ds, world, tmp_path, world.location(world.image("app1")))
+    r = ccopy(ds, world, tmp_path, world.location(world.image("app1")),
+              options=["--retries", "1"])
     assert r.code == 255
     assert message in r.err
+    if "500" in message:
+        assert len(world.front.requests("GET", "/referrers/")) == 2
     if "schema" in message:
         assert world.front.requests(path="/blobs/") == []
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,48 @@ TEST_F(RequestTest, BodyIsSentWholeOnEveryAttempt) {
   const RecordedRequest post = registry.Requests().back();
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.Header("Content-Length"), "0");
+}
+
+TEST_F(RequestTest, AnswersOfABusyRegistryAreTriedAgain) {
+  // The first request of each method and path is answered 503 (after its challenge).
+  std::mutex mu;
+  std::set<std::string> refused;
+  RegistryFake registry([&](const httplib::Request& req, httplib::Response& res) {
+    RequireBasic(req, res);
+    std::lock_guard lock(mu);
+    if (res.status != 401 && refused.insert(req.method + " " + req.path).second) {
+      res.status = 503;
+      res.set_header("Retry-After", "0");
+    }
+  });
+  const std::string blob = "blob-bytes";
+  struct Case {
+    std::string method;
+    std::string path;
+    int retries;
+    long want_status;
+    std::size_t want_requests;  // the challenged one included
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "/v2/ns/img/blobs/sha256:a", 2, 200, 3},
+      {"PUT", "/v2/ns/img/blobs/uploads/u1", 2, 201, 3},
+      {"GET", "/v2/ns/img/manifests/2", 0, 503, 2},  // no retries: the answer as it came
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Config cfg;
+    cfg.Username = "user";
+    cfg.Password = "secret";
+    cfg.Retries = c.retries;
+    io::StringReader body(blob);
+    Response resp = New(cfg)->req(Repo(), c.method, registry.url() + c.path,
+                                  c.method == "PUT" ? &body : nullptr, {});
+    EXPECT_EQ(resp.StatusCode, c.want_status);
+    std::vector<RecordedRequest> sent = registry.RequestsTo(c.path);
+    EXPECT_EQ(sent.size(), c.want_requests);
+    if (c.method != "PUT") continue;
+    for (const RecordedRequest& r : sent) EXPECT_EQ(r.body, blob) << "the whole body every time";
+  }
 }
 
 TEST_F(RequestTest, RedirectsOfReadsAreFollowedWithoutCredentialsToOtherHosts) {

@@ -23,6 +23,8 @@ registry::Config sourceRegistryConfig(const Config& cfg) {
   out.RemoveAfterUpload = cfg.RemoveAfterUpload;
   out.Debug = cfg.Debug;
   out.InsecureSkipVerify = cfg.InsecureSkipVerify;
+  out.Retries = cfg.Retries;
+  out.StallTimeout = cfg.StallTimeout;
   return out;
 }
 

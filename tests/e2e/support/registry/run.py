@@ -6,15 +6,18 @@ from pathlib import Path
 CACHE = Path("docker") / "v2"
 
 
-def ccopy(ds, world, cache: Path, *locations, creds=None, key=None, debug=False, timeout=120):
+def ccopy(ds, world, cache: Path, *locations, creds=None, key=None, debug=False, timeout=120,
+          options=()):
     """One run; `creds` default to the source registry's user, `key` is a
-    signatures.Key whose public half the client gets."""
+    signatures.Key whose public half the client gets; `options` go on the
+    command line as they are."""
     user, password = creds or world.source_user
     args = ["mirror", "ccopy", "--path", str(cache), "--username", user, "--password", password]
     if key is not None:
         args += ["--container-signing-key", str(key.public)]
     if debug:
         args += ["--debug", "--httpdebug"]
+    args += options
     return ds.run(*args, *locations, env={"SSL_CERT_FILE": world.certs["ca"]}, timeout=timeout)
 
 
