@@ -18,6 +18,7 @@
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/remote_repo.h"
+#include "mirror/run_summary.h"
 #include "mirror/verify_local.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
@@ -87,6 +88,7 @@ class BatchedFileWriter : public io::Writer {
   explicit BatchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
 
   void Write(const void* buf, std::size_t n) override {
+    written_ += n;
     if (used_ + n > kSize) Flush();
     if (n >= kSize) {
       file_.Write(buf, n);
@@ -103,6 +105,8 @@ class BatchedFileWriter : public io::Writer {
     file_.Write(buffer_, n);
   }
 
+  std::uint64_t written() const { return written_; }
+
  private:
   static char* threadBuffer() {
     thread_local const std::unique_ptr<char[]> buffer(new char[kSize]);
@@ -112,13 +116,14 @@ class BatchedFileWriter : public io::Writer {
   io::Writer& file_;
   char* buffer_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 // Downloads `pkg` through the digest test. A file that replaces an existing
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
-// flushes), else flushed and renamed here.
-void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
+// flushes), else flushed and renamed here. Returns the bytes fetched.
+std::uint64_t downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
                      progress::Writer& bar, PackageFileCommitter* committer) {
   LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
@@ -140,11 +145,12 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
     checked.Close();
     if (grouped) {
       committer->Add(file, pkg.Path());
-      return;
+      return batched.written();
     }
     // Data reaches the disk in this worker, not in the thread that commits.
     file->Sync();
     if (!fileExists(final_name)) file->Commit();
+    return batched.written();
   } catch (...) {
     bar.WithWriter(nullptr);
     file->Abandon();
@@ -169,8 +175,12 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
 
   NeededSet needed;
+  std::uint64_t present = 0;
   for (const repository::PackagePtr& pkg : upstream) {
-    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) continue;
+    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) {
+      ++present;
+      continue;
+    }
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
       needed[RemotePath(sub->Path())] = sub;
@@ -183,25 +193,29 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   DS_LOG_DEBUG(logger, "found {} packages in local repository", local_keys.size());
   DS_LOG_DEBUG(logger, "found {} packages, not in local repository", needed.size());
   for (const auto& entry : needed) DS_LOG_DEBUG(logger, "need {}", entry.first);
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(present);
   return needed;
 }
 
-void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
-                                  progress::Writer& bar) {
-  downloadPackage(*this, ctx, pkg, bar, nullptr);
+std::uint64_t RemoteRepo::fetchPackageFile(const context::Context& ctx,
+                                           const repository::Package& pkg, progress::Writer& bar) {
+  return downloadPackage(*this, ctx, pkg, bar, nullptr);
 }
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
                                   transaction::journal::Transaction& run) {
   const NeededSet needed = neededPackages();
+  progress::Tally* tally = TallyOf(*cfg_, path_);
   if (needed.empty()) {
     run.Commit();
+    if (tally) tally->Committed();
     return;
   }
   fetchNeededPackages(ctx, needed);
   // An interrupt may have left packages unattempted: nothing may be committed.
   ctx.ThrowIfCancelled();
   run.Commit();
+  if (tally) tally->Committed();
   removeOldVersions();
 }
 
@@ -218,12 +232,14 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSe
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
   PackageFileCommitter committer;
+  progress::Tally* tally = TallyOf(*cfg_, path_);
   try {
     DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
       const repository::Package& pkg = *needed.at(key);
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
+        const std::uint64_t bytes = downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
+        if (tally) tally->Fetched(bytes);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
@@ -250,7 +266,8 @@ void RemoteRepo::removeOldVersions() {
     DS_LOG_WARNING(logger, "{}", kept);
     return;
   }
-  CleanupOldPackages(dest());
+  const std::size_t removed = CleanupOldPackages(dest());
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Removed(removed);
 }
 
 // Unless the search commits, what it fetched is rolled back and the index it
@@ -303,19 +320,23 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
   std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
   bar->Start();
+  std::uint64_t bytes = 0;
   try {
-    fetchPackageFile(ctx, pkg, *item);
+    bytes = fetchPackageFile(ctx, pkg, *item);
   } catch (const std::exception& e) {
     bar->Stop();
     DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
     throw;
   }
   bar->Stop();
+  progress::Tally* tally = TallyOf(*cfg_, path_);
+  if (tally) tally->Fetched(bytes);
   // The index primed here is committed with the package: every file it lists
   // comes along, checked, or the index stays the previous one (a new package
   // file is in place already either way).
   fetchOtherMetadata(ctx);
   search.Commit();
+  if (tally) tally->MarkChanged();
   return true;
 }
 
