@@ -14,6 +14,7 @@
 #include "fsutils/fsutils.h"
 #include "jsoncodec/bounded.h"
 #include "progress/progress.h"
+#include "progress/tally.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
@@ -126,11 +127,19 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
+  const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
   for (const std::string& digest : m.Blobs()) {
     DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
     location::CheckDigest(digest);
-    dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
-       cfg_.ignoreBlobDigest ? "" : digest);
+    const std::optional<std::int64_t> fetched =
+        dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
+           cfg_.ignoreBlobDigest ? "" : digest);
+    if (!tally) continue;
+    if (fetched) {
+      tally->Fetched(static_cast<std::uint64_t>(*fetched));
+    } else {
+      tally->Reused(1);
+    }
   }
 
   if (m.ArtifactType == kSignatureArtifact && verifier_) {
@@ -167,23 +176,26 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   }
 }
 
-void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
-                std::string_view digest, const Headers& extra) {
+std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::string& url,
+                                       const std::string& path, std::string_view digest,
+                                       const Headers& extra) {
   if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
     DS_LOG_DEBUG(RegistryLogger(), "already downloaded {}", path);
     if (auto item = progress::WriterFromContext(ctx)) {
       item->WithSize(-static_cast<std::int64_t>(st.st_size));
     }
-    return;
+    return std::nullopt;
   }
-  fetch(ctx, url, path, digest, extra);
+  return fetch(ctx, url, path, digest, extra);
 }
 
-void Client::fetch(const context::Context& ctx, const std::string& url, const std::string& path,
-                   std::string_view digest, const Headers& extra) {
+std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
+                           const std::string& path, std::string_view digest,
+                           const Headers& extra) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
   std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
   file->ChpermsOnCommit(0644);
+  std::int64_t size = 0;
   std::exception_ptr error;
   try {
     BoundWriter bound(item, *file);
@@ -195,10 +207,12 @@ void Client::fetch(const context::Context& ctx, const std::string& url, const st
     }
     get(ctx, url, *w, extra);
     if (checked) checked->Close();
+    size = file->Stat().st_size;
   } catch (...) {
     error = std::current_exception();
   }
   file->CommitOrAbandon(error);
+  return size;
 }
 
 void Client::get(const context::Context& ctx, const std::string& url, io::Writer& w,
