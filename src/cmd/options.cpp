@@ -106,6 +106,11 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
        {"String",
         {"container-signing-key", "",
          "Set path to public key to use for container signature verification"}}},
+      {"summary-json",
+       {"String",
+        {"summary-json", "",
+         "Write a summary of the run as JSON to this file, also when the run\nfails or is "
+         "interrupted"}}},
   };
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/interrupt.h"
 #include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
+#include "cmd/run_summary.h"
 #include "logsetup/log.h"
 #include "mirror/images/images.h"
 
@@ -29,8 +30,10 @@ std::string flagOnly(Command& cmd, const std::string& name) {
 void mirrorImages(const std::shared_ptr<mirror::Config>& cfg,
                   const std::vector<std::string>& names) {
   const mirror::Mirror m{cfg};
-  RunInterruptible(
-      [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
+  RunSummarized(*cfg, mirror::SummaryKind::kImages, [&] {
+    RunInterruptible(
+        [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
+  });
 }
 
 }  // namespace
