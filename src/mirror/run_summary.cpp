@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kNotAttempted = "not attempted";
 
-bool ended(ItemStatus status) { return status != ItemStatus::kPending; }
+bool isEnded(ItemStatus status) { return status != ItemStatus::kPending; }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void RunSummary::Finish(RunOutcome outcome, const std::string& error) {
   outcome_ = outcome;
   error_ = error;
   for (Record& record : records_) {
-    if (ended(record.status)) continue;
+    if (isEnded(record.status)) continue;
     record.status = ItemStatus::kSkipped;
     record.detail = kNotAttempted;
   }
