@@ -123,8 +123,9 @@ class BatchedFileWriter : public io::Writer {
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
 // flushes), else flushed and renamed here. Returns the bytes fetched.
-std::uint64_t downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
-                     progress::Writer& bar, PackageFileCommitter* committer) {
+std::uint64_t downloadPackage(RemoteRepo& repo, const context::Context& ctx,
+                              const repository::Package& pkg, progress::Writer& bar,
+                              PackageFileCommitter* committer) {
   LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());

@@ -77,7 +77,7 @@ class RemoteRepo {
   // existing one stays pending in the journal, a new one is put into place.
   // Returns the bytes fetched.
   std::uint64_t fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
-                        progress::Writer& bar);
+                                 progress::Writer& bar);
   // Fetches the newest package called `name`; returns whether it was found.
   bool MirrorPackage(const context::Context& ctx, const std::string& name);
 

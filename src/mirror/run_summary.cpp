@@ -20,7 +20,8 @@ RunSummary::RunSummary(SummaryKind kind)
 
 RunSummary::Record& RunSummary::recordOf(const std::string& name) {
   auto [it, made] = index_.emplace(name, records_.size());
-  if (made) records_.push_back({name, ItemStatus::kPending, "", std::make_shared<progress::Tally>()});
+  if (made)
+    records_.push_back({name, ItemStatus::kPending, "", std::make_shared<progress::Tally>()});
   return records_[it->second];
 }
 
@@ -82,11 +83,19 @@ RunSummary::Totals RunSummary::totals() const {
   for (const Record& record : records()) {
     ++t.items;
     switch (record.status) {
-      case ItemStatus::kMirrored: ++t.mirrored; break;
-      case ItemStatus::kUnchanged: ++t.unchanged; break;
-      case ItemStatus::kFailed: ++t.failed; break;
+      case ItemStatus::kMirrored:
+        ++t.mirrored;
+        break;
+      case ItemStatus::kUnchanged:
+        ++t.unchanged;
+        break;
+      case ItemStatus::kFailed:
+        ++t.failed;
+        break;
       case ItemStatus::kSkipped:
-      case ItemStatus::kPending: ++t.skipped; break;
+      case ItemStatus::kPending:
+        ++t.skipped;
+        break;
     }
     const progress::Tally& c = *record.tally;
     t.fetched += c.fetched.load();

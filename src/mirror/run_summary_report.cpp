@@ -21,20 +21,27 @@ bool images(const RunSummary& summary) { return summary.kind() == SummaryKind::k
 
 const char* statusText(ItemStatus status) {
   switch (status) {
-    case ItemStatus::kMirrored: return "mirrored";
-    case ItemStatus::kUnchanged: return "unchanged";
-    case ItemStatus::kFailed: return "failed";
+    case ItemStatus::kMirrored:
+      return "mirrored";
+    case ItemStatus::kUnchanged:
+      return "unchanged";
+    case ItemStatus::kFailed:
+      return "failed";
     case ItemStatus::kSkipped:
-    case ItemStatus::kPending: break;
+    case ItemStatus::kPending:
+      break;
   }
   return "skipped";
 }
 
 const char* outcomeText(RunOutcome outcome) {
   switch (outcome) {
-    case RunOutcome::kOk: return "ok";
-    case RunOutcome::kFailed: return "failed";
-    case RunOutcome::kInterrupted: break;
+    case RunOutcome::kOk:
+      return "ok";
+    case RunOutcome::kFailed:
+      return "failed";
+    case RunOutcome::kInterrupted:
+      break;
   }
   return "interrupted";
 }
@@ -108,14 +115,14 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
   if (t.skipped > 0) items += fmt::format(", {} skipped", GroupedCount(t.skipped));
   const std::string wall = WallTime(summary.WallSeconds());
   std::string transfers =
-      image_run
-          ? fmt::format("Summary: blobs: {} fetched, {} pushed, {} reused; {} fetched, {} pushed "
-                        "in {}",
-                        GroupedCount(t.fetched), GroupedCount(t.pushed), GroupedCount(t.reused),
-                        bytes(t.bytes_fetched), bytes(t.bytes_pushed), wall)
-          : fmt::format("Summary: files: {} fetched, {} reused, {} removed; {} fetched in {}",
-                        GroupedCount(t.fetched), GroupedCount(t.reused), GroupedCount(t.removed),
-                        bytes(t.bytes_fetched), wall);
+      image_run ? fmt::format(
+                      "Summary: blobs: {} fetched, {} pushed, {} reused; {} fetched, {} pushed "
+                      "in {}",
+                      GroupedCount(t.fetched), GroupedCount(t.pushed), GroupedCount(t.reused),
+                      bytes(t.bytes_fetched), bytes(t.bytes_pushed), wall)
+                : fmt::format("Summary: files: {} fetched, {} reused, {} removed; {} fetched in {}",
+                              GroupedCount(t.fetched), GroupedCount(t.reused),
+                              GroupedCount(t.removed), bytes(t.bytes_fetched), wall);
   return {std::move(items), std::move(transfers)};
 }
 

@@ -190,8 +190,7 @@ std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::s
 }
 
 std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
-                           const std::string& path, std::string_view digest,
-                           const Headers& extra) {
+                           const std::string& path, std::string_view digest, const Headers& extra) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
   std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
   file->ChpermsOnCommit(0644);
