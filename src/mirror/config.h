@@ -13,10 +13,8 @@
 #include "repositorypath/filter.h"
 
 namespace depotsync::mirror {
-class RunSummary;
-}
 
-namespace depotsync::mirror {
+class RunSummary;
 
 // Built once per command by its handler, then only read by the engine, except
 // that reading the order's entitlements fills the empty source-registry fields.
