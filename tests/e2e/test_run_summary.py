@@ -6,12 +6,11 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
 from support.cli import binary, signal_when
-from support.mirror_repos import SyntheticYum
+from support.mirror_repos import SyntheticYum, file_appears
 from support.orders import MtlsServer, v2_order
 from support.registry.image_world import APPS, fresh_prefix, image_world, image_world_module  # noqa: F401
 
@@ -106,16 +105,7 @@ def test_an_interrupted_run_still_writes_its_summary(ds, server, tmp_path):
     proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--summary-json", str(summary),
                              *server.remote_args("slow", mirror)], env=ds.env, cwd=ds.home,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def downloading_big():
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if any(p.name.startswith("big-1.0-1.noarch.rpm") for p in mirror.rglob("*")):
-                return True
-            time.sleep(0.05)
-        return False
-
-    _, err = signal_when(proc, downloading_big, signal.SIGINT)
+    _, err = signal_when(proc, lambda: file_appears(mirror, "big-1.0-1.noarch.rpm"), signal.SIGINT)
     assert proc.returncode == 1, err
     assert err.endswith("Mirror interrupted by signal\n"), err
     doc = json.loads(summary.read_text())
