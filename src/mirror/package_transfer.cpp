@@ -109,8 +109,8 @@ class BatchedFileWriter : public io::Writer {
 
  private:
   static char* threadBuffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kSize]);
-    return buffer.get();
+    thread_local std::vector<char> buffer(kSize);
+    return buffer.data();
   }
 
   io::Writer& file_;
@@ -122,10 +122,11 @@ class BatchedFileWriter : public io::Writer {
 // Downloads `pkg` through the digest test. A file that replaces an existing
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
-// flushes), else flushed and renamed here. Returns the bytes fetched.
-std::uint64_t downloadPackage(RemoteRepo& repo, const context::Context& ctx,
-                              const repository::Package& pkg, progress::Writer& bar,
-                              PackageFileCommitter* committer) {
+// flushes), else flushed and renamed here. The file and its bytes are counted
+// on `tally` when given.
+void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
+                     progress::Writer& bar, PackageFileCommitter* committer,
+                     progress::Tally* tally) {
   LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());
@@ -144,14 +145,14 @@ std::uint64_t downloadPackage(RemoteRepo& repo, const context::Context& ctx,
     bar.WithWriter(nullptr);
     batched.Flush();
     checked.Close();
+    if (tally) tally->Fetched(batched.written());
     if (grouped) {
       committer->Add(file, pkg.Path());
-      return batched.written();
+      return;
     }
     // Data reaches the disk in this worker, not in the thread that commits.
     file->Sync();
     if (!fileExists(final_name)) file->Commit();
-    return batched.written();
   } catch (...) {
     bar.WithWriter(nullptr);
     file->Abandon();
@@ -198,9 +199,9 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   return needed;
 }
 
-std::uint64_t RemoteRepo::fetchPackageFile(const context::Context& ctx,
-                                           const repository::Package& pkg, progress::Writer& bar) {
-  return downloadPackage(*this, ctx, pkg, bar, nullptr);
+void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
+                                  progress::Writer& bar) {
+  downloadPackage(*this, ctx, pkg, bar, nullptr, TallyOf(*cfg_, path_));
 }
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
@@ -239,8 +240,7 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSe
       const repository::Package& pkg = *needed.at(key);
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        const std::uint64_t bytes = downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
-        if (tally) tally->Fetched(bytes);
+        downloadPackage(*this, ctx, pkg, *items.at(key), &committer, tally);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
@@ -321,23 +321,20 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
   std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   std::shared_ptr<progress::Writer> item = packageBar(*bar, pkg);
   bar->Start();
-  std::uint64_t bytes = 0;
   try {
-    bytes = fetchPackageFile(ctx, pkg, *item);
+    fetchPackageFile(ctx, pkg, *item);
   } catch (const std::exception& e) {
     bar->Stop();
     DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
     throw;
   }
   bar->Stop();
-  progress::Tally* tally = TallyOf(*cfg_, path_);
-  if (tally) tally->Fetched(bytes);
   // The index primed here is committed with the package: every file it lists
   // comes along, checked, or the index stays the previous one (a new package
   // file is in place already either way).
   fetchOtherMetadata(ctx);
   search.Commit();
-  if (tally) tally->MarkChanged();
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->MarkChanged();
   return true;
 }
 

@@ -75,9 +75,8 @@ class RemoteRepo {
   NeededSet neededPackages();
   // Downloads one package through the digest test: a file that replaces an
   // existing one stays pending in the journal, a new one is put into place.
-  // Returns the bytes fetched.
-  std::uint64_t fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
-                                 progress::Writer& bar);
+  void fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
+                        progress::Writer& bar);
   // Fetches the newest package called `name`; returns whether it was found.
   bool MirrorPackage(const context::Context& ctx, const std::string& name);
 

@@ -115,6 +115,7 @@ TEST(RunSummaryTest, TotalsAddWhatWorkersCountedConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kEach = 5000;
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int w = 0; w < kThreads; ++w) {
     workers.emplace_back([&summary, w] {
       // Two workers per item, each looking its tally up by name.
