@@ -7,6 +7,7 @@
 #include "cmd/handlers.h"
 #include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
+#include "cmd/run_summary.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/mirror_runs.h"
@@ -32,9 +33,10 @@ void metadataOfNamed(const context::Context& ctx, const mirror::Mirror& m,
                      const std::vector<std::string>& repos, const std::string& type) {
   for (std::size_t i = 0; i < repos.size(); ++i) {
     DS_LOG_DEBUG(logger, "mirroring metadata ({}/{}) {}", i + 1, repos.size(), repos[i]);
-    std::unique_ptr<mirror::RemoteRepo> repo = mirror::NewRemoteRepoOrSkip(m.cfg, repos[i], type);
-    if (!repo) continue;
-    repo->MirrorMetadata(ctx);
+    mirror::SummarizedStep(*m.cfg, repos[i], [&] {
+      std::unique_ptr<mirror::RemoteRepo> repo = mirror::NewRemoteRepoOrSkip(m.cfg, repos[i], type);
+      if (repo) repo->MirrorMetadata(ctx);
+    });
   }
 }
 
@@ -48,16 +50,20 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
     by_path.emplace(rp.Path, rp);
   }
   DS_LOG_DEBUG(logger, "mirroring metadata for {} repositories", paths.size());
+  mirror::ExpectItems(*m.cfg, paths);
   mirror::DispatchWork(ctx, m.cfg->Workers, paths, [&](const std::string& path) {
     const repositorypath::RepositoryPath& rp = by_path.at(path);
-    std::unique_ptr<mirror::RemoteRepo> repo;
-    try {
-      repo = mirror::NewRemoteRepo(m.cfg, path, rp.Type);
-    } catch (const mirror::RepositoryTypeError& e) {
-      DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
-      return;
-    }
-    repo->MirrorMetadata(ctx);
+    mirror::SummarizedStep(*m.cfg, path, [&] {
+      std::unique_ptr<mirror::RemoteRepo> repo;
+      try {
+        repo = mirror::NewRemoteRepo(m.cfg, path, rp.Type);
+      } catch (const mirror::RepositoryTypeError& e) {
+        DS_LOG_DEBUG(logger, "skipping {} due to {}", path, e.what());
+        if (m.cfg->Summary) m.cfg->Summary->Skipped(path, e.what());
+        return;
+      }
+      repo->MirrorMetadata(ctx);
+    });
   });
 }
 
@@ -67,20 +73,24 @@ const MirrorRun kPackageRun{RunLocking::kCreate, "files", kMirrorInterrupted};
 void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
                        const mirror::Mirror& m) {
   // A failure after an interrupt also ends with status 1 (RunInterruptible).
-  RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
-    if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
-    if (!repos.empty()) {
-      metadataOfNamed(ctx, m, repos, type);
-    } else {
-      metadataOfAll(ctx, m, type);
-    }
+  RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
+    RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
+      if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
+      if (!repos.empty()) {
+        metadataOfNamed(ctx, m, repos, type);
+      } else {
+        metadataOfAll(ctx, m, type);
+      }
+    });
   });
 }
 
 void handleMirroring(const std::string& type, const std::vector<std::string>& repos,
                      const std::vector<std::string>& names, const mirror::Mirror& m) {
-  RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
-    mirror::HandleMirroring(ctx, type, repos, names, m);
+  RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
+    RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
+      mirror::HandleMirroring(ctx, type, repos, names, m);
+    });
   });
 }
 

@@ -123,6 +123,11 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"wait-lock", false,
          "Wait for another run using the same mirror directory to end\ninstead of "
          "stopping at once"}}},
+      {"summary-json",
+       {"String",
+        {"summary-json", "",
+         "Write a summary of the run as JSON to this file, also when the run\nfails or is "
+         "interrupted"}}},
   };
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/local_repositories.h"
 #include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
+#include "cmd/run_summary.h"
 #include "logsetup/log.h"
 #include "mirror/images/images.h"
 
@@ -30,9 +31,11 @@ void mirrorImages(const std::shared_ptr<mirror::Config>& cfg,
                   const std::vector<std::string>& names) {
   const mirror::Mirror m{cfg};
   // The image cache lies in the mirror directory.
-  RunOnMirror(
-      *cfg, {RunLocking::kCreate, "items", kMirrorInterrupted},
-      [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
+  RunSummarized(*cfg, mirror::SummaryKind::kImages, [&] {
+    RunOnMirror(
+        *cfg, {RunLocking::kCreate, "items", kMirrorInterrupted},
+        [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
+  });
 }
 
 }  // namespace

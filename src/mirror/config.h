@@ -14,6 +14,8 @@
 
 namespace depotsync::mirror {
 
+class RunSummary;
+
 // Built once per command by its handler, then only read by the engine, except
 // that reading the order's entitlements fills the empty source-registry fields.
 struct Config {
@@ -52,6 +54,8 @@ struct Config {
   // Makes the bars the engine draws (one per package transfer and per local
   // repository); a run without a terminal hands in its own. Unset: console bars.
   std::function<std::unique_ptr<progress::Progress>()> ProgressMaker;
+  // What the run did, item by item; set by the mirror commands, null otherwise.
+  std::shared_ptr<RunSummary> Summary;
 
   // Downloader settings: the certificate files, then the archive's blocks (an
   // archive client certificate replaces a file one), then InsecureSkipVerify.

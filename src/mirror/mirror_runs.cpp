@@ -6,6 +6,7 @@
 #include "mirror/repo_list.h"
 #include "mirror/repo_stack.h"
 #include "mirror/repo_type.h"
+#include "mirror/run_summary.h"
 
 namespace depotsync::mirror {
 namespace {
@@ -21,6 +22,7 @@ void HandleMirroring(const context::Context& ctx, const std::string& type,
   if (!names.empty()) {
     MirrorPackages(ctx, m, type, paths, names);
   } else if (!paths.empty()) {
+    ExpectItems(*m.cfg, paths);
     for (const std::string& path : paths) MirrorOne(ctx, m, path, type);
   } else {
     MirrorAll(ctx, m, type);
@@ -31,19 +33,23 @@ void MirrorOne(const context::Context& ctx, const Mirror& m, const std::string& 
                const std::string& type) {
   DS_LOG_INFO(logger, "Starting mirror process");
   DS_LOG_INFO(logger, "Mirroring {}", path);
-  std::unique_ptr<RemoteRepo> repo = NewRemoteRepo(m.cfg, path, type);
-  repo->Mirror(ctx);
+  SummarizedStep(*m.cfg, path, [&] { NewRemoteRepo(m.cfg, path, type)->Mirror(ctx); });
   DS_LOG_INFO(logger, "Done");
 }
 
 void MirrorAll(const context::Context& ctx, const Mirror& m, const std::string& type) {
   const repositorypath::Slice repos = GetRepositoryList(ctx, m, type);
+  std::vector<std::string> paths;
+  for (const repositorypath::RepositoryPath& rp : repos) paths.push_back(rp.Path);
+  ExpectItems(*m.cfg, paths);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const repositorypath::RepositoryPath& rp = repos[i];
     DS_LOG_INFO(logger, "Mirroring {}/{} {}", i + 1, repos.size(), rp.Path);
-    std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type);
-    if (!repo) continue;
-    repo->Mirror(ctx);
+    SummarizedStep(*m.cfg, rp.Path, [&] {
+      if (std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type)) {
+        repo->Mirror(ctx);
+      }
+    });
   }
   DS_LOG_INFO(logger, "Done");
 }

@@ -18,6 +18,7 @@
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/remote_repo.h"
+#include "mirror/run_summary.h"
 #include "mirror/verify_local.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
@@ -87,6 +88,7 @@ class BatchedFileWriter : public io::Writer {
   explicit BatchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
 
   void Write(const void* buf, std::size_t n) override {
+    written_ += n;
     if (used_ + n > kSize) Flush();
     if (n >= kSize) {
       file_.Write(buf, n);
@@ -103,23 +105,28 @@ class BatchedFileWriter : public io::Writer {
     file_.Write(buffer_, n);
   }
 
+  std::uint64_t written() const { return written_; }
+
  private:
   static char* threadBuffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kSize]);
-    return buffer.get();
+    thread_local std::vector<char> buffer(kSize);
+    return buffer.data();
   }
 
   io::Writer& file_;
   char* buffer_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 // Downloads `pkg` through the digest test. A file that replaces an existing
 // one stays pending in the journal for the commit at the end of the run. A new
 // file goes into place at once: through `committer` when given (grouped
-// flushes), else flushed and renamed here.
+// flushes), else flushed and renamed here. The file and its bytes are counted
+// on `tally` when given.
 void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
-                     progress::Writer& bar, PackageFileCommitter* committer) {
+                     progress::Writer& bar, PackageFileCommitter* committer,
+                     progress::Tally* tally) {
   LocalRepo& dest = repo.dest();
   const std::string final_name = dest.FilePath(pkg.Path());
   const std::string remote = repo.RemotePath(pkg.Path());
@@ -140,6 +147,7 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
       bar.WithWriter(nullptr);
       batched.Flush();
       checked.Close();
+      if (tally) tally->Fetched(batched.written());
       if (grouped) {
         committer->Add(file, pkg.Path());
         return;
@@ -172,8 +180,12 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
 
   NeededSet needed;
+  std::uint64_t present = 0;
   for (const repository::PackagePtr& pkg : upstream) {
-    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) continue;
+    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) {
+      ++present;
+      continue;
+    }
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
       needed[RemotePath(sub->Path())] = sub;
@@ -186,25 +198,29 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   DS_LOG_DEBUG(logger, "found {} packages in local repository", local_keys.size());
   DS_LOG_DEBUG(logger, "found {} packages, not in local repository", needed.size());
   for (const auto& entry : needed) DS_LOG_DEBUG(logger, "need {}", entry.first);
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(present);
   return needed;
 }
 
 void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
                                   progress::Writer& bar) {
-  downloadPackage(*this, ctx, pkg, bar, nullptr);
+  downloadPackage(*this, ctx, pkg, bar, nullptr, TallyOf(*cfg_, path_));
 }
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
                                   transaction::journal::Transaction& run) {
   const NeededSet needed = neededPackages();
+  progress::Tally* tally = TallyOf(*cfg_, path_);
   if (needed.empty()) {
     run.Commit();
+    if (tally) tally->Committed();
     return;
   }
   fetchNeededPackages(ctx, needed);
   // An interrupt may have left packages unattempted: nothing may be committed.
   ctx.ThrowIfCancelled();
   run.Commit();
+  if (tally) tally->Committed();
   removeOldVersions();
 }
 
@@ -221,12 +237,13 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSe
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
   PackageFileCommitter committer;
+  progress::Tally* tally = TallyOf(*cfg_, path_);
   try {
     DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
       const repository::Package& pkg = *needed.at(key);
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
+        downloadPackage(*this, ctx, pkg, *items.at(key), &committer, tally);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
@@ -253,7 +270,8 @@ void RemoteRepo::removeOldVersions() {
     DS_LOG_WARNING(logger, "{}", kept);
     return;
   }
-  CleanupOldPackages(dest());
+  const std::size_t removed = CleanupOldPackages(dest());
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Removed(removed);
 }
 
 // Unless the search commits, what it fetched is rolled back and the index it
@@ -319,6 +337,7 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
   // file is in place already either way).
   fetchOtherMetadata(ctx);
   search.Commit();
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->MarkChanged();
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "mirror/leftovers.h"
 #include "mirror/metadata_factory.h"
 #include "mirror/repo_type.h"
+#include "mirror/run_summary.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
 #include "verify/verify.h"
@@ -106,15 +107,18 @@ void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
 
 void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::vector<repository::File> fetch;
+  std::uint64_t up_to_date = 0;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
     if (std::unique_ptr<io::FileReader> in = dest().openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
+      ++up_to_date;
     } else {
       fetch.push_back(file);
     }
   }
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date);
   fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
     md_->ParsePrimary(file, fetched);
   });
@@ -130,6 +134,7 @@ void RemoteRepo::fetchListed(
     if (records.emplace(file.Path, &file).second) paths.push_back(file.Path);
   }
   DS_LOG_DEBUG(logger, "fetching {} metadata files", paths.size());
+  progress::Tally* tally = TallyOf(*cfg_, path_);
   DispatchWork(ctx, cfg_->Workers, paths, [&](const std::string& path) {
     const repository::File& record = *records.at(path);
     std::shared_ptr<transaction::atomic::File> fetched;
@@ -139,6 +144,7 @@ void RemoteRepo::fetchListed(
       DS_LOG_ERROR(logger, "error downloading {}: {}", path, e.what());
       throw;
     }
+    if (tally) tally->Fetched(static_cast<std::uint64_t>(fetched->Stat().st_size));
     if (then) then(record, *fetched);
   });
   // Items the pool left because of an interrupt: the metadata is incomplete.
@@ -147,14 +153,17 @@ void RemoteRepo::fetchListed(
 
 void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
   std::vector<repository::File> fetch;
+  std::uint64_t up_to_date = 0;
   for (const repository::File& file : md_->Paths()) {
     if (file.Primary) continue;
     if (dest().upToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
+      ++up_to_date;
     } else {
       fetch.push_back(file);
     }
   }
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date);
   fetchListed(ctx, fetch, nullptr);
   fetchExtras(ctx);
 }
@@ -177,6 +186,7 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
   sweepLeftovers();
   fetchOtherMetadata(ctx);
   run.Commit();
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Committed();
 }
 
 void RemoteRepo::sweepLeftovers() {
@@ -232,6 +242,7 @@ std::unique_ptr<RemoteRepo> NewRemoteRepoOrSkip(const std::shared_ptr<const Conf
     return NewRemoteRepo(cfg, path, type);
   } catch (const RepositoryTypeError& e) {
     DS_LOG_WARNING(logger, "skipping {} due to {}", path, e.what());
+    if (cfg->Summary) cfg->Summary->Skipped(path, e.what());
     return nullptr;
   }
 }

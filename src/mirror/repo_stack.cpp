@@ -3,6 +3,7 @@
 #include "logsetup/log.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
+#include "mirror/run_summary.h"
 
 namespace depotsync::mirror {
 namespace {
@@ -15,7 +16,9 @@ bool RepoStack::MirrorPackage(const context::Context& ctx, const std::string& na
   for (std::size_t i = 0; i < repos_.size(); ++i) {
     RemoteRepo& repo = *repos_[i];
     DS_LOG_DEBUG(logger, "({}/{}) searching {} for {}", i + 1, repos_.size(), repo.path(), name);
-    if (repo.MirrorPackage(ctx, name)) return true;
+    bool found = false;
+    SummarizedStep(repo.cfg(), repo.path(), [&] { found = repo.MirrorPackage(ctx, name); });
+    if (found) return true;
   }
   return false;
 }

@@ -120,7 +120,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   return outcome;
 }
 
-void CleanupOldPackages(LocalRepo& repo) {
+std::size_t CleanupOldPackages(LocalRepo& repo) {
   repo.ParsePrimary();
   const repository::PackageList packages = repo.GetPackages();
   std::unordered_set<std::string> keep;
@@ -131,6 +131,7 @@ void CleanupOldPackages(LocalRepo& repo) {
     keep.insert(pkg->HashKey());
     if (!pkg->Path().empty()) kept_files.insert(repo.FilePath(pkg->Path()));
   }
+  std::size_t removed = 0;
   for (const repository::PackagePtr& pkg : packages) {
     if (keep.count(pkg->HashKey()) != 0 || pkg->Path().empty()) continue;
     const std::string name = repo.FilePath(pkg->Path());
@@ -145,7 +146,9 @@ void CleanupOldPackages(LocalRepo& repo) {
     }
     DS_LOG_DEBUG(logger, "removing {} due to --remove-old", name);
     if (::unlink(name.c_str()) != 0) throw PathError("remove", name, LastSystemError());
+    ++removed;
   }
+  return removed;
 }
 
 }  // namespace depotsync::mirror

@@ -52,7 +52,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx);
 // Parses the local index and removes the file of every listed package whose
 // HashKey is not among the newest versions of its name (ties all kept). Files
 // already absent are skipped, and so is a file that a kept package also lists;
-// a removal error ends the cleanup and is thrown.
-void CleanupOldPackages(LocalRepo& repo);
+// a removal error ends the cleanup and is thrown. Returns the files removed.
+std::size_t CleanupOldPackages(LocalRepo& repo);
 
 }  // namespace depotsync::mirror

@@ -1,5 +1,7 @@
 #include "progress/progress.h"
 
+#include "progress/tally.h"
+
 namespace depotsync::progress {
 
 namespace {
@@ -34,6 +36,14 @@ std::shared_ptr<Reader> ReaderFromContext(const context::Context& ctx) {
 std::shared_ptr<Writer> WriterFromContext(const context::Context& ctx) {
   auto holder = HolderOf(ctx, kWriterKey);
   return holder ? holder->writer : nullptr;
+}
+
+context::Context NewContextTally(const context::Context& ctx, std::shared_ptr<Tally> tally) {
+  return ctx.WithValue(kTallyKey, std::move(tally));
+}
+
+std::shared_ptr<Tally> TallyFromContext(const context::Context& ctx) {
+  return ctx.Value<Tally>(kTallyKey);
 }
 
 }  // namespace depotsync::progress

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,11 +134,13 @@ class Client {
   void pullOne(const context::Context& ctx, const location::Location& loc,
                const std::pair<std::string, std::string>& image_digest,
                const std::string& manifest_dir, const std::string& blob_dir, int depth = 0);
-  void dl(const context::Context& ctx, const std::string& url, const std::string& path,
-          std::string_view digest, const Headers& extra = {});
+  // The bytes fetched, or nothing when the cache held the file already.
+  std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
+                                 const std::string& path, std::string_view digest,
+                                 const Headers& extra = {});
   // dl without the look into the cache: a file present is replaced.
-  void fetch(const context::Context& ctx, const std::string& url, const std::string& path,
-             std::string_view digest, const Headers& extra = {});
+  std::int64_t fetch(const context::Context& ctx, const std::string& url, const std::string& path,
+                     std::string_view digest, const Headers& extra = {});
   void get(const context::Context& ctx, const std::string& url, io::Writer& w,
            const Headers& extra = {});
 

@@ -14,6 +14,7 @@
 #include "fsutils/fsutils.h"
 #include "jsoncodec/bounded.h"
 #include "progress/progress.h"
+#include "progress/tally.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
@@ -130,11 +131,19 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
+  const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
   for (const std::string& digest : m.Blobs()) {
     DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
     location::CheckDigest(digest);
-    dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
-       cfg_.ignoreBlobDigest ? "" : digest);
+    const std::optional<std::int64_t> fetched =
+        dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
+           cfg_.ignoreBlobDigest ? "" : digest);
+    if (!tally) continue;
+    if (fetched) {
+      tally->Fetched(static_cast<std::uint64_t>(*fetched));
+    } else {
+      tally->Reused(1);
+    }
   }
 
   if (m.ArtifactType == kSignatureArtifact && verifier_) {
@@ -171,8 +180,9 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   }
 }
 
-void Client::dl(const context::Context& ctx, const std::string& url, const std::string& path,
-                std::string_view digest, const Headers& extra) {
+std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::string& url,
+                                       const std::string& path, std::string_view digest,
+                                       const Headers& extra) {
   // Images pulled side by side share blobs (a common base layer): the second
   // puller of a file waits for the first and then finds it in the cache.
   Claims::Claim claim = downloads_.Acquire(ctx, path);
@@ -181,14 +191,15 @@ void Client::dl(const context::Context& ctx, const std::string& url, const std::
     if (auto item = progress::WriterFromContext(ctx)) {
       item->WithSize(-static_cast<std::int64_t>(st.st_size));
     }
-    return;
+    return std::nullopt;
   }
-  fetch(ctx, url, path, digest, extra);
+  return fetch(ctx, url, path, digest, extra);
 }
 
-void Client::fetch(const context::Context& ctx, const std::string& url, const std::string& path,
-                   std::string_view digest, const Headers& extra) {
+std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
+                           const std::string& path, std::string_view digest, const Headers& extra) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
+  std::int64_t size = 0;
   // Each attempt writes a new temporary file through a new digest check.
   retrier_->Run(ctx, url, [&] {
     std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
@@ -204,11 +215,13 @@ void Client::fetch(const context::Context& ctx, const std::string& url, const st
       }
       get(ctx, url, *w, extra);
       if (checked) checked->Close();
+      size = file->Stat().st_size;
     } catch (...) {
       error = std::current_exception();
     }
     file->CommitOrAbandon(error);
   });
+  return size;
 }
 
 void Client::get(const context::Context& ctx, const std::string& url, io::Writer& w,

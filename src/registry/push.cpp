@@ -11,6 +11,7 @@
 #include "http/redirect.h"
 #include "http/url.h"
 #include "progress/progress.h"
+#include "progress/tally.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
@@ -77,9 +78,13 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
   // of the host wait and mount it instead of sending it too.
   BlobHolders::Found found;
   if (!present) found = holders_.Find(ctx, dst.Host, digest, repository);
+  const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
   if (present || (found.from && mountLayer(ctx, dst, digest, *found.from))) {
     holders_.Add(dst.Host, digest, repository);
     if (item) item->WithSize(-size);
+    // A mount sends the blob to this repository without its bytes.
+    if (tally && present) tally->Reused(1);
+    if (tally && !present) tally->Pushed(0);
     return;
   }
   io::FileReader file(path);
@@ -87,6 +92,7 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
   io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
   uploadLayer(ctx, dst, digest, std::to_string(size), body);
   holders_.Add(dst.Host, digest, repository);
+  if (tally) tally->Pushed(static_cast<std::uint64_t>(size));
 }
 
 // A mount that does not happen is no failure: a registry may start an ordinary

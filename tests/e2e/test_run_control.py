@@ -6,13 +6,12 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from support.cli import binary, signal_when
-from support.mirror_repos import SyntheticYum, real_yum, temp_files, tree_digests
+from support.mirror_repos import SyntheticYum, file_appears, real_yum, temp_files, tree_digests
 from support.orders import SLOW_PREFIX, MtlsServer, v2_order
 
 SYN = "r/x/syn-1.0-amd64_acme_linux_8-yum"
@@ -111,16 +110,7 @@ def test_sigterm_ends_the_run_like_an_interrupt(ds, server, tmp_path):
     proc = subprocess.Popen([binary(), "mirror", "--no-progress",
                              *server.remote_args("slow", mirror)], env=ds.env, cwd=ds.home,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def downloading_big():
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if any(p.name.startswith("big-1.0-1.noarch.rpm") for p in mirror.rglob("*")):
-                return True
-            time.sleep(0.05)
-        return False
-
-    _, err = signal_when(proc, downloading_big, signal.SIGTERM)
+    _, err = signal_when(proc, lambda: file_appears(mirror, "big-1.0-1.noarch.rpm"), signal.SIGTERM)
     assert proc.returncode == 1, err
     assert "Received signal terminated; aborting\n" in err
     assert err.endswith("Mirror interrupted by signal\n"), err

@@ -12,6 +12,7 @@
 #include "mirror/dispatch.h"
 #include "mirror/images/images.h"
 #include "mirror/images/shown_bar.h"
+#include "mirror/run_summary.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/image.h"
@@ -59,6 +60,7 @@ void setUp(ImageRun& run, const std::vector<Location>& locations) {
     run.texts.push_back(text);
     run.locations.emplace(std::move(text), loc);
   }
+  ExpectItems(cfg, run.texts);
 }
 
 // The manifest the image has at the source now, or in the cache when pushing only.
@@ -92,7 +94,12 @@ bool alreadyMirrored(ImageRun& run, const Location& target,
 // destination already holds it.
 void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& text) {
   registry::Image image;
-  image.Manifest = sourceManifest(run, text);
+  try {
+    image.Manifest = sourceManifest(run, text);
+  } catch (const std::exception& e) {
+    if (run.cfg.Summary) run.cfg.Summary->Failed(text, e.what());
+    throw;
+  }
   bar.Increment(1);
   image.SourceLoc = run.locations.at(text);
   image.Ctx = run.ctx;
@@ -102,6 +109,7 @@ void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& tex
     bar.Increment(1);
     if (mirrored) {
       DS_LOG_DEBUG(logger, "skipping {}, already mirrored", image.TargetLoc->String());
+      if (run.cfg.Summary) run.cfg.Summary->Succeeded(text, "already mirrored");
       return;
     }
   }
@@ -170,17 +178,23 @@ std::string fetchedDigest(const registry::manifest::Manifest& m) {
   return algorithm + ":" + hex;
 }
 
-// Phase 2 for one image: pull, then push, on the same worker.
+// Phase 2 for one image: pull, then push, on the same worker. The image is
+// new where it was pushed, or, without a destination, when its pull fetched.
 void transferStep(ImageRun& run, const std::string& text) {
   const registry::Image& image = run.images.at(text);
+  std::shared_ptr<progress::Tally> tally = run.cfg.Summary ? run.cfg.Summary->Track(text) : nullptr;
+  context::Context ctx = image.Ctx;
+  if (tally) ctx = progress::NewContextTally(ctx, tally);
   if (!run.cfg.PushOnly) {
     DS_LOG_INFO(logger, "pulling {}", image.SourceLoc.String());
-    run.source->Pull(image.Ctx, text, fetchedDigest(image.Manifest));
+    run.source->Pull(ctx, text, fetchedDigest(image.Manifest));
+    if (tally) tally->Committed();
   }
   if (image.HasPush()) {
     const std::string target = image.TargetLoc->String();
     DS_LOG_INFO(logger, "pushing {}", target);
-    run.destination->Push(image.Ctx, text, target);
+    run.destination->Push(ctx, text, target);
+    if (tally) tally->MarkChanged();
   }
 }
 
@@ -193,7 +207,7 @@ void transferImages(ImageRun& run) {
     ShownBar shown(*bar, run.cfg.WithoutProgress);
     DispatchWork(run.ctx, run.cfg.Workers, keys, [&](const std::string& text) {
       try {
-        transferStep(run, text);
+        SummarizedStep(run.cfg, text, [&] { transferStep(run, text); });
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "mirroring {} failed: {}", text, e.what());
         throw;

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[3]
@@ -142,6 +143,17 @@ def modes(root: Path):
             p = Path(dirpath) / f
             out[str(p.relative_to(root))] = os.stat(p).st_mode & 0o777
     return out
+
+
+def file_appears(root: Path, prefix: str, timeout=30) -> bool:
+    """Whether a file whose name starts with `prefix` (a final name or the
+    temporary file of one being downloaded) appears below `root` in time."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if any(p.name.startswith(prefix) for p in root.rglob("*")):
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def temp_files(root: Path):

@@ -1,0 +1,21 @@
+// The end of a mirror run as monitoring sees it: the summary logged at Info
+// and, with the option summary-json, written as a JSON file whatever the run's
+// outcome. The exit status stays the run's own.
+#pragma once
+
+#include <functional>
+
+#include "mirror/config.h"
+#include "mirror/run_summary.h"
+
+namespace depotsync::cmd {
+
+// Gives `cfg` a new summary of `kind`, then runs `run` (the command's whole
+// interruptible operation). When it throws (InterruptedError: "interrupted",
+// anything else: "failed"), the summary is logged and written before the
+// error goes on unchanged; a summary that cannot be written is then only
+// logged at Error. After a successful run a summary that cannot be written is
+// the command's error.
+void RunSummarized(mirror::Config& cfg, mirror::SummaryKind kind, const std::function<void()>& run);
+
+}  // namespace depotsync::cmd
