@@ -9,6 +9,7 @@
 #include "cmd/expand_env.h"
 #include "cmd/interrupt.h"
 #include "errors/error.h"
+#include "fsutils/run_lock.h"
 #include "logsetup/log.h"
 #include "mirror/run_summary_report.h"
 
@@ -46,6 +47,10 @@ void RunSummarized(mirror::Config& cfg, mirror::SummaryKind kind,
   const std::string path = ExpandEnv(Config().GetString("summary-json"));
   try {
     run();
+  } catch (const fsutils::RunLockedError&) {
+    // Another run holds the mirror: this one did nothing, and the summary
+    // file, if it names the same one, is that run's.
+    throw;
   } catch (const InterruptedError& e) {
     logUnwritten(finish(summary, mirror::RunOutcome::kInterrupted, e.what(), path));
     throw;

@@ -15,7 +15,8 @@ namespace depotsync::cmd {
 // anything else: "failed"), the summary is logged and written before the
 // error goes on unchanged; a summary that cannot be written is then only
 // logged at Error. After a successful run a summary that cannot be written is
-// the command's error.
+// the command's error. A run refused by another run's lock on the mirror
+// directory did nothing and leaves no summary.
 void RunSummarized(mirror::Config& cfg, mirror::SummaryKind kind, const std::function<void()>& run);
 
 }  // namespace depotsync::cmd
