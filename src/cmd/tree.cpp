@@ -8,6 +8,7 @@
 #include "cmd/builtin_commands.h"
 #include "cmd/errors.h"
 #include "cmd/handlers.h"
+#include "cmd/man_pages.h"
 #include "cmd/options.h"
 
 namespace depotsync::cmd {
@@ -350,6 +351,7 @@ void BuildTree(Command& root) {
   AddFlagOnlyOptions(root);
   AddHelpCommand(root);
   AddCompletionCommands(root);
+  AddGenmanCommand(root);
 }
 
 }  // namespace depotsync::cmd
