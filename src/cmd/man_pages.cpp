@@ -106,6 +106,9 @@ std::string ManPage(const Command& cmd, const ManHeader& header) {
   for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   std::string out = ".TH " + QuotedArgument(upper) + " 1 " + QuotedArgument(header.date) + " " +
                     QuotedArgument(header.source) + " " + QuotedArgument("depotsync Manual") + "\n";
+  // Option names and paths must not be broken at a hyphen of their own; lines
+  // without hyphenation are set ragged-right, as stretching them would warn.
+  out += ".nh\n.ad l\n";
   out += ".SH NAME\n" + RoffText(name) + " \\- " + RoffText(info.short_desc) + "\n";
   out += Synopsis(cmd);
   out +=

@@ -90,7 +90,7 @@ TEST(ManPageTest, HoldsEverySectionWithTheVisibleOptions) {
   }
   // No text line becomes a request: every line that starts like one is ours.
   std::istringstream lines(page);
-  const std::set<std::string> requests = {".TH", ".SH", ".TP", ".PP", ".br"};
+  const std::set<std::string> requests = {".TH", ".nh", ".ad", ".SH", ".TP", ".PP", ".br"};
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with(".") || line.starts_with("'")) {
       EXPECT_TRUE(requests.contains(line.substr(0, 3))) << line;
