@@ -16,6 +16,9 @@ PACKAGES=(
   python3 python3-pytest python3-cryptography
   # shells whose completion scripts the command-line tests load
   bash zsh fish
+  # packaging: the Debian package (cpack, dpkg-shlibdeps) and the checks of what it
+  # installs (manual pages, systemd units)
+  dpkg-dev file man-db groff-base systemd
   # benchmark peers and measuring tools
   hyperfine time curl aria2 dnf dnf-plugins-core tmux bsdutils
 )

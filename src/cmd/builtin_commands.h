@@ -10,6 +10,9 @@
 namespace depotsync::cmd {
 
 void AddHelpCommand(Command& root);
+// A pre-run hook that sets up no logging and so writes no log file: for the
+// commands that print scripts, candidates or pages and that the build runs.
+void NoLogging(Command& cmd, const std::vector<std::string>& args);
 void AddCompletionCommands(Command& root);
 
 // Completion candidates for the words typed after the program name, the last

@@ -79,6 +79,8 @@ void AddScriptCommand(Command& parent, const std::string& shell, const char* scr
 
 }  // namespace
 
+void NoLogging(Command&, const std::vector<std::string>&) {}
+
 std::vector<std::string> CompletionCandidates(Command& root,
                                               const std::vector<std::string>& words_in) {
   std::vector<std::string> words = words_in.empty() ? std::vector<std::string>{""} : words_in;
@@ -137,6 +139,9 @@ void AddCompletionCommands(Command& root) {
       .run = [](Command&, const std::vector<std::string>&) { throw ErrExpectedCommand; },
       .skip_initializers = true,
   }));
+  // Printing a script sets up no logging either: the build runs it to install
+  // the scripts, and that must not leave a log file in the builder's home.
+  completion->SetPersistentPreRun(NoLogging);
   AddScriptCommand(*completion, "bash", kBashScript);
   AddScriptCommand(*completion, "zsh", kZshScript);
   AddScriptCommand(*completion, "fish", kFishScript);
@@ -156,7 +161,7 @@ void AddCompletionCommands(Command& root) {
       .skip_initializers = true,
   }));
   // Completing a word sets up no logging and writes no log file.
-  complete->SetPersistentPreRun([](Command&, const std::vector<std::string>&) {});
+  complete->SetPersistentPreRun(NoLogging);
 }
 
 }  // namespace depotsync::cmd

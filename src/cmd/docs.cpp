@@ -9,21 +9,11 @@ namespace depotsync::cmd {
 
 namespace {
 
-std::string PageName(const Command& cmd) {
-  std::string name = cmd.CommandPath();
-  for (char& c : name) {
-    if (c == ' ') c = '_';
-  }
-  return name + ".md";
-}
-
-bool IsDocumented(const Command& cmd) {
-  if (!cmd.IsAvailable()) return false;
-  return !(cmd.parent() && cmd.parent()->parent() == nullptr && cmd.Name() == "help");
-}
+std::string MarkdownName(const Command& cmd) { return PageStem(cmd, '_') + ".md"; }
 
 std::string Link(const Command& cmd) {
-  return "* [" + cmd.CommandPath() + "](" + PageName(cmd) + ")\t - " + cmd.info().short_desc + "\n";
+  return "* [" + cmd.CommandPath() + "](" + MarkdownName(cmd) + ")\t - " + cmd.info().short_desc +
+         "\n";
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -35,6 +25,37 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 }  // namespace
+
+bool IsDocumented(const Command& cmd) {
+  if (!cmd.IsAvailable()) return false;
+  return !(cmd.parent() && cmd.parent()->parent() == nullptr && cmd.Name() == "help");
+}
+
+std::vector<const Command*> DocumentedChildren(const Command& cmd) {
+  std::vector<const Command*> out;
+  for (const Command* child : cmd.AvailableCommands()) {
+    if (IsDocumented(*child)) out.push_back(child);
+  }
+  return out;
+}
+
+std::string PageStem(const Command& cmd, char separator) {
+  std::string name = cmd.CommandPath();
+  for (char& c : name) {
+    if (c == ' ') c = separator;
+  }
+  return name;
+}
+
+void WritePages(const Command& root, const std::string& dir,
+                const std::function<std::string(const Command&)>& file_name,
+                const std::function<std::string(const Command&)>& page) {
+  std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  WriteFile(prefix + file_name(root), page(root));
+  for (const Command* child : DocumentedChildren(root)) {
+    WritePages(*child, dir, file_name, page);
+  }
+}
 
 std::string MarkdownPage(const Command& cmd) {
   const auto& info = cmd.info();
@@ -49,19 +70,13 @@ std::string MarkdownPage(const Command& cmd) {
   }
   std::string see_also;
   if (cmd.parent()) see_also += Link(*cmd.parent());
-  for (const Command* child : cmd.AvailableCommands()) {
-    if (IsDocumented(*child)) see_also += Link(*child);
-  }
+  for (const Command* child : DocumentedChildren(cmd)) see_also += Link(*child);
   if (!see_also.empty()) out += "### SEE ALSO\n\n" + see_also;
   return out;
 }
 
 void GenMarkdownTree(Command& root, const std::string& dir) {
-  std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  WriteFile(prefix + PageName(root), MarkdownPage(root));
-  for (Command* child : root.AvailableCommands()) {
-    if (IsDocumented(*child)) GenMarkdownTree(*child, dir);
-  }
+  WritePages(root, dir, MarkdownName, MarkdownPage);
 }
 
 }  // namespace depotsync::cmd

@@ -185,13 +185,18 @@ FlagPtr FlagSet::LookupShorthand(char shorthand) const {
   return nullptr;
 }
 
-std::string FlagUsages(const std::vector<FlagPtr>& flags) {
+std::vector<FlagPtr> VisibleFlags(const std::vector<FlagPtr>& flags) {
   std::vector<FlagPtr> shown;
   for (const auto& f : flags) {
     if (!f->hidden() && f->deprecated().empty()) shown.push_back(f);
   }
   std::sort(shown.begin(), shown.end(),
             [](const FlagPtr& a, const FlagPtr& b) { return a->name() < b->name(); });
+  return shown;
+}
+
+std::string FlagUsages(const std::vector<FlagPtr>& flags) {
+  std::vector<FlagPtr> shown = VisibleFlags(flags);
   std::vector<std::string> left;
   size_t width = 0;
   for (const auto& f : shown) {

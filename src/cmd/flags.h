@@ -48,6 +48,11 @@ class Flag {
   std::string TypeName() const;
   // The default as help shows it, empty when it is the kind's zero value.
   std::string DefaultText() const;
+  // Says in words what the default is where its value depends on the machine
+  // that runs the program, so that pages written at build time do not show the
+  // build machine's value; empty for the others.
+  const std::string& default_note() const { return default_note_; }
+  void set_default_note(std::string note) { default_note_ = std::move(note); }
 
   // Typed accessors of the current value.
   const std::string& String() const { return std::get<std::string>(value_); }
@@ -66,6 +71,7 @@ class Flag {
   std::string usage_;
   std::string bound_key_;
   std::string deprecated_;
+  std::string default_note_;
   bool hidden_ = false;
   bool changed_ = false;
 };
@@ -99,7 +105,11 @@ class FlagSet {
   std::map<std::string, FlagPtr, std::less<>> by_name_;
 };
 
-// Help lines of the visible (not hidden, not deprecated) flags, sorted by name.
+// The visible (not hidden, not deprecated) flags, sorted by name: those that
+// help and the manual pages list.
+std::vector<FlagPtr> VisibleFlags(const std::vector<FlagPtr>& flags);
+
+// Help lines of the visible flags.
 std::string FlagUsages(const std::vector<FlagPtr>& flags);
 
 // Quotes like a Go %q: double quotes, backslash escapes for quotes and controls.

@@ -67,7 +67,10 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"type", "t", "",
          "Mirror repositories of the specified repo technology type. To get a list\nof available "
          "repository types for your order run the command\n'depotsync list remote types'"}}},
-      {"workers", {"Int", {"workers", UsableProcessors(), "Number of download threads to use"}}},
+      {"workers",
+       {"Int",
+        {"workers", UsableProcessors(), "Number of download threads to use"},
+        "the number of processors the process may run on"}},
       {"url",
        {"String", {"url", std::string(build::kDefaultUrl), "Base URL of upstream repositories"}}},
       {"destination",
@@ -189,6 +192,7 @@ void addFlagsDedup(Command& cmd, bool dedup, const std::vector<std::string>& nam
     auto def = optionsMap().find(name);
     if (def == optionsMap().end()) throw Error("unknown option " + name);
     FlagPtr flag = DefineFlag(cmd.Flags(), def->second);
+    flag->set_default_note(def->second.default_note);
     if (dedup) flagMap()[name] = flag;
     Config().BindFlag(name, flag);
   }

@@ -22,10 +22,12 @@ using OptionParam =
 
 // One option: the flag-definition operation ("String", "StringP", "Bool", "BoolP",
 // "Int", "StringSliceP") and its arguments in order: name, shorthand for the "P"
-// forms, default, help text.
+// forms, default, help text. `default_note` says in words what a default that
+// depends on the running machine is (see Flag::default_note).
 struct OptionDef {
   std::string method;
   std::vector<OptionParam> params;
+  std::string default_note{};
 };
 
 // The option table, in the order of definition (names are unique).

@@ -9,6 +9,7 @@
 #include "cmd/builtin_commands.h"
 #include "cmd/errors.h"
 #include "cmd/handlers.h"
+#include "cmd/man_pages.h"
 #include "cmd/options.h"
 
 namespace depotsync::cmd {
@@ -368,6 +369,7 @@ void BuildTree(Command& root) {
   AddRunLockOption(root);
   AddHelpCommand(root);
   AddCompletionCommands(root);
+  AddGenmanCommand(root);
 }
 
 }  // namespace depotsync::cmd

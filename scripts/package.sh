@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the Debian package: a Release build in build-release/ (or $BUILD_DIR), then
+# cpack. The package lands in that directory as depotsync_<version>_<arch>.deb.
+# Usage: scripts/package.sh [extra cmake -D options...]
+#   e.g. scripts/package.sh -DDS_PACKAGE_MAINTAINER="Ops <ops@example.com>"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+# Warnings are not errors here: at -O3 GCC 12 reports -Wrestrict inside std::string
+# where there is no overlap (a known false positive); scripts/build.sh keeps -Werror at -O2.
+cmake -S . -B "$BUILD_DIR" -DDS_WERROR=OFF -DCMAKE_BUILD_TYPE=Release -DDS_BENCH=OFF "$@" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target depotsync ds_generated_docs
+(cd "$BUILD_DIR" && cpack -G DEB)
+ls "$BUILD_DIR"/depotsync_*.deb
