@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "errors/error.h"
@@ -49,7 +50,13 @@ class DirFd {
 
 using FileId = std::pair<dev_t, ino_t>;
 // Base names looked up by view, so the directory scan allocates nothing per entry.
-using NameSet = std::set<std::string, std::less<>>;
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // The directory `relative` below `root`, reached one element at a time without
 // following a symbolic link; -1 when it does not exist or is no plain directory.
@@ -105,10 +112,11 @@ std::size_t sweepDirectory(int dir, const std::string& label, const NameSet& bas
 
 }  // namespace
 
-std::vector<std::string> listedNames(const repository::Metadata& md) {
+std::vector<std::string> listedNames(const repository::Metadata& md, bool packages) {
   std::vector<std::string> names{md.MetadataPath()};
   for (const repository::File& file : md.Paths()) names.push_back(file.Path);
   for (const repository::File& file : md.ExtraPaths()) names.push_back(file.Path);
+  if (!packages) return names;
   for (const repository::PackagePtr& pkg : md.Packages()) {
     if (!pkg->Path().empty()) names.push_back(pkg->Path());
     for (const repository::PackagePtr& sub : pkg->SubPackages()) names.push_back(sub->Path());

@@ -14,8 +14,9 @@ namespace depotsync::mirror {
 
 // Every path that `md` names, relative to the repository: the top-level file,
 // the listed and extra metadata files, and the package files with their
-// sub-packages'. Before `md` is parsed only the top-level file.
-std::vector<std::string> listedNames(const repository::Metadata& md);
+// sub-packages' (without them when `packages` is false). Before `md` is parsed
+// only the top-level file.
+std::vector<std::string> listedNames(const repository::Metadata& md, bool packages = true);
 
 // Removes, inside `repo_dir` only, each regular file that is named after one of
 // `listed` (paths relative to `repo_dir`) plus a random suffix of an atomic

@@ -17,6 +17,7 @@
 #include "errors/error.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
+#include "mirror/presence.h"
 #include "mirror/remote_repo.h"
 #include "mirror/verify_local.h"
 #include "repository/safe_path.h"
@@ -42,12 +43,19 @@ bool fileExists(const std::string& name) {
 
 // A package is present when its file exists; an entry that stands only for its
 // sub-packages is present when all of theirs do.
-bool packagePresent(const LocalRepo& dest, const repository::Package& pkg) {
-  if (!pkg.Path().empty()) return fileExists(dest.FilePath(pkg.Path()));
+bool packagePresent(const PresenceCheck& files, const repository::Package& pkg) {
+  if (!pkg.Path().empty()) return files.Exists(pkg.Path());
   for (const repository::PackagePtr& sub : pkg.SubPackages()) {
-    if (!fileExists(dest.FilePath(sub->Path()))) return false;
+    if (!files.Exists(sub->Path())) return false;
   }
   return true;
+}
+
+std::unordered_set<std::string> hashKeys(const repository::PackageList& packages) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(packages.size());
+  for (const repository::PackagePtr& pkg : packages) keys.insert(pkg->HashKey());
+  return keys;
 }
 
 repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
@@ -163,14 +171,21 @@ void RemoteRepo::Mirror(const context::Context& ctx) {
 }
 
 RemoteRepo::NeededSet RemoteRepo::neededPackages() {
-  const repository::PackageList local = maybeLatest(dest().GetPackages(), cfg_->Latest);
-  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+  const repository::PackageList local_all = dest().GetPackages();
+  const repository::PackageList upstream_all = md_->Packages();
+  // One parse shared by both indexes: no identity can be missing locally, so
+  // only the files are tested (the key index is built for the debug count only).
+  const bool shared = repository::SamePackages(local_all, upstream_all);
+  const repository::PackageList local = maybeLatest(local_all, cfg_->Latest);
+  const repository::PackageList upstream = maybeLatest(upstream_all, cfg_->Latest);
   std::unordered_set<std::string> local_keys;
-  for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
+  if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
+  const PresenceCheck files(dest().Dir());
   NeededSet needed;
   for (const repository::PackagePtr& pkg : upstream) {
-    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) continue;
+    const bool known = shared || local_keys.count(pkg->HashKey()) != 0;
+    if (known && packagePresent(files, *pkg)) continue;
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
       needed[RemotePath(sub->Path())] = sub;

@@ -93,22 +93,24 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
 
 void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
   fetchTopLevelFile();
-  fetchPrimaries(ctx);
+  const std::vector<std::string> read_here = fetchPrimaries(ctx);
   try {
-    dest().ParsePrimary();
+    dest().ParsePrimaryReadFor(*md_, read_here);
   } catch (const std::exception& e) {
     // A local copy that does not exist yet, or cannot be read, has no packages.
     DS_LOG_DEBUG(logger, "local index of {} not read: {}", path_, e.what());
   }
 }
 
-void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
+std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::vector<repository::File> fetch;
+  std::vector<std::string> read_here;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
     if (std::unique_ptr<io::FileReader> in = dest().openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
+      read_here.push_back(file.Path);
     } else {
       fetch.push_back(file);
     }
@@ -116,6 +118,9 @@ void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
     md_->ParsePrimary(file, fetched);
   });
+  // Only an index read wholly from the local files is the local copy's too.
+  if (!fetch.empty()) read_here.clear();
+  return read_here;
 }
 
 void RemoteRepo::fetchListed(
@@ -180,7 +185,9 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
 void RemoteRepo::sweepLeftovers() {
   std::vector<std::string> names = listedNames(*md_);
   try {
-    const std::vector<std::string> local = listedNames(dest().md());
+    // Package files of a local index that shares upstream's parse are listed already.
+    const bool shared = repository::SamePackages(md_->Packages(), dest().md().Packages());
+    const std::vector<std::string> local = listedNames(dest().md(), !shared);
     names.insert(names.end(), local.begin(), local.end());
   } catch (const Error& e) {
     // A local index that does not list its files has no names of its own.

@@ -100,7 +100,10 @@ class RemoteRepo {
   void fetchTopLevelFile();
   // The work of primeMetadata.
   void fetchAndParseIndex(const context::Context& ctx);
-  void fetchPrimaries(const context::Context& ctx);
+  // Parses every primary file into the upstream index, from the local copy when
+  // it is up to date, else fetched into the journal. Returns the paths parsed
+  // from the local copy, in order, when no file had to be fetched; else none.
+  std::vector<std::string> fetchPrimaries(const context::Context& ctx);
   // After priming: fetches the metadata files that are not primary and not up
   // to date, then every extra file (a 404 of one is no error).
   void fetchOtherMetadata(const context::Context& ctx);

@@ -1,0 +1,32 @@
+#include "mirror/presence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errors/error.h"
+#include "repository/safe_path.h"
+
+namespace depotsync::mirror {
+
+PresenceCheck::PresenceCheck(std::string dir) : dir_(std::move(dir)) {
+  fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0 && errno != ENOENT) throw PathError("open", dir_, LastSystemError());
+}
+
+PresenceCheck::~PresenceCheck() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PresenceCheck::Exists(const std::string& relative) const {
+  const std::string path = repository::SafeRelativePath(relative);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstatat(fd_, path.c_str(), &st, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
+}
+
+}  // namespace depotsync::mirror
