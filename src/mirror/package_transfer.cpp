@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "errors/error.h"
 #include "logsetup/log.h"
+#include "mirror/bar_items.h"
 #include "mirror/dispatch.h"
 #include "mirror/presence.h"
 #include "mirror/remote_repo.h"
@@ -49,6 +51,37 @@ bool packagePresent(const PresenceCheck& files, const repository::Package& pkg) 
     if (!files.Exists(sub->Path())) return false;
   }
   return true;
+}
+
+// Of entries with the same Path, the last one: as in a set keyed by path, a
+// later entry replaces an earlier one. Kept in list order, without a key text
+// per entry: equal paths are found by sorting their hashes.
+repository::PackageList lastPerPath(repository::PackageList packages) {
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (hash of Path, index)
+  order.reserve(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    order.emplace_back(std::hash<std::string>{}(packages[i]->Path()), i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<bool> replaced(packages.size(), false);
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && order[end].first == order[run].first) ++end;
+    // Within one hash: an entry is replaced by a later one of the same path.
+    for (std::size_t a = run; a < end; ++a) {
+      const std::string path = packages[order[a].second]->Path();
+      for (std::size_t b = a + 1; b < end && !replaced[order[a].second]; ++b) {
+        replaced[order[a].second] = packages[order[b].second]->Path() == path;
+      }
+    }
+    run = end;
+  }
+  repository::PackageList kept;
+  kept.reserve(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (!replaced[i]) kept.push_back(std::move(packages[i]));
+  }
+  return kept;
 }
 
 std::unordered_set<std::string> hashKeys(const repository::PackageList& packages) {
@@ -170,7 +203,7 @@ void RemoteRepo::Mirror(const context::Context& ctx) {
   transferPackages(ctx, run);
 }
 
-RemoteRepo::NeededSet RemoteRepo::neededPackages() {
+repository::PackageList RemoteRepo::neededList() {
   const repository::PackageList local_all = dest().GetPackages();
   const repository::PackageList upstream_all = md_->Packages();
   // One parse shared by both indexes: no identity can be missing locally, so
@@ -182,22 +215,35 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
   if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
   const PresenceCheck files(dest().Dir());
-  NeededSet needed;
+  repository::PackageList needed;
   for (const repository::PackagePtr& pkg : upstream) {
     const bool known = shared || local_keys.count(pkg->HashKey()) != 0;
     if (known && packagePresent(files, *pkg)) continue;
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
-      needed[RemotePath(sub->Path())] = sub;
+      needed.push_back(sub);
     }
     if (!pkg->Path().empty()) {
       DS_LOG_DEBUG(logger, "found path (root) {}", pkg->Path());
-      needed[RemotePath(pkg->Path())] = pkg;
+      needed.push_back(pkg);
     }
   }
+  needed = lastPerPath(std::move(needed));
   DS_LOG_DEBUG(logger, "found {} packages in local repository", local_keys.size());
   DS_LOG_DEBUG(logger, "found {} packages, not in local repository", needed.size());
-  for (const auto& entry : needed) DS_LOG_DEBUG(logger, "need {}", entry.first);
+  if (logger.Enabled(logsetup::Level::kDebug)) {
+    std::vector<std::string> keys;
+    for (const repository::PackagePtr& pkg : needed) keys.push_back(RemotePath(pkg->Path()));
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) DS_LOG_DEBUG(logger, "need {}", key);
+  }
+  return needed;
+}
+
+RemoteRepo::NeededSet RemoteRepo::neededPackages() {
+  NeededSet needed;
+  for (const repository::PackagePtr& pkg : neededList())
+    needed.emplace(RemotePath(pkg->Path()), pkg);
   return needed;
 }
 
@@ -208,7 +254,7 @@ void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository:
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
                                   transaction::journal::Transaction& run) {
-  const NeededSet needed = neededPackages();
+  const repository::PackageList needed = neededList();
   if (needed.empty()) {
     run.Commit();
     return;
@@ -220,25 +266,22 @@ void RemoteRepo::transferPackages(const context::Context& ctx,
   removeOldVersions();
 }
 
-void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSet& needed) {
+void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
+                                     const repository::PackageList& needed) {
   std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
-  std::map<std::string, std::shared_ptr<progress::Writer>> items;
-  std::vector<std::string> keys;
-  keys.reserve(needed.size());
-  for (const auto& [key, pkg] : needed) {
-    items.emplace(key, packageBar(*bar, *pkg));
-    keys.push_back(key);
-  }
+  bar->IncrementTotalSize(repository::TotalSize(needed));
+  BarItems<progress::Writer> items(*bar);
   DS_LOG_DEBUG(logger, "starting downloads");
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
   PackageFileCommitter committer;
   try {
-    DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
-      const repository::Package& pkg = *needed.at(key);
+    DispatchWork(ctx, cfg_->Workers, needed.size(), [&](std::size_t index) {
+      const repository::Package& pkg = *needed[index];
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        downloadPackage(*this, ctx, pkg, *items.at(key), &committer);
+        const auto item = items.Borrow(repository::Base(pkg.Path()));
+        downloadPackage(*this, ctx, pkg, *item, &committer);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;

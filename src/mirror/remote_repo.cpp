@@ -183,17 +183,18 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
 }
 
 void RemoteRepo::sweepLeftovers() {
-  std::vector<std::string> names = listedNames(*md_);
-  try {
-    // Package files of a local index that shares upstream's parse are listed already.
-    const bool shared = repository::SamePackages(md_->Packages(), dest().md().Packages());
-    const std::vector<std::string> local = listedNames(dest().md(), !shared);
-    names.insert(names.end(), local.begin(), local.end());
-  } catch (const Error& e) {
-    // A local index that does not list its files has no names of its own.
-    DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
-  }
-  const std::size_t removed = removeLeftovers(dest().Dir(), names, dest().journal().TempNames());
+  // Package files of a local index that shares upstream's parse are listed already.
+  const bool shared = repository::SamePackages(md_->Packages(), dest().md().Packages());
+  const ListedNames listed = [&](const NameVisitor& visit) {
+    visitListedNames(*md_, true, visit);
+    try {
+      visitListedNames(dest().md(), !shared, visit);
+    } catch (const Error& e) {
+      // A local index that does not list its files has no names of its own.
+      DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
+    }
+  };
+  const std::size_t removed = removeLeftovers(dest().Dir(), listed, dest().journal().TempNames());
   if (removed > 0) {
     DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in {}", removed, path_);
   }
