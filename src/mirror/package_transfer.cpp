@@ -19,8 +19,8 @@
 #include "logsetup/log.h"
 #include "mirror/bar_items.h"
 #include "mirror/dispatch.h"
-#include "mirror/presence.h"
 #include "mirror/remote_repo.h"
+#include "mirror/repo_files.h"
 #include "mirror/verify_local.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
@@ -45,7 +45,7 @@ bool fileExists(const std::string& name) {
 
 // A package is present when its file exists; an entry that stands only for its
 // sub-packages is present when all of theirs do.
-bool packagePresent(const PresenceCheck& files, const repository::Package& pkg) {
+bool packagePresent(const RepositoryFiles& files, const repository::Package& pkg) {
   if (!pkg.Path().empty()) return files.Exists(pkg.Path());
   for (const repository::PackagePtr& sub : pkg.SubPackages()) {
     if (!files.Exists(sub->Path())) return false;
@@ -214,7 +214,7 @@ repository::PackageList RemoteRepo::neededList() {
   std::unordered_set<std::string> local_keys;
   if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
-  const PresenceCheck files(dest().Dir());
+  const RepositoryFiles files(dest().Dir());
   repository::PackageList needed;
   for (const repository::PackagePtr& pkg : upstream) {
     const bool known = shared || local_keys.count(pkg->HashKey()) != 0;
