@@ -76,12 +76,14 @@ repository::PackageList lastPerPath(repository::PackageList packages) {
     }
     run = end;
   }
-  repository::PackageList kept;
-  kept.reserve(packages.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < packages.size(); ++i) {
-    if (!replaced[i]) kept.push_back(std::move(packages[i]));
+    if (replaced[i]) continue;
+    if (kept != i) packages[kept] = std::move(packages[i]);
+    ++kept;
   }
-  return kept;
+  packages.resize(kept);
+  return packages;
 }
 
 std::unordered_set<std::string> hashKeys(const repository::PackageList& packages) {
@@ -204,13 +206,15 @@ void RemoteRepo::Mirror(const context::Context& ctx) {
 }
 
 repository::PackageList RemoteRepo::neededList() {
-  const repository::PackageList local_all = dest().GetPackages();
-  const repository::PackageList upstream_all = md_->Packages();
+  repository::PackageList local = dest().GetPackages();
+  repository::PackageList upstream = md_->Packages();
   // One parse shared by both indexes: no identity can be missing locally, so
   // only the files are tested (the key index is built for the debug count only).
-  const bool shared = repository::SamePackages(local_all, upstream_all);
-  const repository::PackageList local = maybeLatest(local_all, cfg_->Latest);
-  const repository::PackageList upstream = maybeLatest(upstream_all, cfg_->Latest);
+  const bool shared = repository::SamePackages(local, upstream);
+  if (cfg_->Latest) {
+    local = repository::Latest(local);
+    upstream = repository::Latest(upstream);
+  }
   std::unordered_set<std::string> local_keys;
   if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
