@@ -37,23 +37,14 @@ dnf_limit=${DNF_LIMIT:-300}
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(2000 20000 100000)
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
+# shellcheck source=bench/bench_common.sh
+. "$here/bench_common.sh"
 
-work=$(mktemp -d /tmp/large_repo_bench.XXXXXX)
-service="$work/service"
-cleanup() {
-  [ -f "$service/server.json" ] && python3 "$src/tests/fixtures/mtls_server.py" stop --workdir "$service"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-docroot="$service/docroot"
-mkdir -p "$docroot" "$work/home"
+bench_workdir large_repo_bench
+mkdir -p "$work/home"
 export HOME="$work/home"
 echo '{}' >"$docroot/location_group_declarations.json"
-python3 "$src/tests/fixtures/mtls_server.py" start --workdir "$service" --certs "$work/certs" \
-  --docroot "$docroot" >/dev/null
-url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$service/server.json")
-ca="$work/certs/ca.pem"
-cert="$work/certs/client.pem"
+bench_start_server
 
 # Peak RSS in KiB and CPU seconds of one run: "<kib> <cpu>".
 measure() {
@@ -105,26 +96,8 @@ for n in "${counts[@]}"; do
   done
 
   [ -n "${NO_DNF:-}" ] && continue
-  mkdir -p "$work/dnf$n/repos.d"
-  cat >"$work/dnf$n/dnf.conf" <<CONF
-[main]
-reposdir=$work/dnf$n/repos.d
-cachedir=$work/dnf$n/cache
-gpgcheck=0
-keepcache=0
-CONF
-  cat >"$work/dnf$n/repos.d/bench.repo" <<CONF
-[bench]
-name=bench
-baseurl=$url/$repo
-sslcacert=$ca
-sslclientcert=$cert
-sslclientkey=$cert
-gpgcheck=0
-enabled=1
-CONF
   dnf_out="$work/dnf$n/out"
-  dnf="dnf -q -c $work/dnf$n/dnf.conf --setopt=max_parallel_downloads=4 reposync --repoid=bench --download-metadata -p $dnf_out"
+  dnf=$(dnf_reposync_cmd "$work/dnf$n" "$url/$repo" "$ca" "$cert" 4 "$dnf_out")
   echo "== N=$n: dnf reposync first mirror (limit ${dnf_limit} s)"
   if /usr/bin/time -f '%M %U %S %e' -o "$work/time.out" timeout "$dnf_limit" $dnf >/dev/null 2>&1; then
     echo "$n dnf-first done $(awk '{printf "%.2f %d %.2f", $4, $1, $2 + $3}' "$work/time.out")" >>"$results"

@@ -148,8 +148,8 @@ class BatchedFileWriter : public io::Writer {
 
  private:
   static char* threadBuffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kSize]);
-    return buffer.get();
+    thread_local std::vector<char> buffer(kSize);
+    return buffer.data();
   }
 
   io::Writer& file_;
