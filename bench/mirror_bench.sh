@@ -20,27 +20,17 @@ bin="$build/depotsync"
 jobs=$(nproc)
 runs=${RUNS:-3}
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
+# shellcheck source=bench/bench_common.sh
+. "$here/bench_common.sh"
 
-work=$(mktemp -d /tmp/mirror_bench.XXXXXX)
-service="$work/service"
-cleanup() {
-  [ -f "$service/server.json" ] && python3 "$src/tests/fixtures/mtls_server.py" stop --workdir "$service"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir mirror_bench
 
 repo_path=r/bench/bench-1.0-x86_64_bench_linux_9-yum
-docroot="$service/docroot"
-mkdir -p "$docroot"
 echo "generating $count packages x $size bytes ..."
 python3 "$here/gen_yum_repo.py" "$docroot/$repo_path" "$count" "$size"
 printf '{"version":"2","repoList":[{"repoPath":"%s"}]}\n' "$repo_path" >"$docroot/entitlements.json"
 echo '{}' >"$docroot/location_group_declarations.json"
-python3 "$src/tests/fixtures/mtls_server.py" start --workdir "$service" --certs "$work/certs" \
-  --docroot "$docroot" >/dev/null
-url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$service/server.json")
-ca="$work/certs/ca.pem"
-cert="$work/certs/client.pem"
+bench_start_server
 export HOME="$work/home"
 mkdir -p "$HOME"
 
@@ -61,27 +51,8 @@ awk -v d="$curl_dir" '{print "url = \"" $0 "\""; n=split($0,p,"/"); print "outpu
 curlp="curl -s --parallel --parallel-max $jobs --cert $cert --cacert $ca -K $work/curl.cfg \
   && cd $curl_dir && find . -type f -print0 | xargs -0 -P $jobs -n 100 sha256sum >/dev/null"
 
-mkdir -p "$work/dnf/repos.d"
-cat >"$work/dnf/dnf.conf" <<CONF
-[main]
-reposdir=$work/dnf/repos.d
-cachedir=$work/dnf/cache
-gpgcheck=0
-keepcache=0
-CONF
-cat >"$work/dnf/repos.d/bench.repo" <<CONF
-[bench]
-name=bench
-baseurl=$url/$repo_path
-sslcacert=$ca
-sslclientcert=$cert
-sslclientkey=$cert
-gpgcheck=0
-enabled=1
-CONF
 dnf_dir="$work/dnf-out"
-dnf="dnf -q -c $work/dnf/dnf.conf --setopt=max_parallel_downloads=$jobs reposync --repoid=bench \
-  --download-metadata -p $dnf_dir"
+dnf=$(dnf_reposync_cmd "$work/dnf" "$url/$repo_path" "$ca" "$cert" "$jobs" "$dnf_dir")
 
 echo "== first full mirror ($count x $size B, $jobs workers)"
 hyperfine -r "$runs" -N --export-json "$work/first.json" \

@@ -55,13 +55,19 @@ void MakeDirs(const std::string& dir) {
 }
 
 std::vector<std::string> ReadDirNames(const std::string& dir) {
+  return ReadDirNames(dir, DirEntries::kAll);
+}
+
+std::vector<std::string> ReadDirNames(const std::string& dir, DirEntries which) {
+  const bool dirs_only = which == DirEntries::kMaybeDirectories;
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) throw PathError("open", dir, LastSystemError());
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(handle)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    const bool skipped = dirs_only && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
+    if (name != "." && name != ".." && !skipped) names.emplace_back(name);
     errno = 0;
   }
   const int read_errno = errno;

@@ -29,4 +29,11 @@ void MakeDirs(const std::string& dir);
 // of the directory walks. Throws PathError("open" or "readdirent", dir, ...).
 std::vector<std::string> ReadDirNames(const std::string& dir);
 
+// Which entries ReadDirNames keeps.
+enum class DirEntries { kAll, kMaybeDirectories };
+// ReadDirNames; with kMaybeDirectories the entries the directory itself marks
+// as something other than a directory (symbolic links included) are left out,
+// so a walk does not test each of 100,000 files; an entry of unknown kind stays.
+std::vector<std::string> ReadDirNames(const std::string& dir, DirEntries which);
+
 }  // namespace depotsync::fsutils

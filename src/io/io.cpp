@@ -35,6 +35,12 @@ FileReader::FileReader(const std::string& path) : path_(path) {
   if (fd_ < 0) throw PathError("open", path, LastSystemError());
 }
 
+FileReader::FileReader(int dir_fd, const std::string& relative, std::string path)
+    : path_(std::move(path)) {
+  fd_ = ::openat(dir_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw PathError("open", path_, LastSystemError());
+}
+
 FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -71,6 +71,9 @@ class DiscardWriter : public Writer {
 class FileReader : public ReadSeeker {
  public:
   explicit FileReader(const std::string& path);
+  // `relative` opened below the open directory `dir_fd` (only that part of the
+  // path is walked); `path`, the whole path, names the file in errors.
+  FileReader(int dir_fd, const std::string& relative, std::string path);
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;

@@ -16,16 +16,19 @@ namespace {
 // one atomic increment.
 class ItemQueue {
  public:
-  explicit ItemQueue(const std::vector<std::string>& items) : items_(items) {}
-  const std::string* Next() {
-    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    return i < items_.size() ? &items_[i] : nullptr;
+  explicit ItemQueue(std::size_t count) : count_(count) {}
+  // The next item's index; false when none is left.
+  bool Next(std::size_t& index) {
+    index = next_.fetch_add(1, std::memory_order_relaxed);
+    return index < count_;
   }
 
  private:
-  const std::vector<std::string>& items_;
+  std::size_t count_;
   std::atomic<std::size_t> next_{0};
 };
+
+using IndexFunc = std::function<void(std::size_t index)>;
 
 // One slot per worker, in the order the workers ended.
 class ResultChannel {
@@ -44,17 +47,14 @@ class ResultChannel {
   std::exception_ptr first_;
 };
 
-void sequential(const std::vector<std::string>& items, const DispatchFunc& f) {
-  for (const std::string& item : items) f(item);
-}
-
-void worker(const context::Context& ctx, ItemQueue& queue, const DispatchFunc& f,
+void worker(const context::Context& ctx, ItemQueue& queue, const IndexFunc& f,
             ResultChannel& results) {
   std::exception_ptr last;
-  while (const std::string* item = queue.Next()) {
+  std::size_t index = 0;
+  while (queue.Next(index)) {
     if (ctx.Cancelled()) break;
     try {
-      f(*item);
+      f(index);
     } catch (...) {
       last = std::current_exception();
     }
@@ -66,25 +66,30 @@ void worker(const context::Context& ctx, ItemQueue& queue, const DispatchFunc& f
 
 void DispatchWork(const context::Context& ctx, int pool_size, const std::vector<std::string>& items,
                   const DispatchFunc& f) {
+  DispatchWork(ctx, pool_size, items.size(), [&](std::size_t index) { f(items[index]); });
+}
+
+void DispatchWork(const context::Context& ctx, int pool_size, std::size_t count,
+                  const IndexFunc& f) {
   if (pool_size < -1) {
     throw Error(fmt::format(
         "invalid number of workers {}: use -1 for sequential work or a count of 0 or more",
         pool_size));
   }
   if (pool_size == -1) {
-    sequential(items, f);
+    for (std::size_t index = 0; index < count; ++index) f(index);
     return;
   }
-  if (items.empty()) return;
-  ItemQueue queue(items);
+  if (count == 0) return;
+  ItemQueue queue(count);
   ResultChannel results;
-  std::size_t count = pool_size == 0 ? 1 : static_cast<std::size_t>(pool_size);
+  std::size_t workers_count = pool_size == 0 ? 1 : static_cast<std::size_t>(pool_size);
   // A worker beyond the item count would find the queue empty at once.
-  if (count > items.size()) count = items.size();
+  if (workers_count > count) workers_count = count;
   {
     std::vector<std::jthread> workers;
-    workers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    workers.reserve(workers_count);
+    for (std::size_t i = 0; i < workers_count; ++i) {
       workers.emplace_back([&] { worker(ctx, queue, f, results); });
     }
   }  // every worker has ended here

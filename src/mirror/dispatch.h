@@ -1,6 +1,7 @@
 // The worker pool behind every parallel transfer of the engine.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,5 +26,10 @@ using DispatchFunc = std::function<void(const std::string& item)>;
 //    use -1 for sequential work or a count of 0 or more") before any item runs.
 void DispatchWork(const context::Context& ctx, int pool_size, const std::vector<std::string>& items,
                   const DispatchFunc& f);
+
+// The same pool over the items 0 .. count-1 of a list the caller holds: no item
+// text per entry for work lists of many thousand files.
+void DispatchWork(const context::Context& ctx, int pool_size, std::size_t count,
+                  const std::function<void(std::size_t index)>& f);
 
 }  // namespace depotsync::mirror

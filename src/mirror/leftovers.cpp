@@ -48,8 +48,6 @@ class DirFd {
 };
 
 using FileId = std::pair<dev_t, ino_t>;
-// Base names looked up by view, so the directory scan allocates nothing per entry.
-using NameSet = std::set<std::string, std::less<>>;
 
 // The directory `relative` below `root`, reached one element at a time without
 // following a symbolic link; -1 when it does not exist or is no plain directory.
@@ -74,30 +72,60 @@ bool isLeftover(int dir, const char* name, const std::set<FileId>& keep) {
          keep.count({st.st_dev, st.st_ino}) == 0;
 }
 
-// Removes the leftovers of `bases` (the listed base names of one directory).
-std::size_t sweepDirectory(int dir, const std::string& label, const NameSet& bases,
-                           const std::set<FileId>& keep) {
+// A listed path split into its directory ("." for the root) and base name;
+// false for a path that would leave the repository (never a file of it: the
+// run refuses it elsewhere).
+bool splitListed(std::string_view path, std::string& dir, std::string& base) {
+  std::string clean;
+  try {
+    clean = repository::SafeRelativePath(path);
+  } catch (const repository::UnsafePathError&) {
+    return false;
+  }
+  const std::size_t slash = clean.rfind('/');
+  dir = slash == std::string::npos ? "." : clean.substr(0, slash);
+  base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  return true;
+}
+
+// A file that looks like the temporary file of a listed name: its directory,
+// its name and the names it may be the temporary file of.
+struct Candidate {
+  std::string dir;
+  std::string name;
+  std::vector<std::string> bases;
+  bool listed_itself = false;
+  bool of_listed = false;
+};
+
+// The temporary-looking files of `dir` (relative to the repository) that
+// isLeftover accepts.
+void findCandidates(int dir, const std::string& relative, const std::set<FileId>& keep,
+                    std::vector<Candidate>& out) {
   DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (stream == nullptr) return 0;
-  std::vector<std::string> doomed;
+  if (stream == nullptr) return;
   while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (bases.count(name) != 0) continue;  // a listed file itself
-    for (std::string_view base : transaction::atomic::TempNameBases(name)) {
-      if (bases.count(base) == 0) continue;
-      if (isLeftover(dir, entry->d_name, keep)) doomed.emplace_back(name);
-      break;
-    }
+    const std::vector<std::string_view> bases = transaction::atomic::TempNameBases(entry->d_name);
+    if (bases.empty() || !isLeftover(dir, entry->d_name, keep)) continue;
+    out.push_back({relative, entry->d_name, {bases.begin(), bases.end()}});
   }
   ::closedir(stream);
+}
+
+std::size_t removeCandidates(const std::string& repo_dir, int root,
+                             const std::vector<Candidate>& candidates) {
   std::size_t removed = 0;
-  for (const std::string& name : doomed) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0) {
-      DS_LOG_WARNING(logger, "cannot remove leftover temporary file {}/{}: {}", label, name,
+  for (const Candidate& c : candidates) {
+    if (c.listed_itself || !c.of_listed) continue;
+    const DirFd fd = openBelow(root, c.dir);
+    if (fd.get() < 0) continue;
+    const std::string label = c.dir == "." ? repo_dir : repository::SafeJoin(repo_dir, c.dir);
+    if (::unlinkat(fd.get(), c.name.c_str(), 0) != 0) {
+      DS_LOG_WARNING(logger, "cannot remove leftover temporary file {}/{}: {}", label, c.name,
                      LastSystemError().message());
       continue;
     }
-    DS_LOG_DEBUG(logger, "removed leftover temporary file {}/{}", label, name);
+    DS_LOG_DEBUG(logger, "removed leftover temporary file {}/{}", label, c.name);
     ++removed;
   }
   return removed;
@@ -105,46 +133,61 @@ std::size_t sweepDirectory(int dir, const std::string& label, const NameSet& bas
 
 }  // namespace
 
-std::vector<std::string> listedNames(const repository::Metadata& md) {
-  std::vector<std::string> names{md.MetadataPath()};
-  for (const repository::File& file : md.Paths()) names.push_back(file.Path);
-  for (const repository::File& file : md.ExtraPaths()) names.push_back(file.Path);
+void visitListedNames(const repository::Metadata& md, bool packages, const NameVisitor& visit) {
+  visit(md.MetadataPath());
+  for (const repository::File& file : md.Paths()) visit(file.Path);
+  for (const repository::File& file : md.ExtraPaths()) visit(file.Path);
+  if (!packages) return;
   for (const repository::PackagePtr& pkg : md.Packages()) {
-    if (!pkg->Path().empty()) names.push_back(pkg->Path());
-    for (const repository::PackagePtr& sub : pkg->SubPackages()) names.push_back(sub->Path());
+    if (!pkg->Path().empty()) visit(pkg->Path());
+    for (const repository::PackagePtr& sub : pkg->SubPackages()) visit(sub->Path());
   }
-  return names;
 }
 
-std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::string>& listed,
+// The listed names are walked twice and never kept: once for the directories
+// to read, once more, only when a directory holds temporary-looking files, to
+// tell whose they are. A 100,000-package index costs no copy of its paths.
+std::size_t removeLeftovers(const std::string& repo_dir, const ListedNames& listed,
                             const std::vector<std::string>& keep) {
-  std::map<std::string, NameSet> by_dir;
-  for (const std::string& path : listed) {
-    std::string clean;
-    try {
-      clean = repository::SafeRelativePath(path);
-    } catch (const repository::UnsafePathError&) {
-      continue;  // never a file of this repository; the run refuses it elsewhere
-    }
-    const std::size_t slash = clean.rfind('/');
-    by_dir[slash == std::string::npos ? "." : clean.substr(0, slash)].insert(
-        slash == std::string::npos ? clean : clean.substr(slash + 1));
-  }
+  const DirFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return 0;  // never mirrored yet
+  std::set<std::string> dirs;
+  std::string dir, base;
+  listed([&](std::string_view path) {
+    if (splitListed(path, dir, base)) dirs.insert(dir);
+  });
   std::set<FileId> kept;
   for (const std::string& name : keep) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) kept.insert({st.st_dev, st.st_ino});
   }
-  const DirFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return 0;  // never mirrored yet
-  std::size_t removed = 0;
-  for (const auto& [dir, bases] : by_dir) {
-    const DirFd fd = openBelow(root.get(), dir);
-    if (fd.get() < 0) continue;
-    const std::string label = dir == "." ? repo_dir : repository::SafeJoin(repo_dir, dir);
-    removed += sweepDirectory(fd.get(), label, bases, kept);
+  std::vector<Candidate> candidates;
+  for (const std::string& relative : dirs) {
+    const DirFd fd = openBelow(root.get(), relative);
+    if (fd.get() >= 0) findCandidates(fd.get(), relative, kept, candidates);
   }
-  return removed;
+  if (candidates.empty()) return 0;
+  std::multimap<std::string, Candidate*, std::less<>> by_dir;
+  for (Candidate& c : candidates) by_dir.emplace(c.dir, &c);
+  listed([&](std::string_view path) {
+    if (!splitListed(path, dir, base)) return;
+    for (auto [it, end] = by_dir.equal_range(dir); it != end; ++it) {
+      Candidate& c = *it->second;
+      if (c.name == base) c.listed_itself = true;
+      for (const std::string& b : c.bases) c.of_listed = c.of_listed || b == base;
+    }
+  });
+  return removeCandidates(repo_dir, root.get(), candidates);
+}
+
+std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::string>& listed,
+                            const std::vector<std::string>& keep) {
+  return removeLeftovers(
+      repo_dir,
+      [&](const NameVisitor& visit) {
+        for (const std::string& path : listed) visit(path);
+      },
+      keep);
 }
 
 }  // namespace depotsync::mirror

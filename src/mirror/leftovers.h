@@ -5,17 +5,25 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "repository/repository.h"
 
 namespace depotsync::mirror {
 
-// Every path that `md` names, relative to the repository: the top-level file,
-// the listed and extra metadata files, and the package files with their
-// sub-packages'. Before `md` is parsed only the top-level file.
-std::vector<std::string> listedNames(const repository::Metadata& md);
+// Receives one listed path (relative to the repository) at a time.
+using NameVisitor = std::function<void(std::string_view path)>;
+// Hands every listed path to its visitor; may be called more than once.
+using ListedNames = std::function<void(const NameVisitor& visit)>;
+
+// Visits every path that `md` names, relative to the repository: the top-level
+// file, the listed and extra metadata files, and the package files with their
+// sub-packages' (without them when `packages` is false). Before `md` is parsed
+// only the top-level file.
+void visitListedNames(const repository::Metadata& md, bool packages, const NameVisitor& visit);
 
 // Removes, inside `repo_dir` only, each regular file that is named after one of
 // `listed` (paths relative to `repo_dir`) plus a random suffix of an atomic
@@ -24,6 +32,9 @@ std::vector<std::string> listedNames(const repository::Metadata& md);
 // that a listed path names are read; no symbolic link is followed, and a
 // listed path that would leave `repo_dir` is ignored. A file that cannot be
 // removed is logged and left. Returns the number of files removed.
+std::size_t removeLeftovers(const std::string& repo_dir, const ListedNames& listed,
+                            const std::vector<std::string>& keep);
+// The same with the listed paths at hand.
 std::size_t removeLeftovers(const std::string& repo_dir, const std::vector<std::string>& listed,
                             const std::vector<std::string>& keep);
 

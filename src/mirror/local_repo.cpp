@@ -30,6 +30,19 @@ void LocalRepo::ParsePrimary() {
   repository::ParsePrimaryFiles(*md_, dir_);
 }
 
+void LocalRepo::ParsePrimaryReadFor(const repository::Metadata& upstream,
+                                    const std::vector<std::string>& read_here) {
+  Parse();
+  if (!read_here.empty()) {
+    std::vector<std::string> listed;
+    for (const repository::File& file : md_->Paths()) {
+      if (file.Primary) listed.push_back(file.Path);
+    }
+    if (listed == read_here && md_->AdoptPackages(upstream)) return;
+  }
+  repository::ParsePrimaryFiles(*md_, dir_);
+}
+
 repository::PackageList LocalRepo::GetPackages() const { return md_->Packages(); }
 
 std::int64_t LocalRepo::GetSize() const { return repository::TotalSize(md_->Packages()); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io/io.h"
 #include "mirror/config.h"
@@ -31,6 +32,12 @@ class LocalRepo {
   // Parse, then ParsePrimaryFiles on the repository directory; the first error
   // is thrown.
   void ParsePrimary();
+  // ParsePrimary, except that when `read_here` (the primary files that
+  // `upstream` has just parsed from this local copy, in that order) is exactly
+  // the list of primary files of the local index, their packages are taken from
+  // `upstream` instead of being parsed a second time from the same bytes.
+  void ParsePrimaryReadFor(const repository::Metadata& upstream,
+                           const std::vector<std::string>& read_here);
   // The packages of the local index (call ParsePrimary first).
   repository::PackageList GetPackages() const;
   // The sum of PackageSize over GetPackages.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,9 +17,11 @@
 
 #include "errors/error.h"
 #include "logsetup/log.h"
+#include "mirror/bar_items.h"
 #include "mirror/dispatch.h"
 #include "mirror/remote_repo.h"
 #include "mirror/run_summary.h"
+#include "mirror/repo_files.h"
 #include "mirror/verify_local.h"
 #include "repository/safe_path.h"
 #include "transaction/journal/journal.h"
@@ -43,12 +46,52 @@ bool fileExists(const std::string& name) {
 
 // A package is present when its file exists; an entry that stands only for its
 // sub-packages is present when all of theirs do.
-bool packagePresent(const LocalRepo& dest, const repository::Package& pkg) {
-  if (!pkg.Path().empty()) return fileExists(dest.FilePath(pkg.Path()));
+bool packagePresent(const RepositoryFiles& files, const repository::Package& pkg) {
+  if (!pkg.Path().empty()) return files.Exists(pkg.Path());
   for (const repository::PackagePtr& sub : pkg.SubPackages()) {
-    if (!fileExists(dest.FilePath(sub->Path()))) return false;
+    if (!files.Exists(sub->Path())) return false;
   }
   return true;
+}
+
+// Of entries with the same Path, the last one: as in a set keyed by path, a
+// later entry replaces an earlier one. Kept in list order, without a key text
+// per entry: equal paths are found by sorting their hashes.
+repository::PackageList lastPerPath(repository::PackageList packages) {
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (hash of Path, index)
+  order.reserve(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    order.emplace_back(std::hash<std::string>{}(packages[i]->Path()), i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<bool> replaced(packages.size(), false);
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && order[end].first == order[run].first) ++end;
+    // Within one hash: an entry is replaced by a later one of the same path.
+    for (std::size_t a = run; a < end; ++a) {
+      const std::string path = packages[order[a].second]->Path();
+      for (std::size_t b = a + 1; b < end && !replaced[order[a].second]; ++b) {
+        replaced[order[a].second] = packages[order[b].second]->Path() == path;
+      }
+    }
+    run = end;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (replaced[i]) continue;
+    if (kept != i) packages[kept] = std::move(packages[i]);
+    ++kept;
+  }
+  packages.resize(kept);
+  return packages;
+}
+
+std::unordered_set<std::string> hashKeys(const repository::PackageList& packages) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(packages.size());
+  for (const repository::PackagePtr& pkg : packages) keys.insert(pkg->HashKey());
+  return keys;
 }
 
 repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
@@ -173,32 +216,54 @@ void RemoteRepo::Mirror(const context::Context& ctx) {
   transferPackages(ctx, run);
 }
 
-RemoteRepo::NeededSet RemoteRepo::neededPackages() {
-  const repository::PackageList local = maybeLatest(dest().GetPackages(), cfg_->Latest);
-  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
+repository::PackageList RemoteRepo::neededList() {
+  repository::PackageList local = dest().GetPackages();
+  repository::PackageList upstream = md_->Packages();
+  // One parse shared by both indexes: no identity can be missing locally, so
+  // only the files are tested (the key index is built for the debug count only).
+  const bool shared = repository::SamePackages(local, upstream);
+  if (cfg_->Latest) {
+    local = repository::Latest(local);
+    upstream = repository::Latest(upstream);
+  }
   std::unordered_set<std::string> local_keys;
-  for (const repository::PackagePtr& pkg : local) local_keys.insert(pkg->HashKey());
+  if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
-  NeededSet needed;
+  const RepositoryFiles files(dest().Dir());
+  repository::PackageList needed;
   std::uint64_t present = 0;
   for (const repository::PackagePtr& pkg : upstream) {
-    if (local_keys.count(pkg->HashKey()) != 0 && packagePresent(dest(), *pkg)) {
+    const bool known = shared || local_keys.count(pkg->HashKey()) != 0;
+    if (known && packagePresent(files, *pkg)) {
       ++present;
       continue;
     }
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
       DS_LOG_DEBUG(logger, "found path (sub) {}", sub->Path());
-      needed[RemotePath(sub->Path())] = sub;
+      needed.push_back(sub);
     }
     if (!pkg->Path().empty()) {
       DS_LOG_DEBUG(logger, "found path (root) {}", pkg->Path());
-      needed[RemotePath(pkg->Path())] = pkg;
+      needed.push_back(pkg);
     }
   }
+  needed = lastPerPath(std::move(needed));
   DS_LOG_DEBUG(logger, "found {} packages in local repository", local_keys.size());
   DS_LOG_DEBUG(logger, "found {} packages, not in local repository", needed.size());
-  for (const auto& entry : needed) DS_LOG_DEBUG(logger, "need {}", entry.first);
+  if (logger.Enabled(logsetup::Level::kDebug)) {
+    std::vector<std::string> keys;
+    for (const repository::PackagePtr& pkg : needed) keys.push_back(RemotePath(pkg->Path()));
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) DS_LOG_DEBUG(logger, "need {}", key);
+  }
   if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(present);
+  return needed;
+}
+
+RemoteRepo::NeededSet RemoteRepo::neededPackages() {
+  NeededSet needed;
+  for (const repository::PackagePtr& pkg : neededList())
+    needed.emplace(RemotePath(pkg->Path()), pkg);
   return needed;
 }
 
@@ -209,7 +274,7 @@ void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository:
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
                                   transaction::journal::Transaction& run) {
-  const NeededSet needed = neededPackages();
+  const repository::PackageList needed = neededList();
   progress::Tally* tally = TallyOf(*cfg_, path_);
   if (needed.empty()) {
     run.Commit();
@@ -224,26 +289,23 @@ void RemoteRepo::transferPackages(const context::Context& ctx,
   removeOldVersions();
 }
 
-void RemoteRepo::fetchNeededPackages(const context::Context& ctx, const NeededSet& needed) {
+void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
+                                     const repository::PackageList& needed) {
   std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
-  std::map<std::string, std::shared_ptr<progress::Writer>> items;
-  std::vector<std::string> keys;
-  keys.reserve(needed.size());
-  for (const auto& [key, pkg] : needed) {
-    items.emplace(key, packageBar(*bar, *pkg));
-    keys.push_back(key);
-  }
+  bar->IncrementTotalSize(repository::TotalSize(needed));
+  BarItems<progress::Writer> items(*bar);
   DS_LOG_DEBUG(logger, "starting downloads");
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
   PackageFileCommitter committer;
   progress::Tally* tally = TallyOf(*cfg_, path_);
   try {
-    DispatchWork(ctx, cfg_->Workers, keys, [&](const std::string& key) {
-      const repository::Package& pkg = *needed.at(key);
+    DispatchWork(ctx, cfg_->Workers, needed.size(), [&](std::size_t index) {
+      const repository::Package& pkg = *needed[index];
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
-        downloadPackage(*this, ctx, pkg, *items.at(key), &committer, tally);
+        const auto item = items.Borrow(repository::Base(pkg.Path()));
+        downloadPackage(*this, ctx, pkg, *item, &committer, tally);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;

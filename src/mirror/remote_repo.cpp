@@ -96,24 +96,26 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
 
 void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
   fetchTopLevelFile();
-  fetchPrimaries(ctx);
+  const std::vector<std::string> read_here = fetchPrimaries(ctx);
   try {
-    dest().ParsePrimary();
+    dest().ParsePrimaryReadFor(*md_, read_here);
   } catch (const std::exception& e) {
     // A local copy that does not exist yet, or cannot be read, has no packages.
     DS_LOG_DEBUG(logger, "local index of {} not read: {}", path_, e.what());
   }
 }
 
-void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
+std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::vector<repository::File> fetch;
   std::uint64_t up_to_date = 0;
+  std::vector<std::string> read_here;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
     if (std::unique_ptr<io::FileReader> in = dest().openUpToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
       ++up_to_date;
+      read_here.push_back(file.Path);
     } else {
       fetch.push_back(file);
     }
@@ -122,6 +124,9 @@ void RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
     md_->ParsePrimary(file, fetched);
   });
+  // Only an index read wholly from the local files is the local copy's too.
+  if (!fetch.empty()) read_here.clear();
+  return read_here;
 }
 
 void RemoteRepo::fetchListed(
@@ -190,15 +195,18 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
 }
 
 void RemoteRepo::sweepLeftovers() {
-  std::vector<std::string> names = listedNames(*md_);
-  try {
-    const std::vector<std::string> local = listedNames(dest().md());
-    names.insert(names.end(), local.begin(), local.end());
-  } catch (const Error& e) {
-    // A local index that does not list its files has no names of its own.
-    DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
-  }
-  const std::size_t removed = removeLeftovers(dest().Dir(), names, dest().journal().TempNames());
+  // Package files of a local index that shares upstream's parse are listed already.
+  const bool shared = repository::SamePackages(md_->Packages(), dest().md().Packages());
+  const ListedNames listed = [&](const NameVisitor& visit) {
+    visitListedNames(*md_, true, visit);
+    try {
+      visitListedNames(dest().md(), !shared, visit);
+    } catch (const Error& e) {
+      // A local index that does not list its files has no names of its own.
+      DS_LOG_DEBUG(logger, "local index of {} lists no files: {}", path_, e.what());
+    }
+  };
+  const std::size_t removed = removeLeftovers(dest().Dir(), listed, dest().journal().TempNames());
   if (removed > 0) {
     DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in {}", removed, path_);
   }

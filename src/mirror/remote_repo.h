@@ -73,6 +73,8 @@ class RemoteRepo {
   void Mirror(const context::Context& ctx);
   // After priming: the packages a mirror run would fetch.
   NeededSet neededPackages();
+  // The same as a list, in index order, without a key text per package.
+  repository::PackageList neededList();
   // Downloads one package through the digest test: a file that replaces an
   // existing one stays pending in the journal, a new one is put into place.
   void fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
@@ -100,7 +102,10 @@ class RemoteRepo {
   void fetchTopLevelFile();
   // The work of primeMetadata.
   void fetchAndParseIndex(const context::Context& ctx);
-  void fetchPrimaries(const context::Context& ctx);
+  // Parses every primary file into the upstream index, from the local copy when
+  // it is up to date, else fetched into the journal. Returns the paths parsed
+  // from the local copy, in order, when no file had to be fetched; else none.
+  std::vector<std::string> fetchPrimaries(const context::Context& ctx);
   // After priming: fetches the metadata files that are not primary and not up
   // to date, then every extra file (a 404 of one is no error).
   void fetchOtherMetadata(const context::Context& ctx);
@@ -119,7 +124,7 @@ class RemoteRepo {
   void transferPackages(const context::Context& ctx, transaction::journal::Transaction& run);
   // Downloads `needed` in parallel, new files put into place as they finish;
   // throws the first failure once every package was attempted.
-  void fetchNeededPackages(const context::Context& ctx, const NeededSet& needed);
+  void fetchNeededPackages(const context::Context& ctx, const repository::PackageList& needed);
   // With --latest and --remove-old: the files of older versions removed, or the
   // format's warning when it keeps them.
   void removeOldVersions();

@@ -71,7 +71,8 @@ std::vector<std::string> distinct(const Slice& paths, std::string RepositoryPath
 
 // Depth-first in lexical order; symbolic links are not followed.
 void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
-  for (const std::string& name : fsutils::ReadDirNames(dir)) {
+  for (const std::string& name :
+       fsutils::ReadDirNames(dir, fsutils::DirEntries::kMaybeDirectories)) {
     std::string child = dir;
     child.append("/").append(name);
     struct stat st {};

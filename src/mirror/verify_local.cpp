@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "io/io.h"
 #include "logsetup/log.h"
+#include "mirror/bar_items.h"
 #include "mirror/cancel_wrapper.h"
 #include "mirror/dispatch.h"
+#include "mirror/repo_files.h"
 #include "repository/safe_path.h"
 #include "verify/verify.h"
 
@@ -30,53 +35,71 @@ struct StopBar {
   ~StopBar() { bar.Stop(); }
 };
 
-// The files of one verification by package Path, in list order, each with its bar.
-struct VerifyPlan {
-  std::map<std::string, repository::PackagePtr> by_path;
-  std::map<std::string, std::shared_ptr<progress::Reader>> bars;
-  std::vector<std::string> work;
+// Files handed to a worker at once: below ~64 KiB a file costs more in its
+// scheduling and bookkeeping than in its bytes, so small files go in groups of
+// up to kBatchFiles files or kBatchBytes bytes (a larger file goes alone).
+constexpr std::size_t kBatchFiles = 256;
+constexpr std::int64_t kBatchBytes = std::int64_t{1} << 20;
 
-  bool Has(const std::string& key) const { return by_path.count(key) != 0; }
-  void Add(LocalRepo& repo, const repository::PackagePtr& file) {
-    const std::string key = file->Path();
-    by_path.emplace(key, file);
-    work.push_back(key);
-    std::shared_ptr<progress::Reader> item = repo.bar().Reader(nullptr);
-    item->WithSize(file->PackageSize());
-    item->WithPrefix(repository::Base(key));
-    bars.emplace(key, std::move(item));
+// One file to verify: the package and its Path (held by the plan's set).
+struct PlannedFile {
+  repository::PackagePtr pkg;
+  const std::string* path;
+};
+
+// The files of one verification in list order, each path once, and the first
+// file of every batch (with files.size() at the end).
+struct VerifyPlan {
+  std::unordered_set<std::string> paths;
+  std::vector<PlannedFile> files;
+  std::vector<std::size_t> batches;
+  std::int64_t total = 0;  // what every file's sized item would have added
+
+  // False, adding nothing, for a path planned before.
+  bool Add(const repository::PackagePtr& pkg) {
+    auto [at, added] = paths.insert(pkg->Path());
+    if (added) files.push_back({pkg, &*at});
+    return added;
   }
 };
 
 // A package's files are its own (when it has a path) and its sub-packages'. An
 // image package has no file of its own, only its blobs; the versions of one
 // image share blobs, so a blob met again is no second listing of its file.
-VerifyPlan planVerification(LocalRepo& repo, const repository::PackageList& packages) {
+VerifyPlan planVerification(const repository::PackageList& packages) {
   VerifyPlan plan;
   for (const repository::PackagePtr& pkg : packages) {
-    for (const repository::PackagePtr& sub : pkg->SubPackages()) {
-      if (!plan.Has(sub->Path())) plan.Add(repo, sub);
-    }
+    for (const repository::PackagePtr& sub : pkg->SubPackages()) plan.Add(sub);
     if (pkg->HasSubPackages() && pkg->Path().empty()) continue;
-    if (plan.Has(pkg->Path())) {
+    if (!plan.Add(pkg)) {
       DS_LOG_WARNING(logger, "Multiple entries found for package file: {}", pkg->Path());
-      continue;
     }
-    plan.Add(repo, pkg);
   }
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const std::size_t in_batch = plan.batches.empty() ? 0 : i - plan.batches.back();
+    if (plan.batches.empty() || in_batch == kBatchFiles || bytes >= kBatchBytes) {
+      plan.batches.push_back(i);
+      bytes = 0;
+    }
+    const std::int64_t size = plan.files[i].pkg->PackageSize();
+    bytes += std::max<std::int64_t>(size, 0);
+    plan.total = bounds::AddSizes(plan.total, size);
+  }
+  plan.batches.push_back(plan.files.size());
   return plan;
 }
 
-// Reads the package's file through `bar` and a cancellation check into the
-// digest test; throws the open, read, mismatch ("digest mismatch: ..."),
-// "unsupported hash" or cancellation error.
-void verifyOne(const LocalRepo& repo, const context::Context& ctx, const repository::Package& pkg,
+// Reads the file through `bar` and a cancellation check into the digest test;
+// throws the open, read, mismatch ("digest mismatch: ..."), "unsupported hash"
+// or cancellation error.
+void verifyOne(const RepositoryFiles& dir, const context::Context& ctx, const PlannedFile& file,
                progress::Reader& bar) {
-  io::FileReader file(repo.FilePath(pkg.Path()));
-  CancelWrapper source(ctx, file);
+  const std::unique_ptr<io::FileReader> in = dir.Open(*file.path);
+  CancelWrapper source(ctx, *in);
   bar.WithReader(&source);
   try {
-    auto [algorithm, digest] = pkg.Hash();
+    auto [algorithm, digest] = file.pkg->Hash();
     verify::Reader(bar, algorithm, digest);
   } catch (...) {
     bar.WithReader(nullptr);
@@ -84,6 +107,9 @@ void verifyOne(const LocalRepo& repo, const context::Context& ctx, const reposit
   }
   bar.WithReader(nullptr);
 }
+
+// What became of each file of the plan; written by the one worker that has the file.
+enum class FileState : std::uint8_t { kNotTried, kMatched, kFailed };
 
 }  // namespace
 
@@ -98,23 +124,39 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   repository::PackageList packages = repo.GetPackages();
   if (repo.cfg().Latest) packages = repository::Latest(packages);
 
-  const VerifyPlan plan = planVerification(repo, packages);
-  VerifyOutcome outcome;
-  std::mutex mu;
+  const VerifyPlan plan = planVerification(packages);
+  std::vector<FileState> states(plan.files.size(), FileState::kNotTried);
   {
+    // The total every file's sized item would have added, in one step.
+    repo.bar().IncrementTotalSize(plan.total);
+    BarItems<progress::Reader> items(repo.bar());
+    const RepositoryFiles dir(repo.Dir());
     repo.bar().Start();
     StopBar stop{repo.bar()};
-    DispatchWork(ctx, repo.cfg().Workers, plan.work, [&](const std::string& key) {
-      bool ok = true;
-      try {
-        verifyOne(repo, ctx, *plan.by_path.at(key), *plan.bars.at(key));
-      } catch (const std::exception& e) {
-        DS_LOG_ERROR(logger, "Failed to verify {}: {}", key, e.what());
-        ok = false;
+    // A pool takes no new file once the context has ended; sequential work
+    // (-1) does not ask, each read then stops on its own.
+    const bool pooled = repo.cfg().Workers != -1;
+    DispatchWork(ctx, repo.cfg().Workers, plan.batches.size() - 1, [&](std::size_t batch) {
+      const auto item = items.Borrow({});
+      for (std::size_t i = plan.batches[batch]; i < plan.batches[batch + 1]; ++i) {
+        if (pooled && ctx.Cancelled()) return;
+        const PlannedFile& file = plan.files[i];
+        item->WithPrefix(repository::Base(*file.path));
+        states[i] = FileState::kMatched;
+        try {
+          verifyOne(dir, ctx, file, *item);
+        } catch (const std::exception& e) {
+          DS_LOG_ERROR(logger, "Failed to verify {}: {}", *file.path, e.what());
+          states[i] = FileState::kFailed;
+        }
       }
-      std::lock_guard lock(mu);
-      outcome.results[key] = ok;
     });
+  }
+  VerifyOutcome outcome;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (states[i] != FileState::kNotTried) {
+      outcome.results[*plan.files[i].path] = states[i] == FileState::kMatched;
+    }
   }
   if (ctx.Cancelled()) outcome.error = std::make_exception_ptr(CancelledError());
   return outcome;

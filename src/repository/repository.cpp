@@ -123,4 +123,12 @@ std::int64_t TotalSize(const PackageList& packages) {
   return total;
 }
 
+bool SamePackages(const PackageList& a, const PackageList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].get() != b[i].get()) return false;
+  }
+  return true;
+}
+
 }  // namespace depotsync::repository

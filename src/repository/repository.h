@@ -64,6 +64,15 @@ class Metadata {
   // Why a local copy of this format cannot drop the versions that are not the
   // newest (the Warning of a run asked to), or empty when it can.
   virtual std::string OldVersionsKept() const { return {}; }
+  // Takes over what `other`, an index of the same format, holds from parsing its
+  // primary files, as if the same files had been parsed here. For a local copy
+  // whose primary files are the very bytes just parsed for upstream: parsed once,
+  // both indexes hand out the same package objects. Returns false, changing
+  // nothing, when the format cannot (the caller then parses the files).
+  virtual bool AdoptPackages(const Metadata& other) {
+    (void)other;
+    return false;
+  }
 };
 
 using MetadataPtr = std::shared_ptr<Metadata>;
@@ -86,5 +95,10 @@ PackageList Latest(const PackageList& packages);
 // (the formats check them when parsing), but many of them may still pass the
 // 64-bit range: the sum then stays at the largest value instead of wrapping.
 std::int64_t TotalSize(const PackageList& packages);
+
+// Whether the two lists hand out the very same package objects, in the same
+// order: two indexes sharing one parse (AdoptPackages), so every package of one
+// is, content and all, in the other.
+bool SamePackages(const PackageList& a, const PackageList& b);
 
 }  // namespace depotsync::repository

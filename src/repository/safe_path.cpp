@@ -5,9 +5,28 @@
 #include "errors/escape.h"
 
 namespace depotsync::repository {
+namespace {
+
+// Whether Clean would return `path` unchanged: no empty, "." or ".." element
+// (a lone "/" aside). Index paths mostly are, and are then only copied.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t start = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t pos = 0;

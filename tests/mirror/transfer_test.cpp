@@ -86,43 +86,72 @@ struct DiffCase {
   std::function<void(const fs::path&)> change_local;
   bool latest;
   std::set<std::string> needed;  // package locations
+  // The local primary file is upstream's, byte for byte: parsed once, both
+  // indexes hand out the same packages.
+  bool one_parse;
 };
 
 TEST_F(TransferTest, DiffNeedsWhatTheLocalCopyLacksByContentIdentity) {
   const Pkg a{"a", "1.0", "alpha"};
   const Pkg b{"b", "1.0", "beta"};
   const std::vector<DiffCase> cases = {
-      {"same index, all files present", {a, b}, {a, b}, nullptr, false, {}},
+      {"same index, all files present", {a, b}, {a, b}, nullptr, false, {}, true},
       {"listed locally but file deleted",
        {a, b},
        {a, b},
        [](const fs::path& d) { fs::remove(d / "Packages/a-1.0-1.noarch.rpm"); },
        false,
-       {"Packages/a-1.0-1.noarch.rpm"}},
+       {"Packages/a-1.0-1.noarch.rpm"},
+       true},
       {"file on disk but not in the local index",
        {a, b},
        {b},
        [](const fs::path& d) { std::ofstream(d / "Packages/a-1.0-1.noarch.rpm") << "alpha"; },
        false,
-       {"Packages/a-1.0-1.noarch.rpm"}},
+       {"Packages/a-1.0-1.noarch.rpm"},
+       false},
       {"rebuilt under the same version",
        {{"a", "1.0", "alpha 2"}, b},
        {a, b},
        nullptr,
        false,
-       {"Packages/a-1.0-1.noarch.rpm"}},
+       {"Packages/a-1.0-1.noarch.rpm"},
+       false},
       {"same content moved to a new path",
        {{"a", "1.0", "alpha", "noarch", "Packages/moved/a.rpm"}, b},
        {a, b},
        nullptr,
        false,
-       {"Packages/moved/a.rpm"}},
+       {"Packages/moved/a.rpm"},
+       false},
       {"latest only",
        {{"t", "1.0", "one"}, {"t", "2.0", "two"}, b},
        {b},
        nullptr,
        true,
-       {"Packages/t-2.0-1.noarch.rpm"}},
+       {"Packages/t-2.0-1.noarch.rpm"},
+       false},
+      {"latest only, same index, newest file deleted",
+       {{"t", "1.0", "one"}, {"t", "2.0", "two"}, b},
+       {{"t", "1.0", "one"}, {"t", "2.0", "two"}, b},
+       [](const fs::path& d) {
+         fs::remove(d / "Packages/t-1.0-1.noarch.rpm");
+         fs::remove(d / "Packages/t-2.0-1.noarch.rpm");
+       },
+       true,
+       {"Packages/t-2.0-1.noarch.rpm"},
+       true},
+      {"a local primary file that no longer parses",
+       {a, b},
+       {a, b},
+       [](const fs::path& d) {
+         for (const auto& f : fs::directory_iterator(d / "repodata")) {
+           if (f.path().string().ends_with("primary.xml.gz")) std::ofstream(f.path()) << "junk";
+         }
+       },
+       false,
+       {"Packages/a-1.0-1.noarch.rpm", "Packages/b-1.0-1.noarch.rpm"},
+       false},
   };
   for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +168,26 @@ TEST_F(TransferTest, DiffNeedsWhatTheLocalCopyLacksByContentIdentity) {
       needed.insert(pkg->Path());
     }
     EXPECT_EQ(needed, c.needed);
+    EXPECT_EQ(repository::SamePackages(repo->md().Packages(), repo->dest().md().Packages()),
+              c.one_parse);
     repo->dest().journal().Rollback();
   }
+}
+
+TEST_F(TransferTest, OfTwoEntriesAtOnePathTheLaterIsNeeded) {
+  // Many entries between the two, so that the path's two entries are far apart.
+  std::vector<Pkg> upstream = {{"a", "1.0", "first", "noarch", "Packages/a.rpm"}};
+  for (int i = 0; i < 50; ++i) upstream.emplace_back("p" + std::to_string(i), "1.0", "x");
+  upstream.emplace_back("a", "2.0", "second", "noarch", "Packages/a.rpm");
+  testrepo::WriteYumRepo(Upstream().string(), upstream);
+  auto repo = Remote();
+  repo->primeMetadata(context::Context::Background());
+  const RemoteRepo::NeededSet needed = repo->neededPackages();
+  EXPECT_EQ(needed.size(), 51u);
+  ASSERT_EQ(needed.count(std::string(kPath) + "/Packages/a.rpm"), 1u);
+  EXPECT_EQ(needed.at(std::string(kPath) + "/Packages/a.rpm")->HashKey(),
+            testrepo::Sha256Hex("second"));
+  repo->dest().journal().Rollback();
 }
 
 TEST_F(TransferTest, NewFilesAppearAtOnceAndReplacementsWaitForTheCommit) {

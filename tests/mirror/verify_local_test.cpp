@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "mirror/local_repo.h"
 #include "progress/console/bar.h"
 #include "repository/docker/docker.h"
+#include "support/captured_log.h"
 #include "transfer_repo.h"
 
 namespace depotsync::mirror {
@@ -158,6 +160,50 @@ TEST_F(VerifyLocalTest, ImageListRepositoryVerifiesEachBlobOnce) {
     EXPECT_EQ(outcome.error, nullptr);
     EXPECT_EQ(outcome.results, c.expected);
   }
+}
+
+// Small files are verified in batches: each must still be tested, reported and
+// counted on the bar exactly as on its own, whichever batch it falls in.
+TEST_F(VerifyLocalTest, ManySmallFilesAreEachReportedOnceAndCounted) {
+  std::vector<Pkg> packages;
+  std::int64_t listed = 0;
+  for (int i = 0; i < 700; ++i) {
+    packages.emplace_back("p" + std::to_string(i), "1.0", "content " + std::to_string(i * 7));
+    listed += static_cast<std::int64_t>(packages.back().content.size());
+  }
+  // A file of more than a batch's bytes between the small ones.
+  packages.insert(packages.begin() + 300, Pkg{"big", "1.0", std::string((1 << 20) + 5, 'b')});
+  listed += (1 << 20) + 5;
+  testrepo::WriteYumRepo(Dir().string(), packages);
+  const std::string damaged = "Packages/p257-1.0-1.noarch.rpm";
+  const std::string missing = "Packages/p613-1.0-1.noarch.rpm";
+  std::string same_length(fs::file_size(Dir() / damaged), 'x');
+  std::ofstream(Dir() / damaged) << same_length;
+  const auto missing_size = static_cast<std::int64_t>(fs::file_size(Dir() / missing));
+  fs::remove(Dir() / missing);
+
+  auto repo = Repo(false, 2);
+  VerifyOutcome outcome;
+  const std::string log =
+      testsupport::CapturedLog([&] { outcome = Verify(*repo, context::Context::Background()); });
+
+  EXPECT_EQ(outcome.error, nullptr);
+  ASSERT_EQ(outcome.results.size(), packages.size());
+  for (const auto& [path, ok] : outcome.results) {
+    EXPECT_EQ(ok, path != damaged && path != missing) << path;
+  }
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Failed to verify "), 2u);
+  EXPECT_EQ(count("Failed to verify " + damaged + ": digest mismatch: expected "), 1u);
+  EXPECT_EQ(count("Failed to verify " + missing + ": open " + (Dir() / missing).string() + ": "),
+            1u);
+  const auto& bar = dynamic_cast<const progress::console::Bar&>(repo->bar());
+  EXPECT_EQ(bar.Total(), listed);
+  EXPECT_EQ(bar.Current(), listed - missing_size);
 }
 
 TEST_F(VerifyLocalTest, InterruptStopsTheReadsAndReportsCancellation) {

@@ -24,7 +24,14 @@ TEST(Clean, IsLexical) {
                                                  {"/", "/"},
                                                  {"//a/", "/a"},
                                                  {"a/../b/..", "."},
-                                                 {"..a/b", "..a/b"}}) {
+                                                 {"..a/b", "..a/b"},
+                                                 // already clean, or nearly
+                                                 {"Packages/a/b-1.0.rpm", "Packages/a/b-1.0.rpm"},
+                                                 {"/a/b", "/a/b"},
+                                                 {"a/.b/..c", "a/.b/..c"},
+                                                 {"..", ".."},
+                                                 {"a/.", "a"},
+                                                 {"a/b/", "a/b"}}) {
     EXPECT_EQ(Clean(c.in), c.out) << c.in;
   }
 }

@@ -100,10 +100,8 @@ void YumMetadata::ParsePrimary(const File& file, io::Reader& in) {
   packages_.reset();
 }
 
-PackageList YumMetadata::Packages() const {
-  std::lock_guard lock(mu_);
-  if (!primary_) return {};
-  if (!packages_) {
+const std::shared_ptr<const YumMetadata::PackageSet>& YumMetadata::packageSet() const {
+  if (!packages_ && primary_) {
     auto set = std::make_shared<PackageSet>();
     set->primary = primary_;
     const auto& records = primary_->Packages();
@@ -113,10 +111,27 @@ PackageList YumMetadata::Packages() const {
     }
     packages_ = std::move(set);
   }
+  return packages_;
+}
+
+PackageList YumMetadata::Packages() const {
+  std::lock_guard lock(mu_);
+  if (!primary_) return {};
+  const std::shared_ptr<const PackageSet>& set = packageSet();
   PackageList list;
-  list.reserve(packages_->packages.size());
-  for (const YumPackage& p : packages_->packages) list.emplace_back(packages_, &p);
+  list.reserve(set->packages.size());
+  for (const YumPackage& p : set->packages) list.emplace_back(set, &p);
   return list;
+}
+
+bool YumMetadata::AdoptPackages(const Metadata& other) {
+  const auto* o = dynamic_cast<const YumMetadata*>(&other);
+  if (o == nullptr) return false;
+  if (o == this) return true;
+  std::scoped_lock lock(mu_, o->mu_);
+  primary_ = o->primary_;
+  packages_ = o->packageSet();
+  return true;
 }
 
 // Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so

@@ -56,9 +56,13 @@ class YumMetadata final : public Metadata {
   // parsed wins.
   void ParsePrimary(const File& file, io::Reader& in) override;
   std::vector<File> Paths() const override;
+  // Shares the other yum index's parsed primary file and its package objects.
+  bool AdoptPackages(const Metadata& other) override;
 
  private:
   struct PackageSet;
+  // The packages of primary_, made when first asked for (mu_ held).
+  const std::shared_ptr<const PackageSet>& packageSet() const;
   mutable std::mutex mu_;
   std::optional<repomd::RepoMD> repomd_;
   std::shared_ptr<const repomd::Primary> primary_;

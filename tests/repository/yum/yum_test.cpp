@@ -254,6 +254,29 @@ TEST(YumMetadata, LastPrimaryWinsAndOldListsStayValid) {
   EXPECT_EQ(old[0]->Path(), "f.rpm");
 }
 
+TEST(YumMetadata, AdoptedPackagesAreTheOtherIndexsOwn) {
+  YumMetadata upstream;
+  parseText(upstream, repomdDoc("7", ""));
+  parsePrimaryText(upstream, primaryGz(pkg("a", "1", "a.rpm") + pkg("b", "1", "b.rpm")));
+  YumMetadata local;
+  parseText(local, repomdDoc("6", ""));
+  parsePrimaryText(local, primaryGz(pkg("old", "1", "old.rpm")));
+
+  ASSERT_TRUE(local.AdoptPackages(upstream));
+  EXPECT_TRUE(SamePackages(local.Packages(), upstream.Packages()));
+  // Only the packages are taken: the top-level file stays the local one.
+  EXPECT_FALSE(local.Equal(upstream));
+  // A later parse replaces them on one side only.
+  parsePrimaryText(upstream, primaryGz(pkg("c", "1", "c.rpm")));
+  ASSERT_EQ(local.Packages().size(), 2u);
+  EXPECT_EQ(local.Packages()[1]->Name(), "b");
+
+  // Nothing is taken from an index of another format.
+  const MetadataPtr images = docker::NewMetadata();
+  EXPECT_FALSE(local.AdoptPackages(*images));
+  EXPECT_EQ(local.Packages().size(), 2u);
+}
+
 TEST(YumMetadata, ConcurrentUse) {
   YumMetadata md;
   parseText(md, repomdDoc("1", dataEntry("primary", "p", "sha256", "ab")));
