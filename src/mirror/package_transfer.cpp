@@ -56,12 +56,16 @@ bool packagePresent(const RepositoryFiles& files, const repository::Package& pkg
 
 // Of entries with the same Path, the last one: as in a set keyed by path, a
 // later entry replaces an earlier one. Kept in list order, without a key text
-// per entry: equal paths are found by sorting their hashes.
+// per entry: equal paths are found by sorting their hashes. Throws
+// UnsafePathError for a path that leaves the repository.
 repository::PackageList lastPerPath(repository::PackageList packages) {
   std::vector<std::pair<std::size_t, std::size_t>> order;  // (hash of Path, index)
   order.reserve(packages.size());
   for (std::size_t i = 0; i < packages.size(); ++i) {
-    order.emplace_back(std::hash<std::string>{}(packages[i]->Path()), i);
+    // Checked here, before anything is fetched: a path that leaves the
+    // repository fails the run with UnsafePathError.
+    order.emplace_back(std::hash<std::string>{}(repository::SafeRelativePath(packages[i]->Path())),
+                       i);
   }
   std::sort(order.begin(), order.end());
   std::vector<bool> replaced(packages.size(), false);
