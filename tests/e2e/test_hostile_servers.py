@@ -45,17 +45,28 @@ server {{
 class Server:
     def __init__(self, workdir: Path):
         workdir.mkdir(parents=True, exist_ok=True)
-        self.plain_port = mtls_server.free_port()
         self.plain_log = workdir / "plain-access.log"
         docroot = workdir / "docroot"
-        (workdir / "extra.conf").write_text(EXTRA_CONF.format(plain=self.plain_port))
-        (workdir / "http.conf").write_text(
-            HTTP_CONF.format(plain=self.plain_port, docroot=docroot, log=self.plain_log))
         certs = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
         self.workdir = workdir
-        self.info = mtls_server.start_server(str(workdir), certs=str(certs), docroot=str(docroot),
-                                             extra_conf=str(workdir / "extra.conf"),
-                                             http_conf=str(workdir / "http.conf"))
+        # The plain port is free when chosen but may be taken before nginx binds
+        # it (tests run side by side); then nginx fails and another is tried. The
+        # TLS port is never the plain one, or both would share one TLS socket.
+        for attempt in range(5):
+            self.plain_port = mtls_server.free_port()
+            (workdir / "extra.conf").write_text(EXTRA_CONF.format(plain=self.plain_port))
+            (workdir / "http.conf").write_text(
+                HTTP_CONF.format(plain=self.plain_port, docroot=docroot, log=self.plain_log))
+            try:
+                self.info = mtls_server.start_server(str(workdir), certs=str(certs),
+                                                     docroot=str(docroot),
+                                                     extra_conf=str(workdir / "extra.conf"),
+                                                     http_conf=str(workdir / "http.conf"),
+                                                     avoid_ports={self.plain_port})
+                break
+            except RuntimeError:
+                if attempt == 4:
+                    raise
         self.url = self.info["url"]
         self.docroot = docroot
         (docroot / "down").symlink_to("clean")
