@@ -44,14 +44,33 @@ bool fileExists(const std::string& name) {
   throw PathError("stat", name, LastSystemError());
 }
 
-// A package is present when its file exists; an entry that stands only for its
-// sub-packages is present when all of theirs do.
-bool packagePresent(const RepositoryFiles& files, const repository::Package& pkg) {
-  if (!pkg.Path().empty()) return files.Exists(pkg.Path());
-  for (const repository::PackagePtr& sub : pkg.SubPackages()) {
-    if (!files.Exists(sub->Path())) return false;
+// Which of `packages` are present, of those `tested` marks (the others are
+// not): a package when its file exists, an entry that stands only for its
+// sub-packages when all of theirs do. The files are tested together.
+std::vector<bool> packagesPresent(const RepositoryFiles& files,
+                                  const repository::PackageList& packages,
+                                  const std::vector<bool>& tested) {
+  PathBatch paths;
+  paths.Reserve(packages.size(), packages.size() * 256);  // paths are far shorter
+  std::vector<std::uint32_t> ends(packages.size());       // the end of each package's paths
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (tested[i]) {
+      if (std::string path = packages[i]->Path(); !path.empty()) {
+        paths.Add(path);
+      } else {
+        for (const repository::PackagePtr& sub : packages[i]->SubPackages()) paths.Add(sub->Path());
+      }
+    }
+    ends[i] = static_cast<std::uint32_t>(paths.size());
   }
-  return true;
+  const std::vector<bool> exists = files.ExistAll(paths);
+  std::vector<bool> present(packages.size(), false);
+  for (std::size_t i = 0, begin = 0; i < packages.size(); begin = ends[i++]) {
+    if (!tested[i]) continue;
+    present[i] = true;
+    for (std::size_t k = begin; k < ends[i]; ++k) present[i] = present[i] && exists[k];
+  }
+  return present;
 }
 
 // Of entries with the same Path, the last one: as in a set keyed by path, a
@@ -233,12 +252,19 @@ repository::PackageList RemoteRepo::neededList() {
   std::unordered_set<std::string> local_keys;
   if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
 
-  const RepositoryFiles files(dest().Dir());
+  // The upstream packages whose identity the local index has are tested together.
+  std::vector<bool> known(upstream.size(), shared);
+  for (std::size_t i = 0; i < upstream.size() && !shared; ++i) {
+    known[i] = local_keys.count(upstream[i]->HashKey()) != 0;
+  }
+  const std::vector<bool> is_present =
+      packagesPresent(RepositoryFiles(dest().Dir()), upstream, known);
+
   repository::PackageList needed;
   std::uint64_t present = 0;
-  for (const repository::PackagePtr& pkg : upstream) {
-    const bool known = shared || local_keys.count(pkg->HashKey()) != 0;
-    if (known && packagePresent(files, *pkg)) {
+  for (std::size_t i = 0; i < upstream.size(); ++i) {
+    const repository::PackagePtr& pkg = upstream[i];
+    if (is_present[i]) {
       ++present;
       continue;
     }

@@ -1,15 +1,75 @@
 #include "mirror/repo_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "errors/error.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::mirror {
+
+namespace {
+
+// Below this many tested names a directory is not listed: one test per file
+// costs less than reading a large directory.
+constexpr std::size_t kListFrom = 16;
+
+enum class Listing { kListed, kMissing, kFailed };
+
+// A d_type value no directory entry has: the name was not listed.
+constexpr unsigned char kNotListed = 0xff;
+
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
+// Reads directory `dir` (relative to `base`) and notes in `types[k]` the type
+// (d_type, DT_UNKNOWN where the file system gives none) of the entry named
+// `names[k]`, kNotListed when there is none. Only the tested names are kept,
+// not the listing.
+Listing listDirectory(int base, const std::string& dir, const std::vector<std::string_view>& names,
+                      std::vector<unsigned char>& types) {
+  std::unordered_map<std::string_view, std::size_t, ViewHash, std::equal_to<>> wanted;
+  wanted.reserve(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) wanted.emplace(names[k], k);
+  types.assign(names.size(), kNotListed);
+  const int fd = ::openat(base, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Listing::kMissing : Listing::kFailed;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return Listing::kFailed;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    if (auto it = wanted.find(std::string_view(e->d_name)); it != wanted.end()) {
+      types[it->second] = e->d_type;
+    }
+  }
+  ::closedir(d);
+  // A name tested twice takes the type noted for its first place.
+  for (std::size_t k = 0; k < names.size(); ++k) types[k] = types[wanted.at(names[k])];
+  return ok ? Listing::kListed : Listing::kFailed;
+}
+
+}  // namespace
 
 RepositoryFiles::RepositoryFiles(std::string dir) : dir_(std::move(dir)) {
   fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -27,6 +87,73 @@ bool RepositoryFiles::Exists(const std::string& relative) const {
   if (::fstatat(fd_, path.c_str(), &st, 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
+}
+
+std::vector<bool> RepositoryFiles::ExistAll(const PathBatch& paths) const {
+  std::vector<bool> found(paths.size(), false);
+  if (fd_ < 0) return found;
+  auto dirOf = [&](std::size_t i) {
+    const std::string_view path = paths[i];
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+  };
+  // Stats one path the way Exists does.
+  auto test = [&](std::size_t i) {
+    const std::string path(paths[i]);
+    struct stat st {};
+    if (::fstatat(fd_, path.c_str(), &st, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
+  };
+  // The paths by directory, in list order within each.
+  std::vector<std::uint32_t> order(paths.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return dirOf(a) < dirOf(b); });
+  std::vector<std::string_view> names;
+  std::vector<unsigned char> types;
+  for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
+    const std::string_view dir = dirOf(order[begin]);
+    for (end = begin + 1; end < order.size() && dirOf(order[end]) == dir;) ++end;
+    // The first test also shows that the directory can be searched; when it
+    // cannot, or cannot be listed, every file is tested on its own.
+    found[order[begin]] = test(order[begin]);
+    names.clear();
+    for (std::size_t k = begin; k < end; ++k) {
+      names.push_back(paths[order[k]].substr(dir == "." ? 0 : dir.size() + 1));
+    }
+    const Listing listing = names.size() < kListFrom
+                                ? Listing::kFailed
+                                : listDirectory(fd_, std::string(dir), names, types);
+    if (listing == Listing::kMissing) continue;  // nothing below it exists
+    for (std::size_t k = 1; k < names.size(); ++k) {
+      const std::uint32_t i = order[begin + k];
+      // A name too long for the file system is refused by the test, not absent.
+      if (listing == Listing::kFailed || names[k].size() > NAME_MAX) {
+        found[i] = test(i);
+        continue;
+      }
+      if (types[k] == kNotListed) continue;  // no such name: nothing exists there
+      // A symbolic link counts by what it points to; an unknown type is asked.
+      found[i] = types[k] == DT_REG || types[k] == DT_DIR ? true : test(i);
+    }
+  }
+  return found;
+}
+
+void PathBatch::Reserve(std::size_t count, std::size_t bytes) {
+  ends_.reserve(count);
+  text_.reserve(bytes);
+}
+
+void PathBatch::Add(std::string_view path) {
+  text_ += repository::SafeRelativePath(path);
+  ends_.push_back(text_.size());
+}
+
+std::string_view PathBatch::operator[](std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(text_).substr(begin, ends_[i] - begin);
 }
 
 std::unique_ptr<io::FileReader> RepositoryFiles::Open(const std::string& relative) const {
