@@ -95,7 +95,9 @@ std::vector<std::string_view> TempNameBases(std::string_view name) {
 
 std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions options) {
   auto [dir, base] = SplitName(final_name);
-  if (!dir.empty()) MakeDirectories(dir);
+  // The directory is made only when the create finds it missing: most files go
+  // into a directory that exists, and testing it first costs a path walk each.
+  bool made = dir.empty();
   for (;;) {
     std::string temp_name = dir + base + std::to_string(RandomSuffix());
     int fd = ::open(temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -104,6 +106,11 @@ std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions opti
     }
     if (errno == EEXIST) continue;
     if (errno == EINTR) continue;
+    if ((errno == ENOENT || errno == ENOTDIR) && !made) {
+      MakeDirectories(dir);
+      made = true;
+      continue;
+    }
     throw PathError("open", temp_name, LastSystemError());
   }
 }
