@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
-#include <numeric>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "errors/error.h"
 #include "repository/safe_path.h"
@@ -105,16 +104,31 @@ std::vector<bool> RepositoryFiles::ExistAll(const PathBatch& paths) const {
     if (errno == ENOENT) return false;
     throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
   };
-  // The paths by directory, in list order within each.
+  // The paths by directory, in list order within each: directories are
+  // numbered as they come, then the paths are placed by counting.
+  std::unordered_map<std::string_view, std::uint32_t, ViewHash, std::equal_to<>> dir_ids;
+  std::vector<std::uint32_t> dir_of(paths.size());
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto [it, added] =
+        dir_ids.try_emplace(dirOf(i), static_cast<std::uint32_t>(dir_ids.size()));
+    if (added) starts.push_back(0);
+    dir_of[i] = it->second;
+    ++starts[it->second];
+  }
+  for (std::size_t d = 0, sum = 0; d < starts.size(); ++d) sum += std::exchange(starts[d], sum);
+  starts.push_back(paths.size());
   std::vector<std::uint32_t> order(paths.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return dirOf(a) < dirOf(b); });
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    order[next[dir_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
   std::vector<std::string_view> names;
   std::vector<unsigned char> types;
-  for (std::size_t begin = 0, end = 0; begin < order.size(); begin = end) {
+  for (std::size_t d = 0; d + 1 < starts.size(); ++d) {
+    const std::size_t begin = starts[d];
+    const std::size_t end = starts[d + 1];
     const std::string_view dir = dirOf(order[begin]);
-    for (end = begin + 1; end < order.size() && dirOf(order[end]) == dir;) ++end;
     // The first test also shows that the directory can be searched; when it
     // cannot, or cannot be listed, every file is tested on its own.
     found[order[begin]] = test(order[begin]);
