@@ -223,6 +223,7 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
       if (!fileExists(final_name)) file->Commit();
     } catch (...) {
       bar.WithWriter(nullptr);
+      bar.Rewind();  // a retry counts the package from its first byte again
       file->Abandon();
       throw;
     }

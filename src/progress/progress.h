@@ -41,6 +41,10 @@ class Writer : public io::Writer, public Output {
  public:
   virtual Writer& WithWriter(io::Writer* destination) = 0;
   virtual Writer& WithSize(std::int64_t size) = 0;
+  // Takes back from the bar the bytes written through this item since it was
+  // last bound to a stream: an attempt that failed is not progress, and a
+  // retry starts again from the first byte.
+  virtual Writer& Rewind() = 0;
 };
 
 // One bar.

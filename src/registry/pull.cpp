@@ -218,6 +218,7 @@ std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
       size = file->Stat().st_size;
     } catch (...) {
       error = std::current_exception();
+      if (item) item->Rewind();  // a retry counts the blob from its first byte again
     }
     file->CommitOrAbandon(error);
   });

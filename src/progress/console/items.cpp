@@ -1,5 +1,7 @@
 #include "progress/console/items.h"
 
+#include <utility>
+
 #include "errors/error.h"
 
 namespace depotsync::progress::console {
@@ -49,6 +51,7 @@ void ItemWriter::Write(const void* buf, std::size_t n) {
   if (w_ == nullptr) throw Error("progress writer has no destination");
   w_->Write(buf, n);
   counters_->current.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  written_ += static_cast<std::int64_t>(n);
   size_ -= static_cast<std::int64_t>(n);
   if (size_ <= 0 && !done_) {
     done_ = true;
@@ -58,6 +61,18 @@ void ItemWriter::Write(const void* buf, std::size_t n) {
 
 progress::Writer& ItemWriter::WithWriter(io::Writer* destination) {
   w_ = destination;
+  // Unbinding keeps the count, so that a failed attempt can still be taken back.
+  if (destination != nullptr) written_ = 0;
+  return *this;
+}
+
+progress::Writer& ItemWriter::Rewind() {
+  counters_->current.fetch_sub(written_, std::memory_order_relaxed);
+  size_ += std::exchange(written_, 0);
+  if (done_ && size_ > 0) {
+    done_ = false;
+    counters_->workers.Set(out_.id, kWriting);
+  }
   return *this;
 }
 

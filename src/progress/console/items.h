@@ -68,11 +68,13 @@ class ItemWriter : public WithOutput<progress::Writer> {
   void Write(const void* buf, std::size_t n) override;
   progress::Writer& WithWriter(io::Writer* destination) override;
   progress::Writer& WithSize(std::int64_t size) override;
+  progress::Writer& Rewind() override;
 
  private:
   std::shared_ptr<Counters> counters_;
   io::Writer* w_;
-  std::int64_t size_ = 0;  // bytes still expected
+  std::int64_t size_ = 0;     // bytes still expected
+  std::int64_t written_ = 0;  // since the item was last bound to a stream
   bool done_ = false;
 };
 

@@ -94,6 +94,35 @@ TEST(BarTest, WriterIsDoneOnceItsSizeIsWritten) {
   }
 }
 
+TEST(BarTest, RewindTakesBackOnlyTheLastAttempt) {
+  Bar bar;
+  io::DiscardWriter sink;
+  auto writer = bar.Writer(nullptr);
+  writer->WithSize(10);
+  const auto id = static_cast<ItemWriter&>(*writer).Settings().id;
+  // A first file done, then two attempts at a second one: the first cut off.
+  writer->WithWriter(&sink).Write("0123456789", 10);
+  EXPECT_EQ(bar.Workers().Get(id), kDone);
+  bar.IncrementTotalSize(10);
+  writer->WithWriter(&sink).Write("01234", 5);
+  writer->WithWriter(nullptr);
+  writer->Rewind();
+  EXPECT_EQ(bar.Current(), 10);
+  writer->WithWriter(&sink).Write("0123456789", 10);
+  EXPECT_EQ(bar.Current(), 20);
+  EXPECT_EQ(bar.Total(), 20);
+  // Rewinding twice takes back nothing more; a sized item is writing again.
+  auto sized = bar.Writer(&sink);
+  sized->WithSize(4);
+  sized->Write("abcd", 4);
+  const auto sized_id = static_cast<ItemWriter&>(*sized).Settings().id;
+  EXPECT_EQ(bar.Workers().Get(sized_id), kDone);
+  sized->Rewind();
+  sized->Rewind();
+  EXPECT_EQ(bar.Current(), 20);
+  EXPECT_EQ(bar.Workers().Get(sized_id), kWriting);
+}
+
 TEST(BarTest, NegativeSizeRemovesWorkFromTheTotal) {
   Bar bar;
   auto writer = bar.Writer(nullptr);
