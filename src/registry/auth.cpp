@@ -268,14 +268,24 @@ void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
   }
 }
 
-void AuthCache::putBasicHost(const std::string& authority) {
+void AuthCache::putHost(const std::string& authority, const AuthToken& credentials) {
   std::lock_guard lock(tokens_mu_);
-  basic_hosts_.insert(authority);
+  host_credentials_[authority] = credentials;
 }
 
-bool AuthCache::isBasicHost(const std::string& authority) {
-  std::lock_guard lock(tokens_mu_);
-  return basic_hosts_.count(authority) != 0;
+bool AuthCache::getForRequest(const context::Context& ctx, std::string_view method,
+                              const std::string& url, AuthToken& out) {
+  std::shared_ptr<std::string> repo = RepositoryKey(ctx);
+  if (!repo) return false;
+  if (get(*repo, method, out)) return true;
+  {
+    std::lock_guard lock(tokens_mu_);
+    auto it = host_credentials_.find(http::ParseURL(url).authority);
+    if (it == host_credentials_.end()) return false;
+    out = it->second;
+  }
+  put(*repo, method, out);
+  return true;
 }
 
 void AuthCache::lockctx(const context::Context& ctx) {
@@ -315,8 +325,9 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
   AuthToken cached;
   if (Lower(challenge).starts_with("basic")) {
     if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
-    auth_->putctx(ctx, method, basicCredentials());
-    auth_->putBasicHost(http::ParseURL(resp.URL).authority);
+    const AuthToken credentials = basicCredentials();
+    auth_->putctx(ctx, method, credentials);
+    auth_->putHost(http::ParseURL(resp.URL).authority, credentials);
     return true;
   }
   AuthHeader header = parseWWWAuthHeader(challenge);
@@ -345,14 +356,6 @@ AuthToken Client::basicCredentials() const {
   basic.Token = Base64(cfg_.Username + ":" + cfg_.Password);
   basic.TokenType = "Basic";
   return basic;
-}
-
-bool Client::knownBasicCredentials(const context::Context& ctx, std::string_view method,
-                                   const std::string& url, AuthToken& out) {
-  if (!RepositoryKey(ctx) || !auth_->isBasicHost(http::ParseURL(url).authority)) return false;
-  out = basicCredentials();
-  auth_->putctx(ctx, method, out);
-  return true;
 }
 
 }  // namespace depotsync::registry

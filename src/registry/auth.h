@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +64,16 @@ class AuthCache {
   bool getctx(const context::Context& ctx, std::string_view method, AuthToken& out);
   // Throw "no auth cache key found" when the context carries no repository key.
   void putctx(const context::Context& ctx, std::string_view method, const AuthToken& token);
-  // A host (host and port) that asked for basic credentials: they are the same
-  // for all its repositories, so each repository's first request sends them
-  // at once instead of waiting for its own challenge.
-  void putBasicHost(const std::string& authority);
-  bool isBasicHost(const std::string& authority);
+  // The basic credentials of a host (host and port) that asked for them: they
+  // are the same for all its repositories, so each repository's first request
+  // sends them at once instead of waiting for its own challenge.
+  void putHost(const std::string& authority, const AuthToken& credentials);
+  // The token for a request to `url` by the context's repository: its own for
+  // the method's access class, else the credentials of the url's host, which
+  // then become the repository's (so that a refusal ends with "failed to
+  // re-auth" at the first repeat). False without a repository key or a token.
+  bool getForRequest(const context::Context& ctx, std::string_view method, const std::string& url,
+                     AuthToken& out);
 
   void lockctx(const context::Context& ctx);
   void unlockctx(const context::Context& ctx);
@@ -91,7 +95,7 @@ class AuthCache {
   Clock now_;
   std::mutex tokens_mu_;
   std::map<std::string, CacheEntry> tokens_;
-  std::set<std::string> basic_hosts_;  // guarded by tokens_mu_
+  std::map<std::string, AuthToken> host_credentials_;  // guarded by tokens_mu_
   std::mutex locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };

@@ -123,10 +123,6 @@ class Client {
   // request.cpp / auth.cpp: whether the answer asks for a repeat.
   bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp);
   AuthToken basicCredentials() const;
-  // The basic credentials for a repository of a host that asked for them
-  // before (stored for the repository as its own challenge would have).
-  bool knownBasicCredentials(const context::Context& ctx, std::string_view method,
-                             const std::string& url, AuthToken& out);
 
   // pull.cpp. `depth` counts the referrer levels above `loc`; a registry
   // whose referrers lead back to a manifest would otherwise recurse forever.

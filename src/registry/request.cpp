@@ -91,7 +91,7 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     request.error_body_limit = detail::kMaxErrorBody;
     request.keep_error_body = cfg_.Debug;
     AuthToken token;
-    if (auth_->getctx(ctx, method, token) || knownBasicCredentials(ctx, method, url, token)) {
+    if (auth_->getForRequest(ctx, method, url, token)) {
       request.headers.emplace_back("Authorization", token.AuthHeader());
     }
     bool has_accept = false;
