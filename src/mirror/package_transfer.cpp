@@ -241,17 +241,17 @@ void RemoteRepo::Mirror(const context::Context& ctx) {
 }
 
 repository::PackageList RemoteRepo::neededList() {
-  repository::PackageList local = dest().GetPackages();
-  repository::PackageList upstream = md_->Packages();
-  // One parse shared by both indexes: no identity can be missing locally, so
-  // only the files are tested (the key index is built for the debug count only).
-  const bool shared = repository::SamePackages(local, upstream);
-  if (cfg_->Latest) {
-    local = repository::Latest(local);
-    upstream = repository::Latest(upstream);
-  }
+  // One parse shared by both indexes: the local list is upstream's, no identity
+  // can be missing locally, and only the files are tested (the key index is
+  // built for the debug count only).
+  const bool shared = md_->SharesPackages(dest().md());
+  const repository::PackageList upstream = maybeLatest(md_->Packages(), cfg_->Latest);
   std::unordered_set<std::string> local_keys;
-  if (!shared || logger.Enabled(logsetup::Level::kDebug)) local_keys = hashKeys(local);
+  if (!shared) {
+    local_keys = hashKeys(maybeLatest(dest().GetPackages(), cfg_->Latest));
+  } else if (logger.Enabled(logsetup::Level::kDebug)) {
+    local_keys = hashKeys(upstream);
+  }
 
   // The upstream packages whose identity the local index has are tested together.
   std::vector<bool> known(upstream.size(), shared);

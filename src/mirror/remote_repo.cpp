@@ -196,7 +196,7 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
 
 void RemoteRepo::sweepLeftovers() {
   // Package files of a local index that shares upstream's parse are listed already.
-  const bool shared = repository::SamePackages(md_->Packages(), dest().md().Packages());
+  const bool shared = md_->SharesPackages(dest().md());
   const ListedNames listed = [&](const NameVisitor& visit) {
     visitListedNames(*md_, true, visit);
     try {

@@ -73,6 +73,13 @@ class Metadata {
     (void)other;
     return false;
   }
+  // Whether this index and `other` hand out the package objects of one parse
+  // (one adopted the other's): every package of one is then, content and all,
+  // in the other. Answered without listing the packages.
+  virtual bool SharesPackages(const Metadata& other) const {
+    (void)other;
+    return false;
+  }
 };
 
 using MetadataPtr = std::shared_ptr<Metadata>;

@@ -134,6 +134,17 @@ bool YumMetadata::AdoptPackages(const Metadata& other) {
   return true;
 }
 
+bool YumMetadata::SharesPackages(const Metadata& other) const {
+  const auto* o = dynamic_cast<const YumMetadata*>(&other);
+  if (o == nullptr) return false;
+  if (o == this) {
+    std::lock_guard lock(mu_);
+    return primary_ != nullptr;
+  }
+  std::scoped_lock lock(mu_, o->mu_);
+  return primary_ != nullptr && primary_ == o->primary_;
+}
+
 // Both objects are locked (std::scoped_lock avoids lock-order deadlocks), so
 // comparing with an object that another worker is parsing into is not a race.
 bool YumMetadata::Equal(const Metadata& other) const {

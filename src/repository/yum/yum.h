@@ -58,6 +58,7 @@ class YumMetadata final : public Metadata {
   std::vector<File> Paths() const override;
   // Shares the other yum index's parsed primary file and its package objects.
   bool AdoptPackages(const Metadata& other) override;
+  bool SharesPackages(const Metadata& other) const override;
 
  private:
   struct PackageSet;

@@ -264,16 +264,20 @@ TEST(YumMetadata, AdoptedPackagesAreTheOtherIndexsOwn) {
 
   ASSERT_TRUE(local.AdoptPackages(upstream));
   EXPECT_TRUE(SamePackages(local.Packages(), upstream.Packages()));
+  EXPECT_TRUE(local.SharesPackages(upstream));
+  EXPECT_TRUE(upstream.SharesPackages(local));
   // Only the packages are taken: the top-level file stays the local one.
   EXPECT_FALSE(local.Equal(upstream));
   // A later parse replaces them on one side only.
   parsePrimaryText(upstream, primaryGz(pkg("c", "1", "c.rpm")));
+  EXPECT_FALSE(local.SharesPackages(upstream));
   ASSERT_EQ(local.Packages().size(), 2u);
   EXPECT_EQ(local.Packages()[1]->Name(), "b");
 
   // Nothing is taken from an index of another format.
   const MetadataPtr images = docker::NewMetadata();
   EXPECT_FALSE(local.AdoptPackages(*images));
+  EXPECT_FALSE(local.SharesPackages(*images));
   EXPECT_EQ(local.Packages().size(), 2u);
 }
 
