@@ -1,13 +1,17 @@
 #include "fsutils/fsutils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "errors/error.h"
 
@@ -60,21 +64,55 @@ std::vector<std::string> ReadDirNames(const std::string& dir) {
 
 std::vector<std::string> ReadDirNames(const std::string& dir, DirEntries which) {
   const bool dirs_only = which == DirEntries::kMaybeDirectories;
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) throw PathError("open", dir, LastSystemError());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(handle)) {
-    std::string_view name = entry->d_name;
-    const bool skipped = dirs_only && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN;
-    if (name != "." && name != ".." && !skipped) names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(handle);
-  if (read_errno != 0) throw PathError("readdirent", dir, {read_errno, std::generic_category()});
+  const DirRead read =
+      VisitDirEntries(AT_FDCWD, dir.c_str(), [&](const char* name, unsigned char type) {
+        if (!dirs_only || type == DT_DIR || type == DT_UNKNOWN) names.emplace_back(name);
+      });
+  if (read == DirRead::kOpenFailed) throw PathError("open", dir, LastSystemError());
+  if (read == DirRead::kReadFailed) throw PathError("readdirent", dir, LastSystemError());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirRead VisitDirEntries(int at, const char* path, const DirEntryVisitor& visit, int open_flags) {
+  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
+  if (fd < 0) return DirRead::kOpenFailed;
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return DirRead::kOpenFailed;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") visit(entry->d_name, entry->d_type);
+  }
+  ::closedir(handle);
+  errno = error;
+  return error == 0 ? DirRead::kDone : DirRead::kReadFailed;
 }
 
 }  // namespace depotsync::fsutils

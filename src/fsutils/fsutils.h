@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,32 @@ std::string FreeSpace(const std::string& path);
 // Creates `dir` and its missing parents with the bits 0755 (less the umask).
 // Throws PathError("mkdir", ...), also when a component exists as a non-directory.
 void MakeDirs(const std::string& dir);
+
+// Owns one file descriptor (-1: none) and closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Receives one directory entry: its NUL-terminated name and its d_type
+// (DT_UNKNOWN where the file system gives none).
+using DirEntryVisitor = std::function<void(const char* name, unsigned char type)>;
+enum class DirRead { kDone, kOpenFailed, kReadFailed };
+// Hands every entry of the directory `path` below `at` (AT_FDCWD or a directory
+// descriptor, an O_PATH one too), "." and ".." aside, to `visit`. The directory
+// is opened afresh (`at` stays as it was) with `open_flags` added to
+// O_RDONLY | O_DIRECTORY | O_CLOEXEC. On a failure errno holds its cause.
+DirRead VisitDirEntries(int at, const char* path, const DirEntryVisitor& visit, int open_flags = 0);
 
 // The names in `dir` without "." and "..", sorted byte-wise: the lexical order
 // of the directory walks. Throws PathError("open" or "readdirent", dir, ...).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "fsutils/fsutils.h"
 
 namespace depotsync::fsutils {
 
@@ -57,7 +58,7 @@ class RunLock {
  private:
   std::string dir_;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace depotsync::fsutils

@@ -1,6 +1,5 @@
 #include "mirror/leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "errors/error.h"
+#include "fsutils/fsutils.h"
 #include "logsetup/log.h"
 #include "repository/safe_path.h"
 #include "transaction/atomic/file.h"
@@ -24,42 +24,19 @@ const logsetup::Logger logger("depotsync.mirror");
 
 constexpr mode_t kTempMode = 0600;
 
-// A directory descriptor, closed on every way out.
-class DirFd {
- public:
-  explicit DirFd(int fd) : fd_(fd) {}
-  ~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirFd& operator=(DirFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using FileId = std::pair<dev_t, ino_t>;
 
 // The directory `relative` below `root`, reached one element at a time without
 // following a symbolic link; -1 when it does not exist or is no plain directory.
-DirFd openBelow(int root, const std::string& relative) {
-  DirFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+fsutils::UniqueFd openBelow(int root, const std::string& relative) {
+  fsutils::UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (relative == ".") return current;
   std::string_view rest = relative;
   while (!rest.empty() && current.get() >= 0) {
     const std::size_t slash = rest.find('/');
     const std::string element(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    current = DirFd(
+    current = fsutils::UniqueFd(
         ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
@@ -102,14 +79,11 @@ struct Candidate {
 // isLeftover accepts.
 void findCandidates(int dir, const std::string& relative, const std::set<FileId>& keep,
                     std::vector<Candidate>& out) {
-  DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (stream == nullptr) return;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::vector<std::string_view> bases = transaction::atomic::TempNameBases(entry->d_name);
-    if (bases.empty() || !isLeftover(dir, entry->d_name, keep)) continue;
-    out.push_back({relative, entry->d_name, {bases.begin(), bases.end()}});
-  }
-  ::closedir(stream);
+  fsutils::VisitDirEntries(dir, ".", [&](const char* name, unsigned char) {
+    const std::vector<std::string_view> bases = transaction::atomic::TempNameBases(name);
+    if (bases.empty() || !isLeftover(dir, name, keep)) return;
+    out.push_back({relative, name, {bases.begin(), bases.end()}});
+  });
 }
 
 std::size_t removeCandidates(const std::string& repo_dir, int root,
@@ -117,7 +91,7 @@ std::size_t removeCandidates(const std::string& repo_dir, int root,
   std::size_t removed = 0;
   for (const Candidate& c : candidates) {
     if (c.listed_itself || !c.of_listed) continue;
-    const DirFd fd = openBelow(root, c.dir);
+    const fsutils::UniqueFd fd = openBelow(root, c.dir);
     if (fd.get() < 0) continue;
     const std::string label = c.dir == "." ? repo_dir : repository::SafeJoin(repo_dir, c.dir);
     if (::unlinkat(fd.get(), c.name.c_str(), 0) != 0) {
@@ -149,7 +123,7 @@ void visitListedNames(const repository::Metadata& md, bool packages, const NameV
 // tell whose they are. A 100,000-package index costs no copy of its paths.
 std::size_t removeLeftovers(const std::string& repo_dir, const ListedNames& listed,
                             const std::vector<std::string>& keep) {
-  const DirFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fsutils::UniqueFd root(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return 0;  // never mirrored yet
   std::set<std::string> dirs;
   std::string dir, base;
@@ -163,7 +137,7 @@ std::size_t removeLeftovers(const std::string& repo_dir, const ListedNames& list
   }
   std::vector<Candidate> candidates;
   for (const std::string& relative : dirs) {
-    const DirFd fd = openBelow(root.get(), relative);
+    const fsutils::UniqueFd fd = openBelow(root.get(), relative);
     if (fd.get() >= 0) findCandidates(fd.get(), relative, kept, candidates);
   }
   if (candidates.empty()) return 0;

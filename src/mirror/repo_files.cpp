@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "errors/error.h"
+#include "fsutils/fsutils.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::mirror {
@@ -28,69 +28,48 @@ enum class Listing { kListed, kMissing, kFailed };
 // A d_type value no directory entry has: the name was not listed.
 constexpr unsigned char kNotListed = 0xff;
 
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-};
-
 // Reads directory `dir` (relative to `base`) and notes in `types[k]` the type
 // (d_type, DT_UNKNOWN where the file system gives none) of the entry named
 // `names[k]`, kNotListed when there is none. Only the tested names are kept,
 // not the listing.
 Listing listDirectory(int base, const std::string& dir, const std::vector<std::string_view>& names,
                       std::vector<unsigned char>& types) {
-  std::unordered_map<std::string_view, std::size_t, ViewHash, std::equal_to<>> wanted;
+  std::unordered_map<std::string_view, std::size_t> wanted;
   wanted.reserve(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) wanted.emplace(names[k], k);
   types.assign(names.size(), kNotListed);
-  const int fd = ::openat(base, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Listing::kMissing : Listing::kFailed;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return Listing::kFailed;
-  }
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    if (auto it = wanted.find(std::string_view(e->d_name)); it != wanted.end()) {
-      types[it->second] = e->d_type;
-    }
-  }
-  ::closedir(d);
+  const fsutils::DirRead read =
+      fsutils::VisitDirEntries(base, dir.c_str(), [&](const char* name, unsigned char type) {
+        if (auto it = wanted.find(name); it != wanted.end()) types[it->second] = type;
+      });
+  if (read == fsutils::DirRead::kOpenFailed && errno == ENOENT) return Listing::kMissing;
+  if (read != fsutils::DirRead::kDone) return Listing::kFailed;
   // A name tested twice takes the type noted for its first place.
   for (std::size_t k = 0; k < names.size(); ++k) types[k] = types[wanted.at(names[k])];
-  return ok ? Listing::kListed : Listing::kFailed;
+  return Listing::kListed;
 }
 
 }  // namespace
 
-RepositoryFiles::RepositoryFiles(std::string dir) : dir_(std::move(dir)) {
-  fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0 && errno != ENOENT) throw PathError("open", dir_, LastSystemError());
+RepositoryFiles::RepositoryFiles(std::string dir)
+    : dir_(std::move(dir)), fd_(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_.get() < 0 && errno != ENOENT) throw PathError("open", dir_, LastSystemError());
 }
 
-RepositoryFiles::~RepositoryFiles() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RepositoryFiles::~RepositoryFiles() = default;
 
 bool RepositoryFiles::Exists(const std::string& relative) const {
   const std::string path = repository::SafeRelativePath(relative);
-  if (fd_ < 0) return false;
+  if (fd_.get() < 0) return false;
   struct stat st {};
-  if (::fstatat(fd_, path.c_str(), &st, 0) == 0) return true;
+  if (::fstatat(fd_.get(), path.c_str(), &st, 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
 }
 
 std::vector<bool> RepositoryFiles::ExistAll(const PathBatch& paths) const {
   std::vector<bool> found(paths.size(), false);
-  if (fd_ < 0) return found;
+  if (fd_.get() < 0) return found;
   auto dirOf = [&](std::size_t i) {
     const std::string_view path = paths[i];
     const std::size_t slash = path.rfind('/');
@@ -100,13 +79,13 @@ std::vector<bool> RepositoryFiles::ExistAll(const PathBatch& paths) const {
   auto test = [&](std::size_t i) {
     const std::string path(paths[i]);
     struct stat st {};
-    if (::fstatat(fd_, path.c_str(), &st, 0) == 0) return true;
+    if (::fstatat(fd_.get(), path.c_str(), &st, 0) == 0) return true;
     if (errno == ENOENT) return false;
     throw PathError("stat", repository::SafeJoin(dir_, path), LastSystemError());
   };
   // The paths by directory, in list order within each: directories are
   // numbered as they come, then the paths are placed by counting.
-  std::unordered_map<std::string_view, std::uint32_t, ViewHash, std::equal_to<>> dir_ids;
+  std::unordered_map<std::string_view, std::uint32_t> dir_ids;
   std::vector<std::uint32_t> dir_of(paths.size());
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -138,7 +117,7 @@ std::vector<bool> RepositoryFiles::ExistAll(const PathBatch& paths) const {
     }
     const Listing listing = names.size() < kListFrom
                                 ? Listing::kFailed
-                                : listDirectory(fd_, std::string(dir), names, types);
+                                : listDirectory(fd_.get(), std::string(dir), names, types);
     if (listing == Listing::kMissing) continue;  // nothing below it exists
     for (std::size_t k = 1; k < names.size(); ++k) {
       const std::uint32_t i = order[begin + k];
@@ -173,8 +152,8 @@ std::string_view PathBatch::operator[](std::size_t i) const {
 std::unique_ptr<io::FileReader> RepositoryFiles::Open(const std::string& relative) const {
   const std::string path = repository::SafeRelativePath(relative);
   std::string whole = repository::SafeJoin(dir_, path);
-  if (fd_ < 0) return std::make_unique<io::FileReader>(whole);  // fails as it always did
-  return std::make_unique<io::FileReader>(fd_, path, std::move(whole));
+  if (fd_.get() < 0) return std::make_unique<io::FileReader>(whole);  // fails as it always did
+  return std::make_unique<io::FileReader>(fd_.get(), path, std::move(whole));
 }
 
 }  // namespace depotsync::mirror

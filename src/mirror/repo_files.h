@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsutils/fsutils.h"
 #include "io/io.h"
 
 namespace depotsync::mirror {
@@ -56,7 +57,7 @@ class RepositoryFiles {
 
  private:
   std::string dir_;
-  int fd_ = -1;  // -1: the directory does not exist
+  fsutils::UniqueFd fd_;  // -1: the directory does not exist
 };
 
 }  // namespace depotsync::mirror
