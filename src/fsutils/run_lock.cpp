@@ -36,8 +36,6 @@ RunLock::RunLock(std::string dir) : dir_(std::move(dir)) {
   }
 }
 
-RunLock::~RunLock() = default;
-
 bool RunLock::TryLock() {
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -41,10 +41,6 @@ class RunLock {
   // followed: a planted link must not make us create or truncate a file
   // elsewhere. The directory must exist.
   explicit RunLock(std::string dir);
-  // Closing the descriptor releases the lock.
-  ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
 
   // Takes the lock without waiting and writes this process's pid into the
   // file; false when another open file description holds it.
@@ -58,7 +54,7 @@ class RunLock {
  private:
   std::string dir_;
   std::string path_;
-  UniqueFd fd_;
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 }  // namespace depotsync::fsutils

@@ -56,8 +56,6 @@ RepositoryFiles::RepositoryFiles(std::string dir)
   if (fd_.get() < 0 && errno != ENOENT) throw PathError("open", dir_, LastSystemError());
 }
 
-RepositoryFiles::~RepositoryFiles() = default;
-
 bool RepositoryFiles::Exists(const std::string& relative) const {
   const std::string path = repository::SafeRelativePath(relative);
   if (fd_.get() < 0) return false;

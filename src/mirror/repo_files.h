@@ -36,9 +36,6 @@ class RepositoryFiles {
   // `dir` is the repository directory; when it does not exist, no file does.
   // Another failure to open it is thrown as PathError.
   explicit RepositoryFiles(std::string dir);
-  ~RepositoryFiles();
-  RepositoryFiles(const RepositoryFiles&) = delete;
-  RepositoryFiles& operator=(const RepositoryFiles&) = delete;
 
   // Whether something exists at index path `relative` (through
   // SafeRelativePath, so UnsafePathError for a path leaving the directory),
