@@ -87,16 +87,6 @@ jsoncodec::OrderedJson recordJson(const RunSummary::Record& record, bool image_r
 
 }  // namespace
 
-std::string GroupedCount(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string grouped;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return grouped;
-}
-
 std::string WallTime(double seconds) {
   if (seconds < 60) return fmt::format("{:.1f}s", seconds);
   const auto whole = static_cast<std::uint64_t>(std::llround(seconds));

@@ -7,6 +7,7 @@
 
 #include "jsoncodec/jsoncodec.h"
 #include "mirror/run_summary.h"
+#include "progress/console/render.h"
 
 namespace depotsync::mirror {
 
@@ -29,8 +30,8 @@ jsoncodec::OrderedJson SummaryJson(const RunSummary& summary);
 // renamed into place, so a reader never sees half a document. Throws PathError.
 void WriteSummaryJson(const RunSummary& summary, const std::string& path);
 
-// "1,234,567".
-std::string GroupedCount(std::uint64_t n);
+// "1,234,567" (the console's count format).
+using progress::console::GroupedCount;
 // "0.4s", "59.0s", "1m23s", "2h03m04s".
 std::string WallTime(double seconds);
 

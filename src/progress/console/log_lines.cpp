@@ -12,15 +12,6 @@ namespace depotsync::progress::console {
 
 namespace {
 
-// 1234567 -> "1,234,567".
-std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), 1, ',');
-  }
-  return n < 0 ? "-" + digits : digits;
-}
-
 void add(Tally& sum, const Counters& c) {
   const std::int64_t current = c.current.load(std::memory_order_relaxed);
   const std::int64_t total = c.total.load(std::memory_order_relaxed);
@@ -38,8 +29,8 @@ void add(Tally& sum, const Counters& c) {
 }  // namespace
 
 std::string StatusLine(const Tally& tally, double rate, const std::string& noun) {
-  return fmt::format("progress: {} of {} {}, {} of {}, {}/s", grouped(tally.items_done),
-                     grouped(tally.items_total), noun, FormatBytes(tally.bytes_done),
+  return fmt::format("progress: {} of {} {}, {} of {}, {}/s", GroupedCount(tally.items_done),
+                     GroupedCount(tally.items_total), noun, FormatBytes(tally.bytes_done),
                      FormatBytes(tally.bytes_total),
                      FormatBytes(static_cast<std::int64_t>(std::max(rate, 0.0))));
 }

@@ -28,6 +28,21 @@ std::string Bar(double fraction, int width) {
 
 }  // namespace
 
+std::string GroupedCount(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string GroupedCount(std::int64_t n) {
+  if (n >= 0) return GroupedCount(static_cast<std::uint64_t>(n));
+  return "-" + GroupedCount(0 - static_cast<std::uint64_t>(n));
+}
+
 std::string FormatBytes(std::int64_t n) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   std::string sign = n < 0 ? "-" : "";

@@ -12,6 +12,9 @@ namespace depotsync::progress::console {
 
 // "512 B", "1.50 KiB", "3.25 MiB", ...
 std::string FormatBytes(std::int64_t n);
+// "1,234,567"; a negative count keeps its sign ("-1,234").
+std::string GroupedCount(std::uint64_t n);
+std::string GroupedCount(std::int64_t n);
 // "5s", "2m03s", "1h02m03s".
 std::string FormatDuration(std::chrono::seconds d);
 
