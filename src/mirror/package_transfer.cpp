@@ -187,9 +187,10 @@ class BatchedFileWriter : public io::Writer {
 
 // Downloads `pkg` through the digest test. A file that replaces an existing
 // one stays pending in the journal for the commit at the end of the run. A new
-// file goes into place at once: through `committer` when given (grouped
-// flushes), else flushed and renamed here. The file and its bytes are counted
-// on `tally` when given.
+// file goes into place at once: through `committer` (grouped flushes) when the
+// caller, having found no file at its name, gives one; else it is flushed here
+// and renamed when no file has its name. The file and its bytes are counted on
+// `tally` when given.
 void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
                      progress::Writer& bar, PackageFileCommitter* committer,
                      progress::Tally* tally) {
@@ -198,7 +199,7 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
   const std::string remote = repo.RemotePath(pkg.Path());
   // Each attempt starts from the first byte, into a new temporary file.
   repo.client().Retrying(ctx, remote, [&] {
-    const bool grouped = committer != nullptr && !fileExists(final_name);
+    const bool grouped = committer != nullptr;
     std::shared_ptr<transaction::atomic::File> file =
         grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
                 : dest.journal().Create(final_name);
@@ -330,13 +331,17 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
   std::exception_ptr error;
   PackageFileCommitter committer;
   progress::Tally* tally = TallyOf(*cfg_, path_);
+  // Which needed files exist, tested together before the downloads rather than
+  // once in each: only this run writes into the repository meanwhile.
+  const std::vector<bool> exists = packagesPresent(RepositoryFiles(dest().Dir()), needed,
+                                                   std::vector<bool>(needed.size(), true));
   try {
     DispatchWork(ctx, cfg_->Workers, needed.size(), [&](std::size_t index) {
       const repository::Package& pkg = *needed[index];
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
       try {
         const auto item = items.Borrow(repository::Base(pkg.Path()));
-        downloadPackage(*this, ctx, pkg, *item, &committer, tally);
+        downloadPackage(*this, ctx, pkg, *item, exists[index] ? nullptr : &committer, tally);
       } catch (const std::exception& e) {
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
