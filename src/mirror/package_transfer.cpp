@@ -73,6 +73,25 @@ std::vector<bool> packagesPresent(const RepositoryFiles& files,
   return present;
 }
 
+// Whether a file exists at each of `needed`, tested together before the
+// downloads rather than once in each (only this run writes into the repository
+// meanwhile), in slices: the paths of a 100,000-package first mirror are never
+// all held at once, and a slice still lists a directory it has many files of.
+std::vector<bool> filesExist(const RepositoryFiles& files, const repository::PackageList& needed) {
+  constexpr std::size_t kSlice = 4096;
+  std::vector<bool> exists;
+  exists.reserve(needed.size());
+  for (std::size_t begin = 0; begin < needed.size(); begin += kSlice) {
+    const repository::PackageList slice(
+        needed.begin() + static_cast<std::ptrdiff_t>(begin),
+        needed.begin() + static_cast<std::ptrdiff_t>(std::min(begin + kSlice, needed.size())));
+    const std::vector<bool> part =
+        packagesPresent(files, slice, std::vector<bool>(slice.size(), true));
+    exists.insert(exists.end(), part.begin(), part.end());
+  }
+  return exists;
+}
+
 // Of entries with the same Path, the last one: as in a set keyed by path, a
 // later entry replaces an earlier one. Kept in list order, without a key text
 // per entry: equal paths are found by sorting their hashes. Throws
@@ -331,10 +350,7 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
   std::exception_ptr error;
   PackageFileCommitter committer;
   progress::Tally* tally = TallyOf(*cfg_, path_);
-  // Which needed files exist, tested together before the downloads rather than
-  // once in each: only this run writes into the repository meanwhile.
-  const std::vector<bool> exists = packagesPresent(RepositoryFiles(dest().Dir()), needed,
-                                                   std::vector<bool>(needed.size(), true));
+  const std::vector<bool> exists = filesExist(RepositoryFiles(dest().Dir()), needed);
   try {
     DispatchWork(ctx, cfg_->Workers, needed.size(), [&](std::size_t index) {
       const repository::Package& pkg = *needed[index];
