@@ -75,9 +75,8 @@ class RichEntries:
             '  <version epoch="0" ver="%s" rel="%s"/>\n' % (ver, rel),
             '  <checksum type="sha256" pkgid="YES">%s</checksum>\n' % digest,
             '  <summary>The %s component of the example distribution</summary>\n' % name,
-            '  <description>This package provides %s, a component of the example distribution\n'
-            'used to measure the primary reader. It is built from the upstream sources\nwith the '
-            "distribution's default options.</description>\n" % name,
+            '  <description>This package provides %s, used to measure the primary reader.'
+            '</description>\n' % name,
             '  <packager>Example Build System &lt;build@example.org&gt;</packager>\n',
             '  <url>https://www.example.org/projects/%s</url>\n' % name,
             '  <time file="%d" build="%d"/>\n' % (1700000000 + i, 1699990000 + i),
@@ -96,7 +95,7 @@ class RichEntries:
         if i % 3 == 0:
             parts.append('      <rpm:entry name="lib%s.so.%d()(64bit)"/>\n' % (name, i % 4))
         parts.append("    </rpm:provides>\n    <rpm:requires>\n")
-        for _ in range(5 + rng.randrange(16)):
+        for _ in range(2 + rng.randrange(7)):
             parts.append('      <rpm:entry name="%s"/>\n' % rng.choice(self.common))
         parts.append('      <rpm:entry name="%s-libs(x86-64)" flags="EQ" epoch="0" ver="%s" '
                      'rel="%s"/>\n    </rpm:requires>\n    <file>/usr/bin/%s</file>\n  </format>\n'
