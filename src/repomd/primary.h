@@ -72,8 +72,10 @@ class Package {
   std::string_view Revision() const { return field(kRevision); }
   std::string_view Release() const { return field(kRelease); }
 
-  // The text fields in block order (the order favours the fields read most).
+  // The text fields in block order (the order favours the fields read most:
+  // a field is found by stepping over the ones before it).
   enum FieldIndex {
+    kLocation,
     kName,
     kEpoch,
     kVer,
@@ -82,7 +84,6 @@ class Package {
     kRelease,
     kRevision,
     kArch,
-    kLocation,
     kCkType,
     kCkValue,
     kSummary,
