@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -255,9 +256,15 @@ void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const reposi
 void RemoteRepo::Mirror(const context::Context& ctx) {
   transaction::journal::Transaction run(dest().journal());
   primeMetadata(ctx);
+  // Which package files exist and which temporary files killed runs left are
+  // both found by reading the package directories: the two run side by side.
+  // The sweep removes only temporary names, which the presence test never
+  // asks for, and it ends before anything of this run is written.
+  std::future<repository::PackageList> needed =
+      std::async(std::launch::async, [this] { return neededList(); });
   sweepLeftovers();
   fetchOtherMetadata(ctx);
-  transferPackages(ctx, run);
+  transferPackages(ctx, run, needed.get());
 }
 
 repository::PackageList RemoteRepo::neededList() {
@@ -324,8 +331,8 @@ void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository:
 }
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
-                                  transaction::journal::Transaction& run) {
-  const repository::PackageList needed = neededList();
+                                  transaction::journal::Transaction& run,
+                                  const repository::PackageList& needed) {
   progress::Tally* tally = TallyOf(*cfg_, path_);
   if (needed.empty()) {
     run.Commit();

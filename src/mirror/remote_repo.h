@@ -119,9 +119,10 @@ class RemoteRepo {
   // Removes the temporary files that killed runs left beside the names that the
   // primed upstream index or the local index lists (not those of this run).
   void sweepLeftovers();
-  // The step of Mirror after the metadata: the needed packages fetched, the
-  // run committed, old versions removed.
-  void transferPackages(const context::Context& ctx, transaction::journal::Transaction& run);
+  // The step of Mirror after the metadata: the `needed` packages (neededList)
+  // fetched, the run committed, old versions removed.
+  void transferPackages(const context::Context& ctx, transaction::journal::Transaction& run,
+                        const repository::PackageList& needed);
   // Downloads `needed` in parallel, new files put into place as they finish;
   // throws the first failure once every package was attempted.
   void fetchNeededPackages(const context::Context& ctx, const repository::PackageList& needed);
