@@ -17,6 +17,8 @@
 # peak RSS from /usr/bin/time -v):
 #   - depotsync's first mirror and no-op re-run, and `verify` of the mirror
 #     against `xargs -P WORKERS sha256sum` over the same files;
+#   - beside the first mirror, the bare transfer as a floor: curl --parallel
+#     with WORKERS HTTP/1.1 connections writing the files as they arrive;
 #   - dnf reposync --download-metadata with 4 parallel downloads: its first
 #     mirror (one run under DNF_LIMIT, reported as "> limit" when cut off) and
 #     its no-op re-run. When the first mirror was cut off, dnf's directory is
@@ -68,9 +70,18 @@ for n in "${counts[@]}"; do
 
   args=()
   for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "$(mirror_cmd "${bins[$i]}" "$mirror-${names[$i]}")"); done
-  echo "== N=$n: first mirror"
+  # The transfer alone, as a floor: curl fetching the same files over WORKERS
+  # kept-alive HTTP/1.1 connections with the same certificates, writing each
+  # file as it arrives (no digest test, no temporary name, no flush).
+  (cd "$docroot/$repo" && find Packages -type f | sort) |
+    awk -v base="$url/$repo/" -v out="$work/curl$n/" \
+      '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, out, $0 }' >"$work/curl$n.cfg"
+  args+=(-n plain-curl "curl -sf --no-progress-meter --create-dirs --http1.1 --parallel \
+--parallel-max $workers --cacert $ca --cert $cert -K $work/curl$n.cfg")
+  echo "== N=$n: first mirror (and the plain transfer with curl)"
   hyperfine -r "$runs" -N --export-json "$work/first$n.json" \
-    -p "rm -rf $mirror-depotsync $mirror-base" "${args[@]}" >/dev/null
+    -p "rm -rf $mirror-depotsync $mirror-base $work/curl$n" "${args[@]}" >/dev/null
+  rm -rf "$work/curl$n"
   for i in "${!names[@]}"; do
     rm -rf "$mirror-${names[$i]}"
     echo "$n first-rss ${names[$i]} $(measure $(mirror_cmd "${bins[$i]}" "$mirror-${names[$i]}"))" >>"$results"
