@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -113,6 +116,35 @@ DirRead VisitDirEntries(int at, const char* path, const DirEntryVisitor& visit, 
   ::closedir(handle);
   errno = error;
   return error == 0 ? DirRead::kDone : DirRead::kReadFailed;
+}
+
+namespace {
+
+std::uint64_t fromRlim(rlim_t value) {
+  return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::uint64_t OpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return fromRlim(limit.rlim_cur);
+}
+
+std::uint64_t RaiseOpenFileLimit(std::uint64_t wanted) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (fromRlim(limit.rlim_cur) < wanted) {
+    const rlim_t raised =
+        fromRlim(limit.rlim_max) < wanted ? limit.rlim_max : static_cast<rlim_t>(wanted);
+    if (raised > limit.rlim_cur) {
+      limit.rlim_cur = raised;
+      ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal keeps the limit as it was
+    }
+  }
+  return OpenFileLimit();
 }
 
 }  // namespace depotsync::fsutils

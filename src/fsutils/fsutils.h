@@ -1,6 +1,6 @@
 // Human-readable byte counts and the free space of a file system, for the size
 // listing; the creation of the directories that hold downloaded files; the
-// sorted listing of a directory.
+// sorted listing of a directory; the limit on open descriptors.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,12 @@ std::string FreeSpace(const std::string& path);
 // Creates `dir` and its missing parents with the bits 0755 (less the umask).
 // Throws PathError("mkdir", ...), also when a component exists as a non-directory.
 void MakeDirs(const std::string& dir);
+
+// The process's soft limit on open descriptors (UINT64_MAX when unlimited).
+std::uint64_t OpenFileLimit();
+// Raises the soft limit on open descriptors to `wanted`, or to the hard limit
+// when that is lower; a higher soft limit stays. Returns OpenFileLimit after.
+std::uint64_t RaiseOpenFileLimit(std::uint64_t wanted);
 
 // Owns one file descriptor (-1: none) and closes it when destroyed.
 class UniqueFd {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsutils/fsutils.h"
 #include "transaction/atomic/file.h"
 
 namespace depotsync::mirror {
@@ -24,20 +25,26 @@ namespace depotsync::mirror {
 // to its final name. A crash therefore never leaves a final name with
 // incomplete content, and the cost of flushing is shared by the files of a
 // group instead of one fdatasync per file. A group holds the files that finish
-// within kGroupDelay of its first one (at most kGroupMax). Without that delay a
-// group held about one file (a syncfs is shorter than the time between two
-// files), and as each syncfs also writes the file system's metadata and stalls
-// the workers' file creations, that nearly doubled the system time of a mirror.
-// Files are renamed in the committer's own thread while the workers go on
-// fetching.
+// within kGroupDelay of its first one (at most the group size). Each syncfs
+// also commits the file system's journal, which stalls the workers' file
+// creations and renames: with groups of 256 files within 50 ms a 100,000-file
+// mirror flushed ~850 times and spent a third of its time on it; groups of up
+// to 4,096 within 500 ms flush ~100 times. Files are renamed in the committer's
+// own thread while the workers go on fetching.
 class PackageFileCommitter {
  public:
-  static constexpr std::chrono::milliseconds kGroupDelay{50};
-  // Also the most files waiting at once (each holds a descriptor): Add waits
-  // while a full group waits for the committer.
-  static constexpr std::size_t kGroupMax = 256;
+  static constexpr std::chrono::milliseconds kGroupDelay{500};
+  // The largest group. Every waiting file holds a descriptor, and a group may
+  // fill while the one before it is committed: a group takes at most a quarter
+  // of the process's descriptors.
+  static constexpr std::size_t kGroupMax = 4096;
+  static constexpr std::size_t kGroupMin = 16;
+  // The group size for a limit of `open_files` descriptors.
+  static std::size_t GroupSizeFor(std::uint64_t open_files);
 
-  PackageFileCommitter();
+  // Groups of at most `group_size` files; also the most files waiting at once:
+  // Add waits while a full group waits for the committer.
+  explicit PackageFileCommitter(std::size_t group_size = GroupSizeFor(fsutils::OpenFileLimit()));
   // Finishes (an error is then only logged).
   ~PackageFileCommitter();
   PackageFileCommitter(const PackageFileCommitter&) = delete;
@@ -68,6 +75,7 @@ class PackageFileCommitter {
   std::chrono::steady_clock::time_point first_;  // when the first of ready_ came
   bool closing_ = false;
   std::exception_ptr error_;
+  const std::size_t group_size_;
   std::thread thread_;
 };
 

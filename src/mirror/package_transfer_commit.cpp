@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "errors/error.h"
@@ -13,7 +14,12 @@ const logsetup::Logger logger("depotsync.mirror");
 
 }  // namespace
 
-PackageFileCommitter::PackageFileCommitter() : thread_([this] { run(); }) {}
+std::size_t PackageFileCommitter::GroupSizeFor(std::uint64_t open_files) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files / 4, kGroupMin, kGroupMax));
+}
+
+PackageFileCommitter::PackageFileCommitter(std::size_t group_size)
+    : group_size_(std::max(group_size, std::size_t{1})), thread_([this] { run(); }) {}
 
 PackageFileCommitter::~PackageFileCommitter() {
   try {
@@ -28,11 +34,11 @@ void PackageFileCommitter::Add(std::shared_ptr<transaction::atomic::File> file, 
   bool wake = false;
   {
     std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return ready_.size() < kGroupMax; });
+    space_.wait(lock, [this] { return ready_.size() < group_size_; });
     if (ready_.empty()) first_ = std::chrono::steady_clock::now();
     ready_.push_back({std::move(file), std::move(label), device});
     // The committer waits for a first file, then for the end of the group.
-    wake = ready_.size() == 1 || ready_.size() == kGroupMax;
+    wake = ready_.size() == 1 || ready_.size() == group_size_;
   }
   if (wake) cv_.notify_one();
 }
@@ -55,7 +61,7 @@ void PackageFileCommitter::run() {
     cv_.wait(lock, [this] { return !ready_.empty() || closing_; });
     if (ready_.empty()) return;
     cv_.wait_until(lock, first_ + kGroupDelay,
-                   [this] { return closing_ || ready_.size() >= kGroupMax; });
+                   [this] { return closing_ || ready_.size() >= group_size_; });
     std::vector<Entry> group;
     group.swap(ready_);
     lock.unlock();

@@ -1,9 +1,12 @@
-// Byte counts and free space against df's own view of the file system.
+// Byte counts and free space against df's own view of the file system; the
+// directories made for downloads; the limit on open descriptors.
 #include "fsutils/fsutils.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,6 +103,26 @@ TEST(MakeDirsTest, CreatesMissingParentsAndRefusesAFileInTheWay) {
     EXPECT_EQ(e.path(), dir.Path("file"));
     EXPECT_EQ(e.code(), std::errc::not_a_directory);
   }
+}
+
+TEST(OpenFileLimitTest, RaisedTowardsTheWantedCountWithinTheHardLimitAndNeverLowered) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::uint64_t hard = saved.rlim_max == RLIM_INFINITY
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : static_cast<std::uint64_t>(saved.rlim_max);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(OpenFileLimit(), static_cast<std::uint64_t>(low.rlim_cur));
+
+  EXPECT_EQ(RaiseOpenFileLimit(200), std::min<std::uint64_t>(200, hard));
+  EXPECT_EQ(RaiseOpenFileLimit(100), std::min<std::uint64_t>(200, hard));  // never lowered
+  // Asked for more than the hard limit allows: the hard limit.
+  if (hard < std::numeric_limits<std::uint64_t>::max()) {
+    EXPECT_EQ(RaiseOpenFileLimit(std::numeric_limits<std::uint64_t>::max()), hard);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
