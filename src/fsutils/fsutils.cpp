@@ -136,13 +136,11 @@ std::uint64_t OpenFileLimit() {
 std::uint64_t RaiseOpenFileLimit(std::uint64_t wanted) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (fromRlim(limit.rlim_cur) < wanted) {
-    const rlim_t raised =
-        fromRlim(limit.rlim_max) < wanted ? limit.rlim_max : static_cast<rlim_t>(wanted);
-    if (raised > limit.rlim_cur) {
-      limit.rlim_cur = raised;
-      ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal keeps the limit as it was
-    }
+  const std::uint64_t target = std::min(wanted, fromRlim(limit.rlim_max));
+  if (fromRlim(limit.rlim_cur) < target) {
+    // RLIM_INFINITY is the largest value, as fromRlim has it.
+    limit.rlim_cur = static_cast<rlim_t>(target);
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal keeps the limit as it was
   }
   return OpenFileLimit();
 }

@@ -137,8 +137,10 @@ std::unordered_set<std::string> hashKeys(const repository::PackageList& packages
   return keys;
 }
 
-repository::PackageList maybeLatest(const repository::PackageList& packages, bool latest) {
-  return latest ? repository::Latest(packages) : packages;
+// The list itself when not `latest`: moved, not copied (100,000 shared pointers).
+repository::PackageList maybeLatest(repository::PackageList packages, bool latest) {
+  if (latest) return repository::Latest(packages);
+  return packages;
 }
 
 repository::PackageList withName(const repository::PackageList& packages, const std::string& name) {

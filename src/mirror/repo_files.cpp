@@ -36,7 +36,9 @@ Listing listDirectory(int base, const std::string& dir, const std::vector<std::s
                       std::vector<unsigned char>& types) {
   std::unordered_map<std::string_view, std::size_t> wanted;
   wanted.reserve(names.size());
-  for (std::size_t k = 0; k < names.size(); ++k) wanted.emplace(names[k], k);
+  std::vector<std::size_t> first(names.size());  // the first place of each name
+  for (std::size_t k = 0; k < names.size(); ++k)
+    first[k] = wanted.emplace(names[k], k).first->second;
   types.assign(names.size(), kNotListed);
   const fsutils::DirRead read =
       fsutils::VisitDirEntries(base, dir.c_str(), [&](const char* name, unsigned char type) {
@@ -45,7 +47,7 @@ Listing listDirectory(int base, const std::string& dir, const std::vector<std::s
   if (read == fsutils::DirRead::kOpenFailed && errno == ENOENT) return Listing::kMissing;
   if (read != fsutils::DirRead::kDone) return Listing::kFailed;
   // A name tested twice takes the type noted for its first place.
-  for (std::size_t k = 0; k < names.size(); ++k) types[k] = types[wanted.at(names[k])];
+  for (std::size_t k = 0; k < names.size(); ++k) types[k] = types[first[k]];
   return Listing::kListed;
 }
 

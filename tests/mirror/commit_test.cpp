@@ -37,6 +37,9 @@ TEST(PackageFileCommitterTest, GroupSizeIsAQuarterOfTheDescriptorsWithinBounds) 
 TEST(PackageFileCommitterTest, EveryAddedFileIsInPlaceWithItsContentAndModeAfterFinish) {
   constexpr int kWorkers = 2;
   constexpr int kFilesEach = 25;
+  auto nameOf = [](int worker, int i) {
+    return "p/" + std::to_string(worker) + "-" + std::to_string(i) + ".rpm";
+  };
   for (const std::size_t group_size : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
     SCOPED_TRACE(group_size);
     testsupport::TempDir dir("commit_test");
@@ -46,7 +49,7 @@ TEST(PackageFileCommitterTest, EveryAddedFileIsInPlaceWithItsContentAndModeAfter
       for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
           for (int i = 0; i < kFilesEach; ++i) {
-            const std::string name = "p/" + std::to_string(w) + "-" + std::to_string(i) + ".rpm";
+            const std::string name = nameOf(w, i);
             auto file = transaction::atomic::Open(dir.Path(name), {.sync_data = false});
             file->ChpermsOnCommit(0644);
             file->WriteString(name);
@@ -65,7 +68,7 @@ TEST(PackageFileCommitterTest, EveryAddedFileIsInPlaceWithItsContentAndModeAfter
     EXPECT_EQ(entries, std::size_t{kWorkers * kFilesEach});  // no temporary file is left
     for (int w = 0; w < kWorkers; ++w) {
       for (int i = 0; i < kFilesEach; ++i) {
-        const std::string name = "p/" + std::to_string(w) + "-" + std::to_string(i) + ".rpm";
+        const std::string name = nameOf(w, i);
         EXPECT_EQ(testsupport::ReadFile(dir.Path(name)), name);
         struct stat st {};
         ASSERT_EQ(::stat(dir.Path(name).c_str(), &st), 0) << name;
