@@ -13,6 +13,7 @@ import pytest
 from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, file_appears
 from support.orders import MtlsServer, v2_order
+from support.registry.image_world import APPS, fresh_prefix, image_world, image_world_module  # noqa: F401
 
 A = "r/x/a-1.0-amd64_acme_linux_8-yum"
 B = "r/x/b-1.0-amd64_acme_linux_8-yum"
@@ -38,7 +39,7 @@ def synthetic(root, packages):
     repo.write()
 
 
-def checked(path, mirror):
+def checked(path, mirror, command="mirror"):
     """The samples of the metrics file at `path`, after promtool accepted it:
     {(name, ((label, value), ...)): value}, every sample labelled with the
     command and the mirror directory (which are left out)."""
@@ -52,7 +53,7 @@ def checked(path, mirror):
             continue
         name, labels, value = SAMPLE.match(line).groups()
         pairs = dict(LABEL.findall(labels))
-        assert (pairs.pop("command"), pairs.pop("directory")) == ("mirror", str(mirror)), line
+        assert (pairs.pop("command"), pairs.pop("directory")) == (command, str(mirror)), line
         samples[(name, tuple(sorted(pairs.items())))] = float(value)
     return samples
 
@@ -155,3 +156,48 @@ def test_an_interrupted_run_writes_its_metrics_and_keeps_the_last_success(ds, se
     assert value(samples, "depotsync_repository_status", repository=A, status="unchanged") == 1
     assert value(samples, "depotsync_repository_status", repository=BIG, status="failed") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["depotsync.prom", "home", "mirror"]
+
+
+def test_metrics_that_cannot_be_written_fail_only_a_successful_run(ds, server, tmp_path):
+    order = server.docroot / "met-unwritable"
+    v2_order(order, [A])
+    synthetic(order / A, {("p", "1.0"): b"p"})
+    blocker = tmp_path / "blocker"
+    blocker.write_text("a file, not a directory")
+    args = ["mirror", "--no-progress", "--metrics-file", str(blocker / "depotsync.prom")]
+
+    res = ds.run(*args, *server.remote_args("met-unwritable", tmp_path / "mirror"), timeout=120)
+    assert res.code == 255
+    assert f"Error: metrics not written to {blocker}/depotsync.prom" in res.err
+    # A failed run keeps its own error; the metrics' failure is only logged.
+    res = ds.run(*args, *server.remote_args("nothing-here", tmp_path / "mirror"), timeout=120)
+    assert res.code == 255
+    assert "metrics not written to" in res.err and "metrics" not in res.out
+
+def test_image_runs_write_metrics_per_image(ds, image_world, tmp_path):
+    world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
+    metrics, command = tmp_path / "images.prom", "mirror registry image"
+    web, db = f"{APPS}/web:1.10.0-1.1", f"{APPS}/db:2.1.0-1.1"
+    world.dest_front.fault("status", "PUT", f"^/v2/{prefix}/{APPS}/db/manifests/", times=None,
+                           status=500)
+    args = ("mirror registry image web db", out, "--no-progress", "--metrics-file", str(metrics))
+
+    assert world.run(ds, *args, dest=prefix).code == 255
+    first = checked(metrics, out, command)
+    assert outcome(first) == ["failed"]
+    assert value(first, "depotsync_last_success_timestamp_seconds") == 0
+    by_image = {dict(labels)["image"].split("/", 1)[1]: v for (name, labels), v in first.items()
+                if name == "depotsync_image_status" and dict(labels)["status"] == "failed"}
+    assert by_image == {web: 0, db: 1}
+    pushed = {dict(labels)["image"].split("/", 1)[1]: v for (name, labels), v in first.items()
+              if name == "depotsync_image_pushed_blobs"}
+    assert pushed[web] > 0
+
+    world.reset()
+    assert world.run(ds, *args, dest=prefix).code == 0
+    second = checked(metrics, out, command)
+    assert outcome(second) == ["ok"]
+    assert value(second, "depotsync_last_success_timestamp_seconds") == \
+        value(second, "depotsync_last_run_end_timestamp_seconds")
+    assert value(second, "depotsync_last_run_images", status="unchanged") == 1
+    assert value(second, "depotsync_last_run_images", status="mirrored") == 1
