@@ -13,6 +13,8 @@ PACKAGES=(
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro
   docker-registry skopeo apache2-utils
+  # promtool checks the metrics files of the mirror commands
+  prometheus
   python3 python3-pytest python3-cryptography
   # shells whose completion scripts the command-line tests load
   bash zsh fish

@@ -26,6 +26,7 @@ class Registry {
   void BindFlag(const std::string& key, FlagPtr flag);
   // The command whose command line is source 1.
   void SetRunningCommand(const Command* cmd) { running_ = cmd; }
+  const Command* RunningCommand() const { return running_; }
 
   void SetEnvPrefix(const std::string& prefix) { env_prefix_ = prefix; }
   void AutomaticEnv() { automatic_env_ = true; }

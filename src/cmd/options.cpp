@@ -131,6 +131,11 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"summary-json", "",
          "Write a summary of the run as JSON to this file, also when the run\nfails or is "
          "interrupted"}}},
+      {"metrics-file",
+       {"String",
+        {"metrics-file", "",
+         "Write metrics of the run in the Prometheus text format to this file\n(for the node "
+         "exporter's textfile collector), also when the run\nfails or is interrupted"}}},
   };
 }
 

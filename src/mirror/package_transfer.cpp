@@ -291,11 +291,12 @@ repository::PackageList RemoteRepo::neededList() {
       packagesPresent(RepositoryFiles(dest().Dir()), upstream, known);
 
   repository::PackageList needed;
-  std::uint64_t present = 0;
+  std::uint64_t present = 0, present_bytes = 0;
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     const repository::PackagePtr& pkg = upstream[i];
     if (is_present[i]) {
       ++present;
+      present_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(pkg->PackageSize(), 0));
       continue;
     }
     for (const repository::PackagePtr& sub : pkg->SubPackages()) {
@@ -316,7 +317,7 @@ repository::PackageList RemoteRepo::neededList() {
     std::sort(keys.begin(), keys.end());
     for (const std::string& key : keys) DS_LOG_DEBUG(logger, "need {}", key);
   }
-  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(present);
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(present, present_bytes);
   return needed;
 }
 
@@ -393,8 +394,8 @@ void RemoteRepo::removeOldVersions() {
     DS_LOG_WARNING(logger, "{}", kept);
     return;
   }
-  const std::size_t removed = CleanupOldPackages(dest());
-  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Removed(removed);
+  const Removal removed = CleanupOldPackages(dest());
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Removed(removed.files, removed.bytes);
 }
 
 // Unless the search commits, what it fetched is rolled back and the index it

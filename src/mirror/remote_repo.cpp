@@ -1,5 +1,6 @@
 #include "mirror/remote_repo.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
@@ -24,6 +25,11 @@ namespace {
 const logsetup::Logger logger("depotsync.mirror");
 
 constexpr mode_t kFileMode = 0644;
+
+// The size an index states for a file; 0 when it states none.
+std::uint64_t statedSize(const repository::File& file) {
+  return file.Size > 0 ? static_cast<std::uint64_t>(file.Size) : 0;
+}
 
 }  // namespace
 
@@ -107,7 +113,7 @@ void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
 
 std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx) {
   std::vector<repository::File> fetch;
-  std::uint64_t up_to_date = 0;
+  std::uint64_t up_to_date = 0, up_to_date_bytes = 0;
   std::vector<std::string> read_here;
   for (const repository::File& file : md_->Paths()) {
     if (!file.Primary) continue;
@@ -115,12 +121,13 @@ std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx)
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
       ++up_to_date;
+      up_to_date_bytes += statedSize(file);
       read_here.push_back(file.Path);
     } else {
       fetch.push_back(file);
     }
   }
-  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date);
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date, up_to_date_bytes);
   fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
     md_->ParsePrimary(file, fetched);
   });
@@ -158,17 +165,18 @@ void RemoteRepo::fetchListed(
 
 void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
   std::vector<repository::File> fetch;
-  std::uint64_t up_to_date = 0;
+  std::uint64_t up_to_date = 0, up_to_date_bytes = 0;
   for (const repository::File& file : md_->Paths()) {
     if (file.Primary) continue;
     if (dest().upToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       ++up_to_date;
+      up_to_date_bytes += statedSize(file);
     } else {
       fetch.push_back(file);
     }
   }
-  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date);
+  if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date, up_to_date_bytes);
   fetchListed(ctx, fetch, nullptr);
   fetchExtras(ctx);
 }

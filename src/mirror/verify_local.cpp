@@ -162,7 +162,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   return outcome;
 }
 
-std::size_t CleanupOldPackages(LocalRepo& repo) {
+Removal CleanupOldPackages(LocalRepo& repo) {
   repo.ParsePrimary();
   const repository::PackageList packages = repo.GetPackages();
   std::unordered_set<std::string> keep;
@@ -173,7 +173,7 @@ std::size_t CleanupOldPackages(LocalRepo& repo) {
     keep.insert(pkg->HashKey());
     if (!pkg->Path().empty()) kept_files.insert(repo.FilePath(pkg->Path()));
   }
-  std::size_t removed = 0;
+  Removal removed;
   for (const repository::PackagePtr& pkg : packages) {
     if (keep.count(pkg->HashKey()) != 0 || pkg->Path().empty()) continue;
     const std::string name = repo.FilePath(pkg->Path());
@@ -188,7 +188,8 @@ std::size_t CleanupOldPackages(LocalRepo& repo) {
     }
     DS_LOG_DEBUG(logger, "removing {} due to --remove-old", name);
     if (::unlink(name.c_str()) != 0) throw PathError("remove", name, LastSystemError());
-    ++removed;
+    ++removed.files;
+    removed.bytes += static_cast<std::uint64_t>(st.st_size);
   }
   return removed;
 }

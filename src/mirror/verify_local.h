@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
@@ -52,7 +53,12 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx);
 // Parses the local index and removes the file of every listed package whose
 // HashKey is not among the newest versions of its name (ties all kept). Files
 // already absent are skipped, and so is a file that a kept package also lists;
-// a removal error ends the cleanup and is thrown. Returns the files removed.
-std::size_t CleanupOldPackages(LocalRepo& repo);
+// a removal error ends the cleanup and is thrown. Returns the files removed
+// and their bytes.
+struct Removal {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+Removal CleanupOldPackages(LocalRepo& repo);
 
 }  // namespace depotsync::mirror

@@ -19,6 +19,8 @@ struct Tally {
   std::atomic<std::uint64_t> pushed{0};   // sent to a destination (uploaded or mounted)
   std::atomic<std::uint64_t> bytes_fetched{0};
   std::atomic<std::uint64_t> bytes_pushed{0};
+  std::atomic<std::uint64_t> bytes_reused{0};  // where the sizes are known
+  std::atomic<std::uint64_t> bytes_removed{0};
   // Set where something new was committed into place or sent on: fetched
   // files that were rolled back afterwards leave an item unchanged.
   std::atomic<bool> changed{false};
@@ -31,8 +33,14 @@ struct Tally {
     pushed.fetch_add(1, std::memory_order_relaxed);
     bytes_pushed.fetch_add(bytes, std::memory_order_relaxed);
   }
-  void Reused(std::uint64_t n) { reused.fetch_add(n, std::memory_order_relaxed); }
-  void Removed(std::uint64_t n) { removed.fetch_add(n, std::memory_order_relaxed); }
+  void Reused(std::uint64_t n, std::uint64_t bytes = 0) {
+    reused.fetch_add(n, std::memory_order_relaxed);
+    bytes_reused.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void Removed(std::uint64_t n, std::uint64_t bytes = 0) {
+    removed.fetch_add(n, std::memory_order_relaxed);
+    bytes_removed.fetch_add(bytes, std::memory_order_relaxed);
+  }
   void MarkChanged() { changed.store(true, std::memory_order_relaxed); }
   // After a commit: what this item fetched is in place now.
   void Committed() {
