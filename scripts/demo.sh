@@ -34,9 +34,14 @@ service="$work/service"
 registries="$work/registries"
 registries_pid=
 stop() {
+  # The registries' process stops the servers it started when it gets SIGTERM;
+  # the wait for it is bounded, so an interrupt never leaves the demo hanging.
   if [ -n "$registries_pid" ]; then
     kill "$registries_pid" 2>/dev/null || true
-    wait "$registries_pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      kill -0 "$registries_pid" 2>/dev/null || break
+      sleep 0.1
+    done
   fi
   [ -f "$service/server.json" ] && python3 tests/fixtures/mtls_server.py stop --workdir "$service"
   rm -rf "$work"
@@ -63,14 +68,32 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -f "$registries/registries.json" ] || { echo "the registries did not start in 60 s" >&2; exit 1; }
-field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
-  "$registries/registries.json" "$1"; }
-python3 -c 'import json,sys; json.dump(json.load(open(sys.argv[1]))["registry"], open(sys.argv[2], "w"))' \
-  "$registries/registries.json" "$work/registry-block.json"
+# What the registries' process wrote, read once: the order's registry block (to
+# make_order.sh), skopeo's login file for the destination, and one line per field.
+image="${docker_path##*/}/greeter:1.1.0-1.1"
+{
+  read -r source_host
+  read -r dest
+  read -r dest_user
+  read -r dest_password
+  read -r signing_key
+  read -r skopeo_policy
+  read -r skopeo_certs
+  read -r source_digest
+} < <(python3 - "$registries/registries.json" "$work" "$image" <<'PY'
+import base64, json, sys
+info = json.load(open(sys.argv[1]))
+work, image = sys.argv[2], sys.argv[3]
+json.dump(info["registry"], open(f"{work}/registry-block.json", "w"))
+login = base64.b64encode(f"{info['dest_user']}:{info['dest_password']}".encode()).decode()
+json.dump({"auths": {info["dest"]: {"auth": login}}}, open(f"{work}/auth.json", "w"))
+for value in (info["registry"]["location"], info["dest"], info["dest_user"], info["dest_password"],
+              info["key"], info["policy"], info["cert_dir"], info["images"][image]):
+    print(value)
+PY
+)
 bash scripts/demo/make_order.sh "$service/docroot" "$docker_path" "$work/registry-block.json"
-dest=$(field dest)
-echo "   maker's registry https://$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["registry"]["location"])' \
-  "$registries/registries.json") (token auth), customer's registry https://$dest (password)"
+echo "   maker's registry https://$source_host (token auth), customer's registry https://$dest (password)"
 
 # Settings and the log stay in the demo's own directory, not the user's home. The
 # registries' certificates come from the demo's CA, which depotsync trusts through
@@ -92,26 +115,17 @@ echo "== depotsync verify --path $mirror"
 
 echo "== depotsync mirror registry --destination https://$dest/demo"
 # The customer's registry login comes from the environment, not the command line.
-ZAV_DEPOTSYNC_USERNAME=$(field dest_user) ZAV_DEPOTSYNC_PASSWORD=$(field dest_password) \
+ZAV_DEPOTSYNC_USERNAME=$dest_user ZAV_DEPOTSYNC_PASSWORD=$dest_password \
   "${ds[@]}" mirror registry "${remote[@]}" --path "$mirror" --destination "https://$dest/demo" \
-  --container-signing-key "$(field key)"
+  --container-signing-key "$signing_key"
 echo "== depotsync verify registry --path $mirror"
 "${ds[@]}" verify registry --path "$mirror"
 
-tag="demo/${docker_path##*/}/greeter:1.1.0-1.1"
-echo "== skopeo inspect docker://$dest/$tag"
-python3 - "$registries/registries.json" "$work/auth.json" <<'PY'
-import base64, json, sys
-info = json.load(open(sys.argv[1]))
-login = base64.b64encode(f"{info['dest_user']}:{info['dest_password']}".encode()).decode()
-json.dump({"auths": {info["dest"]: {"auth": login}}}, open(sys.argv[2], "w"))
-PY
-skopeo --policy "$(field policy)" inspect --cert-dir "$(field cert_dir)" \
-  --authfile "$work/auth.json" "docker://$dest/$tag"
-mirrored=$(skopeo --policy "$(field policy)" inspect --cert-dir "$(field cert_dir)" \
-  --authfile "$work/auth.json" --format '{{.Digest}}' "docker://$dest/$tag")
-source_digest=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["images"][sys.argv[2]])' \
-  "$registries/registries.json" "${docker_path##*/}/greeter:1.1.0-1.1")
+echo "== skopeo inspect docker://$dest/demo/$image"
+skopeo=(skopeo --policy "$skopeo_policy")
+inspect=(inspect --cert-dir "$skopeo_certs" --authfile "$work/auth.json" "docker://$dest/demo/$image")
+"${skopeo[@]}" "${inspect[@]}" | tee "$work/inspect.json"
+mirrored=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["Digest"])' "$work/inspect.json")
 echo "   digest at the maker's registry: $source_digest"
 echo "   digest at the customer's:       $mirrored"
 [ "$mirrored" = "$source_digest" ]
