@@ -8,9 +8,9 @@
   dest    docker-registry with htpasswd basic auth (the customer's registry)
 
 It seeds the source with a few single-platform images (greeter 1.0 and 1.1,
-farewell 0.9, all on one base layer), signs greeter 1.1 with a P-256 key made
-here, and writes the order's image list for the "docker" repository PATH below
-DOCROOT. The base layer names a build id of its own, so the images of each run
+farewell 0.9, all on one base layer; the tool does not mirror image indexes
+yet), signs greeter 1.1 with a P-256 key made here, and writes the order's image
+list for the "docker" repository PATH below DOCROOT. The base layer names a build id of its own, so the images of each run
 are new builds: a run into a mirror directory that an earlier run filled does not
 meet a cached signature of the earlier run's key.
 
