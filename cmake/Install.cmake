@@ -33,14 +33,16 @@ foreach(entry IN LISTS DS_COMPLETIONS)
 endforeach()
 
 # The set of pages follows the command tree, so the directory is written afresh
-# (no page of a removed command stays) and a stamp stands for it.
+# (no page of a removed command stays) and a stamp stands for it. Pages are
+# installed compressed, as man reads them and Debian's policy asks.
 set(DS_MAN_DIR ${DS_SHARE_OUT}/man/man1)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man1.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${DS_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${DS_MAN_DIR}
   COMMAND $<TARGET_FILE:depotsync> genman ${DS_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -DGLOB=${DS_MAN_DIR}/*.1 -P ${CMAKE_SOURCE_DIR}/cmake/Gzip.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/man1.stamp
-  DEPENDS depotsync
+  DEPENDS depotsync ${CMAKE_SOURCE_DIR}/cmake/Gzip.cmake
   COMMENT "Writing the manual pages"
   VERBATIM)
 list(APPEND DS_GENERATED ${CMAKE_BINARY_DIR}/man1.stamp)
@@ -48,7 +50,8 @@ add_custom_target(ds_generated_docs ALL DEPENDS ${DS_GENERATED})
 
 install(TARGETS depotsync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${DS_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  FILES_MATCHING PATTERN "*.1")
-install(FILES README.md contrib/depotsync.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  FILES_MATCHING PATTERN "*.1.gz")
+install(FILES README.md contrib/depotsync.yaml contrib/package/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES contrib/systemd/depotsync-mirror.service contrib/systemd/depotsync-mirror.timer
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

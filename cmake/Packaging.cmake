@@ -3,8 +3,17 @@
 if(DS_SANITIZE OR DS_FUZZ)
   return()
 endif()
-set(DS_PACKAGE_MAINTAINER "depotsync maintainers <depotsync@localhost>"
+# The project's own contact, also named by the copyright file
+# (contrib/package/copyright); a builder of a local package may name itself instead.
+set(DS_PACKAGE_MAINTAINER_DEFAULT "depotsync developers <developers@depotsync.org>")
+set(DS_PACKAGE_MAINTAINER "${DS_PACKAGE_MAINTAINER_DEFAULT}"
   CACHE STRING "Maintainer field of the Debian package")
+# Build trees configured earlier hold the former default, an address on localhost
+# that no mail reaches, in their cache.
+if(DS_PACKAGE_MAINTAINER STREQUAL "depotsync maintainers <depotsync@localhost>")
+  set(DS_PACKAGE_MAINTAINER "${DS_PACKAGE_MAINTAINER_DEFAULT}" CACHE STRING
+    "Maintainer field of the Debian package" FORCE)
+endif()
 
 # Debian versions start with a digit; a build after a tag ("v1.2.0-5-gabc1234")
 # sorts after that release, any other suffix ("v0.0.0-dev") before it.
@@ -17,6 +26,15 @@ if(DS_PACKAGE_VERSION MATCHES "^([0-9.]+)-([0-9]+)-g([0-9a-f]+)(-dirty)?$")
 else()
   string(REPLACE "-" "~" DS_PACKAGE_VERSION "${DS_PACKAGE_VERSION}")
 endif()
+
+# A package without a Debian revision is native and carries its changelog as
+# changelog.gz: one entry for this build, in the format dpkg-parsechangelog reads.
+string(TIMESTAMP DS_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(DS_CHANGELOG ${CMAKE_BINARY_DIR}/share/doc/changelog)
+configure_file(${CMAKE_SOURCE_DIR}/contrib/package/changelog.in ${DS_CHANGELOG} @ONLY)
+execute_process(COMMAND ${CMAKE_COMMAND} -DGLOB=${DS_CHANGELOG} -P
+  ${CMAKE_SOURCE_DIR}/cmake/Gzip.cmake COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${DS_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME depotsync)

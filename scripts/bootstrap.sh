@@ -21,6 +21,8 @@ PACKAGES=(
   # packaging: the Debian package (cpack, dpkg-shlibdeps) and the checks of what it
   # installs (manual pages, systemd units)
   dpkg-dev file man-db groff-base systemd
+  # Debian's checks of the built package (the packaging test and scripts/package.sh)
+  lintian
   # benchmark peers and measuring tools
   hyperfine time curl aria2 dnf dnf-plugins-core tmux bsdutils
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build in build-release/ (or $BUILD_DIR), then
-# cpack. The package lands in that directory as depotsync_<version>_<arch>.deb.
+# cpack, then lintian, which fails the script on any error it reports (warnings are
+# shown). The package lands in that directory as depotsync_<version>_<arch>.deb.
 # Usage: scripts/package.sh [extra cmake -D options...]
 #   e.g. scripts/package.sh -DDS_PACKAGE_MAINTAINER="Ops <ops@example.com>"
 set -euo pipefail
@@ -11,4 +12,6 @@ BUILD_DIR=${BUILD_DIR:-build-release}
 cmake -S . -B "$BUILD_DIR" -DDS_WERROR=OFF -DCMAKE_BUILD_TYPE=Release -DDS_BENCH=OFF "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target depotsync ds_generated_docs
 (cd "$BUILD_DIR" && cpack -G DEB)
-ls "$BUILD_DIR"/depotsync_*.deb
+deb=$(ls -t "$BUILD_DIR"/depotsync_*.deb | head -n 1)
+lintian --fail-on error --tag-display-limit 0 "$deb"
+echo "$deb"

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Writes a small demo order below a document root: entitlements.json of version
 # "2" naming one yum and one apt repository, and both repositories built from
-# real packages (rpmbuild + createrepo_c, dpkg-deb + apt-ftparchive).
-#   make_order.sh DOCROOT
+# real packages (rpmbuild + createrepo_c, dpkg-deb + apt-ftparchive). With a
+# "docker" repository path (whose image list is already below DOCROOT) and a file
+# holding the order's registry block, the order names that repository and the
+# registry too.
+#   make_order.sh DOCROOT [DOCKER_PATH REGISTRY_JSON]
 set -euo pipefail
+if [ $# -ne 1 ] && [ $# -ne 3 ]; then
+  echo "usage: make_order.sh DOCROOT [DOCKER_PATH REGISTRY_JSON]" >&2
+  exit 2
+fi
 root=$1
+docker_path=${2:-}
+registry_json=${3:-}
 yum_path=r/demo/greeter-1.0-x86_64_demo_linux_9-yum
 apt_path=r/demo/greeter-1.0-amd64_demo_linux_12-apt
 work=$(mktemp -d)
@@ -61,8 +70,13 @@ for spec in "greeter 1.0-1" "greeter 1.1-1" "farewell 0.9-1"; do deb_package $sp
   mv "$work/Release" dists/stable/Release
 )
 
-cat >"$root/entitlements.json" <<JSON
-{"version": "2", "repoList": [{"repoPath": "$yum_path"}, {"repoPath": "$apt_path"}],
- "registry": {"location": "", "username": "", "password": ""}}
-JSON
+python3 - "$root/entitlements.json" "$yum_path" "$apt_path" "$docker_path" "$registry_json" <<'PY'
+import json, sys
+out, yum, apt, docker, registry = sys.argv[1:]
+repos = [yum, apt] + ([docker] if docker else [])
+block = json.load(open(registry)) if registry else {"location": "", "username": "", "password": ""}
+with open(out, "w") as f:
+    json.dump({"version": "2", "repoList": [{"repoPath": p} for p in repos], "registry": block},
+              f, indent=1)
+PY
 echo '{"groups": []}' >"$root/location_group_declarations.json"

@@ -51,7 +51,7 @@ def test_control_fields(package):
     fields = dict(re.findall(r"^ (\S+): (.*)$", info, re.M))
     assert fields["Package"] == "depotsync"
     assert fields["Section"] == "admin"
-    assert fields["Maintainer"] == "depotsync maintainers <depotsync@localhost>"
+    assert fields["Maintainer"] == "depotsync developers <developers@depotsync.org>"
     version = re.search(r"version\s*: v?([0-9.]+)", run(os.environ["DEPOTSYNC_BIN"], "version").stdout)
     assert fields["Version"].startswith(version.group(1))
     # dependencies computed from the libraries the binary links, with versions
@@ -62,6 +62,27 @@ def test_control_fields(package):
     assert set(listing.split()) - {"./"} == {"./control", "./md5sums"}
 
 
+def test_lintian_reports_no_errors(package):
+    """The package passes Debian's checks: compressed pages, a copyright file, a
+    changelog of this version, a real maintainer address. Warnings are shown, not
+    failed on."""
+    deb, _ = package
+    res = run("lintian", "--fail-on", "error", "--tag-display-limit", "0", str(deb))
+    errors = [line for line in res.stdout.splitlines() if line.startswith("E:")]
+    assert res.returncode == 0 and errors == [], res.stdout + res.stderr
+
+
+def test_changelog_entry_is_this_version(package):
+    deb, root = package
+    fields = dict(re.findall(r"^ (\S+): (.*)$", run("dpkg-deb", "--info", str(deb)).stdout, re.M))
+    changelog = root / "usr/share/doc/depotsync/changelog.gz"
+    parsed = run("dpkg-parsechangelog", "-l", str(changelog), "--show-field", "Version")
+    assert parsed.returncode == 0, parsed.stderr
+    assert parsed.stdout.strip() == fields["Version"]
+    maintainer = run("dpkg-parsechangelog", "-l", str(changelog), "--show-field", "Maintainer")
+    assert maintainer.stdout.strip() == fields["Maintainer"]
+
+
 def test_contents(package):
     deb, root = package
     listed = {line.split()[-1].lstrip(".") for line in
@@ -70,9 +91,11 @@ def test_contents(package):
                  "/usr/share/bash-completion/completions/depotsync",
                  "/usr/share/zsh/vendor-completions/_depotsync",
                  "/usr/share/fish/vendor_completions.d/depotsync.fish",
-                 "/usr/share/man/man1/depotsync.1",
-                 "/usr/share/man/man1/depotsync-mirror-registry.1",
+                 "/usr/share/man/man1/depotsync.1.gz",
+                 "/usr/share/man/man1/depotsync-mirror-registry.1.gz",
                  "/usr/share/doc/depotsync/README.md",
+                 "/usr/share/doc/depotsync/copyright",
+                 "/usr/share/doc/depotsync/changelog.gz",
                  "/usr/share/doc/depotsync/depotsync.yaml",
                  "/usr/share/doc/depotsync/examples/depotsync-mirror.service",
                  "/usr/share/doc/depotsync/examples/depotsync-mirror.timer"]:
@@ -105,12 +128,12 @@ def test_manual_pages(package):
     binary = str(root / "usr/bin/depotsync")
     man1 = root / "usr/share/man/man1"
     pages = {p.name for p in man1.iterdir()}
-    assert pages == {name + ".1" for name in help_tree(binary)}
+    assert pages == {name + ".1.gz" for name in help_tree(binary)}
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
     for page in sorted(pages):
         res = run("man", "--warnings", "-l", str(man1 / page), env=env)
         assert res.returncode == 0 and res.stderr == "", (page, res.stderr)
-    text = run("man", "-l", str(man1 / "depotsync-mirror.1"), env=env).stdout
+    text = run("man", "-l", str(man1 / "depotsync-mirror.1.gz"), env=env).stdout
     text = " ".join(re.sub(r".\x08", "", text).split())
     for part in ["depotsync-mirror - Mirror content from ZAV repositories", "SYNOPSIS",
                  "OPTIONS INHERITED FROM PARENT COMMANDS", "--log-file string",
