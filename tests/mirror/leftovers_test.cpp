@@ -45,7 +45,7 @@ void ExpectOutcome(const fs::path& root, const std::vector<Case>& cases, std::si
 
 TEST(LeftoversTest, RemovesUnfinishedTemporaryFilesWhateverTheirFinalName) {
   testsupport::TempDir tmp("leftovers");
-  const fs::path root = tmp.path();
+  const fs::path& root = tmp.path();
   const fs::path repo = root / "repo";
   const std::vector<std::string> listed = {"repodata/repomd.xml",     "Packages/a.rpm",
                                            "./Packages/sub/../b.rpm", "../outside/d.rpm",
@@ -112,7 +112,7 @@ TEST(LeftoversTest, ARepositoryNeverMirroredHasNothingToRemove) {
 
 TEST(LeftoversTest, TheImageCacheLosesOnlyWhatKilledPullsLeft) {
   testsupport::TempDir tmp("leftovers");
-  const fs::path root = tmp.path();
+  const fs::path& root = tmp.path();
   // Digests whose files end in digits.
   const std::string blob = "sha256_" + std::string(62, 'a') + "12";
   const std::string old_blob = "sha256_" + std::string(62, 'b') + "34";
