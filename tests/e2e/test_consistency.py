@@ -232,20 +232,21 @@ def log_mark(server) -> int:
 
 
 # Every digest name createrepo_c writes, for the index (--repomd-checksum) and
-# for the packages (--checksum).
-YUM_DIGESTS = ["sha1", "sha224", "sha256", "sha384", "sha512"]
+# for the packages (--checksum); the first pair is the ordinary option alone.
+YUM_DIGESTS = [("sha224", "sha256")] + [(k, k) for k in ("sha1", "sha224", "sha256", "sha384",
+                                                         "sha512")]
 
 
-@pytest.mark.parametrize("kind", YUM_DIGESTS)
-def test_every_yum_digest_type_is_checked(ds, server, repos, tmp_path, kind):
-    prefix = f"digest-{kind}"
+@pytest.mark.parametrize("kind,package_kind", YUM_DIGESTS, ids=["-".join(d) for d in YUM_DIGESTS])
+def test_every_yum_digest_type_is_checked(ds, server, repos, tmp_path, kind, package_kind):
+    prefix = f"digest-{kind}-{package_kind}"
     order = server["docroot"] / prefix
     v2_order(order, [YUM])
     repo = order / YUM
     shutil.copytree(repos["yum1"], repo)
     shutil.rmtree(repo / "repodata")
     subprocess.run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type=gz",
-                    f"--repomd-checksum={kind}", f"--checksum={kind}", "--revision", "42",
+                    f"--repomd-checksum={kind}", f"--checksum={package_kind}", "--revision", "42",
                     str(repo)], check=True, capture_output=True)
     assert f'<checksum type="{kind}">' in (repo / "repodata/repomd.xml").read_text()
     filelists = repo / yum_files(repo)["filelists"]
