@@ -95,7 +95,7 @@ std::size_t removeCandidates(const std::string& root_dir, int root,
   for (const Candidate& c : candidates) {
     const fsutils::UniqueFd fd = openBelow(root, c.dir);
     if (fd.get() < 0) continue;
-    const std::string label = c.dir == "." ? root_dir : repository::SafeJoin(root_dir, c.dir);
+    const std::string label = c.dir == "." ? root_dir : root_dir + "/" + c.dir;
     if (::unlinkat(fd.get(), c.name.c_str(), 0) != 0) {
       DS_LOG_WARNING(logger, "cannot remove leftover temporary file {}/{}: {}", label, c.name,
                      LastSystemError().message());
