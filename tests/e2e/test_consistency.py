@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from support.cli import Depotsync, binary
-from support.mirror_repos import SyntheticYum, real_apt, real_yum, tree_digests
+from support.mirror_repos import SyntheticYum, modes, real_apt, real_yum, tree_digests
 from support.orders import v2_order
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
@@ -63,17 +63,19 @@ def createrepo(repo: Path, revision: str):
                     "--revision", revision, str(repo)], check=True, capture_output=True)
 
 
-def apt_index(repo: Path):
-    """Packages (plain and gzip'd) per architecture and the suite's Release."""
+def apt_index(repo: Path, options=()):
+    """Packages (plain and gzip'd) per architecture and the suite's Release;
+    `options`: further -o settings of apt-ftparchive for both."""
+    options = [f"-o{o}" for o in options]
     for arch in ("amd64", "i386"):
         d = repo / "dists/stable/main" / f"binary-{arch}"
-        packages = subprocess.run(["apt-ftparchive", "--arch", arch, "packages", "pool"],
+        packages = subprocess.run(["apt-ftparchive", *options, "--arch", arch, "packages", "pool"],
                                   cwd=repo, check=True, capture_output=True).stdout
         (d / "Packages").write_bytes(packages)
         (d / "Packages.gz").write_bytes(gzip.compress(packages, mtime=0))
     (repo / "dists/stable/Release").unlink()
     release = subprocess.run(
-        ["apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=stable",
+        ["apt-ftparchive", *options, "-o", "APT::FTPArchive::Release::Suite=stable",
          "-o", "APT::FTPArchive::Release::Codename=stable",
          "-o", "APT::FTPArchive::Release::Architectures=amd64 i386",
          "-o", "APT::FTPArchive::Release::Components=main", "release", "dists/stable"],
@@ -212,6 +214,126 @@ def test_bad_metadata_file_fails_the_run_and_keeps_the_previous_index(
     assert accepted, why
 
 
+def files_below(root: Path):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def requested(server, since: int):
+    """Request paths that nginx logged after byte `since` of its access log."""
+    time.sleep(0.2)  # nginx writes the access log line after the response
+    with open(server["access_log"], "rb") as f:
+        f.seek(since)
+        return [line.split()[4].decode() for line in f.read().splitlines()]
+
+
+def log_mark(server) -> int:
+    log = Path(server["access_log"])
+    return log.stat().st_size if log.exists() else 0
+
+
+# Every digest name createrepo_c writes, for the index (--repomd-checksum) and
+# for the packages (--checksum); the first pair is the ordinary option alone.
+YUM_DIGESTS = [("sha224", "sha256")] + [(k, k) for k in ("sha1", "sha224", "sha256", "sha384",
+                                                         "sha512")]
+
+
+@pytest.mark.parametrize("kind,package_kind", YUM_DIGESTS, ids=["-".join(d) for d in YUM_DIGESTS])
+def test_every_yum_digest_type_is_checked(ds, server, repos, tmp_path, kind, package_kind):
+    prefix = f"digest-{kind}-{package_kind}"
+    order = server["docroot"] / prefix
+    v2_order(order, [YUM])
+    repo = order / YUM
+    shutil.copytree(repos["yum1"], repo)
+    shutil.rmtree(repo / "repodata")
+    subprocess.run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type=gz",
+                    f"--repomd-checksum={kind}", f"--checksum={package_kind}", "--revision", "42",
+                    str(repo)], check=True, capture_output=True)
+    assert f'<checksum type="{kind}">' in (repo / "repodata/repomd.xml").read_text()
+    filelists = repo / yum_files(repo)["filelists"]
+    good = filelists.read_bytes()
+    filelists.write_bytes(corrupt(good))  # the length stays right
+    mirror = tmp_path / "mirror"
+    args = ["mirror", "--no-progress", *remote_args(server, prefix, mirror)]
+
+    res = ds.run(*args)
+    assert res.code == 255, res.err
+    assert f"error downloading {yum_files(repo)['filelists']}: digest mismatch: expected " \
+        in res.err, res.err
+    assert files_below(mirror / YUM) == []
+
+    filelists.write_bytes(good)
+    res = ds.run(*args)
+    assert res.code == 0, res.err
+    assert tree_digests(mirror / YUM) == tree_digests(repo)
+    accepted, why = dnf_accepts(mirror / YUM, tmp_path)
+    assert accepted, why
+    res = ds.run("verify", "--path", str(mirror))
+    assert res.code == 0 and f"Repository {YUM}: verified" in res.err, res.err
+    # Each listed file is found up to date by its digest: only the top-level
+    # file and the extra files are fetched again.
+    mark = log_mark(server)
+    res = ds.run(*args)
+    assert res.code == 0, res.err
+    assert sorted(p for p in requested(server, mark) if f"/{YUM}/" in p) == sorted(
+        f"/{prefix}/{YUM}/repodata/repomd.xml{ext}" for ext in ("", ".asc", ".key"))
+
+
+def test_a_yum_checksum_type_still_unknown_fails_the_repository(ds, server, repos, tmp_path):
+    prefix = "digest-unknown"
+    order = server["docroot"] / prefix
+    v2_order(order, [YUM])
+    repo = order / YUM
+    shutil.copytree(repos["yum1"], repo)
+    repomd = repo / "repodata/repomd.xml"
+    repomd.write_text(repomd.read_text().replace('checksum type="sha256"',
+                                                 'checksum type="sha3-256"'))
+    mirror = tmp_path / "mirror"
+
+    res = ds.run("mirror", "--no-progress", *remote_args(server, prefix, mirror))
+    assert res.code == 255, res.err
+    assert 'unsupported checksum type "sha3-256" of "repodata/' in res.err, res.err
+    assert files_below(mirror / YUM) == []
+    res = ds.run("verify", "--path", str(mirror))
+    assert res.code != 0
+
+
+def test_an_apt_repository_without_sha256_is_checked_by_its_other_digests(ds, server, repos,
+                                                                         tmp_path):
+    prefix = "digest-apt"
+    order = server["docroot"] / prefix
+    v2_order(order, [APT])
+    repo = order / APT
+    shutil.copytree(repos["apt1"], repo)
+    apt_index(repo, ["APT::FTPArchive::SHA256=false"])
+    release = (repo / "dists/stable/Release").read_text()
+    assert "SHA256:" not in release and "SHA512:" in release
+    assert "SHA256:" not in (repo / "dists/stable/main/binary-amd64/Packages").read_text()
+    index = repo / "dists/stable/main/binary-amd64/Packages.gz"
+    package = repo / "pool/main/h/hello/hello_1.0-2_amd64.deb"
+    mirror = tmp_path / "mirror"
+    args = ["mirror", "--no-progress", *remote_args(server, prefix, mirror)]
+
+    for damaged, message in ((index, "error downloading dists/stable/main/binary-amd64/Packages.gz"
+                                     ": digest mismatch: expected "),
+                             (package, "Download of pool/main/h/hello/hello_1.0-2_amd64.deb "
+                                       "failed: digest mismatch: expected ")):
+        good = damaged.read_bytes()
+        damaged.write_bytes(corrupt(good))
+        res = ds.run(*args)
+        damaged.write_bytes(good)
+        assert res.code == 255, res.err
+        assert message in res.err, res.err
+        assert not (mirror / APT / "dists").exists() or files_below(mirror / APT / "dists") == []
+
+    res = ds.run(*args)
+    assert res.code == 0, res.err
+    assert tree_digests(mirror / APT) == tree_digests(repo)
+    accepted, why = apt_accepts(mirror / APT, tmp_path)
+    assert accepted, why
+    res = ds.run("verify", "--path", str(mirror))
+    assert res.code == 0 and f"Repository {APT}: verified" in res.err, res.err
+
+
 def test_diff_after_a_new_revision_leaves_the_mirror_as_it_was(ds, server, repos, tmp_path):
     serve_second(server, repos, "diff")
     mirror = copy_mirror(repos, tmp_path)
@@ -256,6 +378,60 @@ def leftovers(root: Path):
     """Files named like temporary files (no listed name here ends in a digit)."""
     return sorted(str(p.relative_to(root)) for p in root.rglob("*")
                   if p.is_file() and TEMP_NAME.search(p.name))
+
+
+def test_a_killed_runs_files_go_once_upstream_has_changed(ds, server, tmp_path):
+    """The killed run's temporary files are named after the revision it
+    fetched; the next revision names other files, yet they go with its run,
+    while a finished file whose own name ends in digits stays."""
+    big = os.urandom(4 << 20)
+    v2_order(server["docroot"] / "slow/old", [BIG])
+    old = SyntheticYum(server["docroot"] / "slow/old" / BIG)
+    old.add("small", "1.0", b"s" * 3000)
+    old.add("big", "1.0", big)
+    old.write("7")
+    v2_order(server["docroot"] / "fast-new", [BIG])
+    new = SyntheticYum(server["docroot"] / "fast-new" / BIG)
+    new.add("small", "2.0", b"t" * 3000)
+    new.add("plain", "1.0", b"p" * 100, location="Packages/plain-1.0")
+    new.write("8")
+    mirror = tmp_path / "mirror"
+    proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--workers", "1",
+                             *remote_args(server, "slow/old", mirror)],
+                            env=ds.env, cwd=ds.home, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(
+                p.name.startswith("big-1.0-1.noarch.rpm") and p.stat().st_size > 0
+                for p in (mirror / BIG).rglob("*")):
+            time.sleep(0.05)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    left = leftovers(mirror / BIG)
+    assert any(name.startswith("Packages/big-1.0-1.noarch.rpm") for name in left), left
+    assert any(re.match(r"repodata/[0-9a-f]{64}-primary\.xml\.gz\d+$", n) for n in left), left
+
+    res = ds.run("mirror", "--no-progress", *remote_args(server, "fast-new", mirror), timeout=120)
+    assert res.code == 0, res.err
+    assert "removed " in res.err and " temporary files left by an earlier run" in res.err, res.err
+    upstream = tree_digests(server["docroot"] / "fast-new" / BIG)
+    local = tree_digests(mirror / BIG)
+    assert {p: local.get(p) for p in upstream} == upstream
+    # Besides upstream's files, at most a finished package of the old revision
+    # stays (no removal was asked for); no temporary file is left.
+    assert set(local) - set(upstream) <= {"Packages/small-1.0-1.noarch.rpm"}
+    assert set(modes(mirror / BIG).values()) == {0o644}
+
+    # Upstream drops the package whose name ends in digits: it stays a file of
+    # the mirror, not a leftover.
+    newer = SyntheticYum(server["docroot"] / "fast-new" / BIG)
+    newer.add("small", "2.0", b"t" * 3000)
+    newer.write("9")
+    res = ds.run("mirror", "--no-progress", *remote_args(server, "fast-new", mirror), timeout=120)
+    assert res.code == 0, res.err
+    assert (mirror / BIG / "Packages/plain-1.0").read_bytes() == b"p" * 100
 
 
 def test_a_killed_run_leaves_nothing_after_the_next(ds, server, tmp_path):

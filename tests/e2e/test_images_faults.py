@@ -3,6 +3,7 @@ a destination that refuses the credentials, a source tag that is gone, a
 signature that does not verify. The run reports the failure with its status,
 finishes what it can, and the destination never holds a tag whose blobs are
 missing."""
+import re
 import signal
 import subprocess
 import time
@@ -12,6 +13,7 @@ import pytest
 from support.cli import binary, signal_when
 from support.registry.image_world import (ALL_V2, APPS, SIGNED, fresh_prefix,  # noqa: F401
                                           image_world, image_world_module)
+from support.registry.run import CACHE, file_name, misnamed_blobs
 
 
 
@@ -93,3 +95,80 @@ def test_a_failing_image_ends_with_255_after_the_others_are_mirrored(ds, image_w
     mirrored = [ref for ref in ALL_V2 if ref not in failed]
     assert world.dest_content(prefix) == world.expected_dest(prefix, mirrored)
     assert world.dest_missing_blobs(prefix) == {}
+
+
+def killed_while(ds, world, out, ready):
+    """A pull-only run (one worker) killed with SIGKILL once `ready()` holds."""
+    proc = subprocess.Popen([binary(), *world.args("mirror registry", out, "--no-progress",
+                                                   "--workers", "1")],
+                            env={**ds.env, **world.env}, cwd=ds.home, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert eventually(ready), "the run never reached the download to kill it in"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def temporary_files(directory, final_name):
+    """Files in `directory` named `final_name` plus the random decimal suffix."""
+    if not directory.is_dir():
+        return []
+    pattern = re.compile(re.escape(final_name) + r"[1-9]\d*$")
+    return [p for p in directory.iterdir() if pattern.fullmatch(p.name)]
+
+
+def test_a_pull_killed_during_a_manifest_leaves_no_tag_behind(ds, image_world, tmp_path):
+    world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
+    db = f"{APPS}/db:2.0.0-1.1"
+    manifests = out / CACHE / APPS / "db" / "manifests" / "2"
+    # The first request for the tag is the manifest check of the first phase;
+    # the pull's download is the second.
+    world.front.fault("delay", "GET", r"/db/manifests/2\.0\.0-1\.1$", skip=1, seconds=60)
+    killed_while(ds, world, out, lambda: temporary_files(manifests, "2.0.0-1.1"))
+    [left] = temporary_files(manifests, "2.0.0-1.1")
+    assert left.stat().st_size == 0 and left.stat().st_mode & 0o777 == 0o600
+    pulled = [ref for ref in ALL_V2 if ref.split("/")[-1].startswith("cli:")]
+    for ref in pulled:
+        assert (out / CACHE / ref.replace(":", "/manifests/2/")).is_file(), ref
+    world.reset()
+
+    # The temporary file is no tag: the cache verifies and pushes as it is.
+    r = ds.run("verify", "registry", "--path", str(out), "--no-progress", env=world.env)
+    assert r.code == 0, r.err
+    reported = dict(re.findall(r"Image manifest (\S+): (verified|failed)", r.err))
+    assert reported and set(reported.values()) == {"verified"}, r.err
+    assert not [m for m in reported if m.startswith(f"docker/v2/{APPS}/db/")], reported
+    assert left.exists()  # verification removes nothing
+    # An image run sweeps the cache first, the push-only one too.
+    pushed = world.run(ds, "mirror registry", out, "--no-progress", "--push-only", dest=prefix)
+    assert pushed.code == 0, pushed.err
+    assert "removed 1 temporary files left by an earlier run in the image cache" in pushed.err
+    assert not left.exists()
+    assert world.dest_content(prefix) == world.expected_dest(prefix, pulled)
+
+    again = world.run(ds, "mirror registry", out, "--no-progress", dest=prefix)
+    assert again.code == 0, again.err
+    assert temporary_files(manifests, "2.0.0-1.1") == []
+    assert (manifests / "2.0.0-1.1").stat().st_mode & 0o777 == 0o644
+    assert world.dest_content(prefix) == world.expected_dest(prefix, ALL_V2)
+    assert db in ALL_V2
+
+
+def test_a_pull_killed_during_a_blob_leaves_nothing_after_the_next(ds, image_world, tmp_path):
+    world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
+    blob = world.image(f"{APPS}/db:2.0.0-1.1").blobs[1]
+    blobs = out / CACHE / "blobs"
+    world.front.fault("delay", "GET", f"/blobs/{blob}$", seconds=60)
+    killed_while(ds, world, out, lambda: temporary_files(blobs, file_name(blob)))
+    [left] = temporary_files(blobs, file_name(blob))
+    assert left.stat().st_mode & 0o777 == 0o600
+    world.reset()
+
+    again = world.run(ds, "mirror registry", out, "--no-progress", dest=prefix)
+    assert again.code == 0, again.err
+    assert "removed 1 temporary files left by an earlier run in the image cache" in again.err
+    assert not left.exists()
+    assert [p.name for p in blobs.iterdir() if len(p.name) != len("sha256_") + 64] == []
+    assert misnamed_blobs(out) == []
+    assert world.dest_content(prefix) == world.expected_dest(prefix, ALL_V2)

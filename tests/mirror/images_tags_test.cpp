@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +126,22 @@ TEST_F(ImageTagsTest, PushOnlyWalksTheCacheWithoutLeavingIt) {
   // A mirror without an image cache is an error of the walk.
   m_.cfg->Output = dir_.Path("empty");
   EXPECT_THROW(getLocalImages(m_), PathError);
+}
+
+// A pull killed during a manifest download leaves its temporary file beside
+// the tags; it is no tag. Tags whose names end in digits stay tags: committed
+// with 0644, or with an older version's 0600 and a manifest inside.
+TEST_F(ImageTagsTest, TheTemporaryFileOfAKilledPullIsNoTag) {
+  Cache("ns/app", {"1.0.0-1.0", "2.0.0-1.0"});
+  const std::string dir = CacheRoot() + "/ns/app/manifests/2/";
+  testsupport::WriteFile(dir + "1.0.0-1.0830005280", "");
+  ASSERT_EQ(::chmod((dir + "1.0.0-1.0830005280").c_str(), 0600), 0);
+  testsupport::WriteFile(dir + "2.0.0-1.077", R"({"schemaVer)");
+  ASSERT_EQ(::chmod((dir + "2.0.0-1.077").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir + "2.0.0-1.0").c_str(), 0600), 0);
+
+  using Images = std::map<std::string, std::map<std::string, Strings>>;
+  EXPECT_EQ(getLocalImages(m_).repoImgs, (Images{{"ns", {{"app", {"1.0.0-1.0", "2.0.0-1.0"}}}}}));
 }
 
 TEST_F(ImageTagsTest, LocationsAreFilteredDeduplicatedAndStable) {

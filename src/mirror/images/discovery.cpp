@@ -13,6 +13,7 @@
 #include "mirror/cadences.h"
 #include "mirror/entitlements_ops.h"
 #include "mirror/images/images.h"
+#include "mirror/leftovers.h"
 #include "mirror/repo_list.h"
 #include "registry/location/location.h"
 #include "repository/docker/docker.h"
@@ -58,11 +59,18 @@ void walkCache(const std::string& dir, const std::string& rel, HostRepoImgs& fou
   const std::string base = slash == std::string::npos ? "" : image_dir.substr(0, slash);
   const std::string image = image_dir.substr(slash + 1);
   for (const std::string& name : fsutils::ReadDirNames(dir)) {
-    if (!image.empty()) found.repoImgs[base][image].push_back(name);
     std::string child = dir;
     child.append("/").append(name);
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) throw PathError("lstat", child, LastSystemError());
+    if (!image.empty()) {
+      // The temporary file of a killed pull is no tag.
+      if (isCacheLeftover(dir, name, st, true)) {
+        DS_LOG_DEBUG(logger, "ignoring unfinished temporary file {}", child);
+        continue;
+      }
+      found.repoImgs[base][image].push_back(name);
+    }
     if (!S_ISDIR(st.st_mode)) continue;
     std::string child_rel = rel;
     if (!child_rel.empty()) child_rel += '/';

@@ -12,6 +12,7 @@
 #include "mirror/dispatch.h"
 #include "mirror/images/images.h"
 #include "mirror/images/shown_bar.h"
+#include "mirror/leftovers.h"
 #include "mirror/run_summary.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
@@ -235,6 +236,11 @@ Location DestinationLocation(const Config& cfg, const Location& source) {
 void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
                            const std::vector<std::string>& references,
                            const std::vector<std::string>& names) {
+  // Before the cache is read or written: what killed pulls left there.
+  if (const std::size_t removed = removeCacheLeftovers(m.cfg->Output); removed > 0) {
+    DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in the image cache",
+                removed);
+  }
   const std::vector<Location> locations = getImageLocations(ctx, m, references, names);
   ImageRun run(*m.cfg, ctx);
   setUp(run, locations);

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "bounds/bounds.h"
+#include "errors/escape.h"
 #include "http/url.h"
 #include "io/io.h"
 #include "jsoncodec/bounded.h"
@@ -194,11 +196,17 @@ IndexManifest ParseIndexManifestFile(const std::string& path) {
   std::string text = jsoncodec::ReadBounded(file, manifest::kMaxManifestBytes, path);
   jsoncodec::CheckJSONValues(text, manifest::kMaxManifestValues, path);
   IndexManifest index;
-  jsoncodec::DecodeObject(
-      jsoncodec::ParseFirst(text), "referrers index",
-      {jsoncodec::Into("schemaVersion", index.SchemaVersion),
-       jsoncodec::Into("mediaType", index.MediaType),
-       jsoncodec::IntoList<Descriptor>("manifests", index.Manifests, decodeDescriptor)});
+  try {
+    jsoncodec::DecodeObject(
+        jsoncodec::ParseFirst(text), "referrers index",
+        {jsoncodec::Into("schemaVersion", index.SchemaVersion),
+         jsoncodec::Into("mediaType", index.MediaType),
+         jsoncodec::IntoList<Descriptor>("manifests", index.Manifests, decodeDescriptor)});
+  } catch (const bounds::LimitError& e) {
+    throw e.InFile(path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("error parsing referrers index {}: {}", QuoteText(path), e.what()));
+  }
   return index;
 }
 

@@ -1,7 +1,10 @@
 #include "registry/manifest/manifest.h"
 
+#include <fmt/core.h>
+
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "errors/escape.h"
 #include "jsoncodec/bounded.h"
 #include "jsoncodec/jsoncodec.h"
 #include "verify/digest.h"
@@ -52,7 +55,24 @@ ParseResult Parse(io::Reader& in) {
 
 ParseResult ParseFile(const std::string& path) {
   io::FileReader file(path);
-  return Parse(file);
+  ParseResult result = Parse(file);
+  if (result.error) result.error = NamingFile(path, result.error);
+  return result;
+}
+
+std::exception_ptr NamingFile(const std::string& path, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const bounds::LimitError& e) {
+    return std::make_exception_ptr(e.InFile(path));
+  } catch (const bounds::SizeError& e) {
+    return std::make_exception_ptr(e.InFile(path));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(
+        Error(fmt::format("error parsing manifest {}: {}", QuoteText(path), e.what())));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 bool Manifest::Equal(const Manifest& other) const {

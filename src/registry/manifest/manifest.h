@@ -69,6 +69,10 @@ inline constexpr std::size_t kMaxManifestValues = 100000;
 // Hashes every byte read from `in` with SHA-256 and decodes one JSON object.
 ParseResult Parse(io::Reader& in);
 // Opens `path` read-only and parses it; an open error (PathError) is thrown.
+// The decoding error names the file (see NamingFile).
 ParseResult ParseFile(const std::string& path);
+// A decoding error of the file `path` that names it: a bounds::LimitError or
+// SizeError with its file set, any other as "error parsing manifest \"PATH\": ...".
+std::exception_ptr NamingFile(const std::string& path, const std::exception_ptr& error);
 
 }  // namespace depotsync::registry::manifest

@@ -59,16 +59,33 @@ bool AptMetadata::Equal(const Metadata& other) const {
   return theirs != nullptr && mine->Date == theirs->Date;
 }
 
+namespace {
+
+// The digest list whose lines name the suite's files: SHA256 as apt-ftparchive
+// writes it by default, else the strongest of the others it can be told to
+// write instead. MD5 is accepted for these files as for any metadata file.
+std::pair<verify::DigestAlgorithm, const std::vector<std::string>*> releaseDigests(
+    const Release& release) {
+  using A = verify::DigestAlgorithm;
+  if (!release.Sha256.empty()) return {A::kSHA256, &release.Sha256};
+  if (!release.Sha512.empty()) return {A::kSHA512, &release.Sha512};
+  if (!release.Sha1.empty()) return {A::kSHA1, &release.Sha1};
+  if (!release.Md5sum.empty()) return {A::kMD5, &release.Md5sum};
+  throw Error("release is missing SHA256");
+}
+
+}  // namespace
+
 std::vector<File> AptMetadata::Paths() const {
   std::shared_ptr<const Release> release = this->release();
   if (release == nullptr) return {};
-  if (release->Sha256.empty()) throw Error("release is missing SHA256");
+  const auto [algorithm, entries] = releaseDigests(*release);
   std::vector<File> files;
-  for (const std::string& entry : release->Sha256) {
+  for (const std::string& entry : *entries) {
     if (entry.empty()) continue;
     HashLine line;
     try {
-      line = parseHash(verify::DigestAlgorithm::kSHA256, entry);
+      line = parseHash(algorithm, entry);
     } catch (const Error& e) {
       throw Error(fmt::format("error parsing release: {}", e.what()));
     }
@@ -77,7 +94,7 @@ std::vector<File> AptMetadata::Paths() const {
     File file;
     file.Path = Clean("dists/" + suite_ + "/" + line.path);
     file.Size = line.size;
-    file.Hash = verify::DigestAlgorithm::kSHA256;
+    file.Hash = algorithm;
     file.HashValue = std::move(line.digest);
     file.Primary = Base(line.path) == "Packages";
     files.push_back(std::move(file));

@@ -1,5 +1,5 @@
 // The apt implementation of the repository model: the suite's Release file
-// lists the index files with their sizes and SHA-256 digests, and the files
+// lists the index files with their sizes and digests (SHA-256 as a rule), and the files
 // named Packages list the packages. Packages of every parsed Packages file add
 // up in one map keyed by Filename.
 #pragma once
@@ -41,7 +41,9 @@ class AptMetadata final : public Metadata {
   // 0..bounds::kMaxSize, is such an error.
   void ParsePrimary(const File& file, io::Reader& in) override;
   // The Release's SHA256 entries as files under "dists/<suite>", skipping
-  // ".diff/Index" entries; those named Packages are primary.
+  // ".diff/Index" entries; those named Packages are primary. A Release without
+  // SHA256 lines is read by its SHA512, else SHA1, else MD5Sum lines; one with
+  // none of them fails with "release is missing SHA256".
   std::vector<File> Paths() const override;
   std::string OldVersionsKept() const override {
     return "removing old packages from apt repositories is not supported";

@@ -10,10 +10,28 @@
 
 namespace depotsync::repository::apt {
 
+namespace {
+
+// The digest a package is checked by: SHA256 as apt-ftparchive writes it by
+// default, else the others it can be told to write instead.
+std::pair<verify::DigestAlgorithm, const std::string*> packageDigest(const apt::Package& record) {
+  using A = verify::DigestAlgorithm;
+  if (!record.Sha256.empty()) return {A::kSHA256, &record.Sha256};
+  if (!record.Sha512.empty()) return {A::kSHA512, &record.Sha512};
+  if (!record.Sha1.empty()) return {A::kSHA1, &record.Sha1};
+  if (!record.Md5sum.empty()) return {A::kMD5, &record.Md5sum};
+  return {A::kSHA256, &record.Sha256};
+}
+
+}  // namespace
+
 AptPackage::AptPackage(const apt::Package& record)
-    : size_(record.Size), installed_size_(record.InstalledSize) {
+    : size_(record.Size),
+      installed_size_(record.InstalledSize),
+      digest_algorithm_(packageDigest(record).first) {
+  const std::string* digest = packageDigest(record).second;
   const std::string* parts[kCount] = {&record.Package, &record.Version, &record.Architecture,
-                                      &record.Filename, &record.Sha256};
+                                      &record.Filename, digest};
   std::size_t total = 0;
   for (const std::string* part : parts) total += part->size();
   if (total > UINT32_MAX) throw Error("package record too large");
@@ -26,8 +44,8 @@ AptPackage::AptPackage(const apt::Package& record)
 
 std::pair<verify::DigestAlgorithm, verify::Bytes> AptPackage::Hash() const {
   verify::Bytes digest;
-  if (!verify::HexDecode(field(kSha256), digest)) return {verify::DigestAlgorithm::kNone, {}};
-  return {verify::DigestAlgorithm::kSHA256, std::move(digest)};
+  if (!verify::HexDecode(field(kDigest), digest)) return {verify::DigestAlgorithm::kNone, {}};
+  return {digest_algorithm_, std::move(digest)};
 }
 
 bool AptPackage::Less(const repository::Package& other) const {

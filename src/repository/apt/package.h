@@ -18,9 +18,13 @@ class AptPackage final : public repository::Package {
   explicit AptPackage(const apt::Package& record);
 
   bool HasSubPackages() const override { return false; }
-  // SHA-256 of `Sha256` decoded; (none, empty) when it is not hexadecimal.
+  // The strongest digest the paragraph states (SHA256, else SHA512, SHA1,
+  // MD5sum, which the download check refuses) decoded; (none, empty) when it is
+  // not hexadecimal. A paragraph without any digest gives SHA-256 and an empty
+  // value, which no file matches.
   std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;
-  std::string HashKey() const override { return std::string(field(kSha256)); }
+  // That digest as written.
+  std::string HashKey() const override { return std::string(field(kDigest)); }
   std::int64_t InstalledSize() const override { return installed_size_; }
   // DebVerCmp of the versions is negative; `other` must be an AptPackage.
   bool Less(const repository::Package& other) const override;
@@ -35,7 +39,7 @@ class AptPackage final : public repository::Package {
   std::string_view Filename() const { return field(kFilename); }
 
  private:
-  enum Index { kName, kVersion, kArchitecture, kFilename, kSha256, kCount };
+  enum Index { kName, kVersion, kArchitecture, kFilename, kDigest, kCount };
   std::string_view field(Index i) const {
     std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
@@ -45,6 +49,7 @@ class AptPackage final : public repository::Package {
   std::array<std::uint32_t, kCount> ends_{};
   std::int64_t size_;
   std::int64_t installed_size_;
+  verify::DigestAlgorithm digest_algorithm_;
 };
 
 }  // namespace depotsync::repository::apt

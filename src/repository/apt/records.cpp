@@ -6,7 +6,7 @@ namespace depotsync::repository::apt {
 
 std::span<const deb822::Field<Release>> Release::Deb822Fields() {
   using R = Release;
-  static const std::array<deb822::Field<R>, 13> kFields = {{
+  static const std::array<deb822::Field<R>, 15> kFields = {{
       {"Origin", &R::Origin},
       {"Label", &R::Label},
       {"Suite", &R::Suite},
@@ -19,14 +19,16 @@ std::span<const deb822::Field<Release>> Release::Deb822Fields() {
       {"Components", &R::Components},
       {"Description", &R::Description},
       {"Md5sum", &R::Md5sum},
+      {"Sha1", &R::Sha1},
       {"Sha256", &R::Sha256},
+      {"Sha512", &R::Sha512},
   }};
   return kFields;
 }
 
 std::span<const deb822::Field<apt::Package>> Package::Deb822Fields() {
   using R = apt::Package;
-  static const std::array<deb822::Field<R>, 22> kFields = {{
+  static const std::array<deb822::Field<R>, 23> kFields = {{
       {"Package", &R::Package},
       {"Version", &R::Version},
       {"Architecture", &R::Architecture},
@@ -43,6 +45,7 @@ std::span<const deb822::Field<apt::Package>> Package::Deb822Fields() {
       {"Sha256", &R::Sha256},
       {"Sha1", &R::Sha1},
       {"Md5sum", &R::Md5sum},
+      {"Sha512", &R::Sha512},
       {"PreDepends", &R::PreDepends},
       {"Depends", &R::Depends},
       {"Recommends", &R::Recommends},

@@ -25,7 +25,9 @@ struct Release {
   std::string Components;
   std::string Description;
   std::vector<std::string> Md5sum;
+  std::vector<std::string> Sha1;
   std::vector<std::string> Sha256;  // digest lines, the key's own (empty) value first
+  std::vector<std::string> Sha512;
 
   static std::span<const deb822::Field<Release>> Deb822Fields();
 };
@@ -47,6 +49,7 @@ struct Package {
   std::string Sha256;    // hexadecimal
   std::string Sha1;
   std::string Md5sum;
+  std::string Sha512;
   std::string PreDepends;
   std::string Depends;
   std::string Recommends;

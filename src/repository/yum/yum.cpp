@@ -1,11 +1,14 @@
 #include "repository/yum/yum.h"
 
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "errors/escape.h"
 #include "repository/safe_path.h"
 #include "rpmver/rpmver.h"
 
@@ -19,6 +22,7 @@ verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
   using A = verify::DigestAlgorithm;
   if (lower == "md5") return A::kMD5;
   if (lower == "sha" || lower == "sha1") return A::kSHA1;
+  if (lower == "sha224") return A::kSHA224;
   if (lower == "sha256") return A::kSHA256;
   if (lower == "sha384") return A::kSHA384;
   if (lower == "sha512") return A::kSHA512;
@@ -79,6 +83,13 @@ std::vector<File> YumMetadata::Paths() const {
                   d.Location.Path);
     }
     f.Hash = DigestAlgorithmByName(d.CheckSum.Type);
+    // A digest the index states but this program cannot compute would leave
+    // the file checked by its size alone: refused, never skipped.
+    if (f.Hash == verify::DigestAlgorithm::kNone &&
+        (!d.CheckSum.Type.empty() || !d.CheckSum.Value.empty())) {
+      throw Error(fmt::format("unsupported checksum type {} of {}", QuoteText(d.CheckSum.Type),
+                              QuoteText(d.Location.Path)));
+    }
     f.Primary = d.Type == "primary";
     files.push_back(std::move(f));
   }

@@ -18,7 +18,8 @@ namespace depotsync::repository::yum {
 inline constexpr char kRepoMDPath[] = "repodata/repomd.xml";
 
 // Maps a yum digest name, compared in lower case, to its algorithm: md5, sha,
-// sha1, sha256, sha384, sha512; anything else is none.
+// sha1, sha224, sha256, sha384, sha512 (every name the repository tools
+// write); anything else is none.
 verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name);
 
 // One package of a parsed primary file. It refers to the record inside the
@@ -55,6 +56,10 @@ class YumMetadata final : public Metadata {
   // Replaces the held package list: with several primary files the last one
   // parsed wins.
   void ParsePrimary(const File& file, io::Reader& in) override;
+  // Throws for a listed file whose checksum is not hexadecimal, or whose
+  // checksum type is not one of DigestAlgorithmByName's ("unsupported checksum
+  // type \"T\" of \"PATH\""): such a file could be checked by its size only.
+  // An entry without any checksum states no digest (none).
   std::vector<File> Paths() const override;
   // Shares the other yum index's parsed primary file and its package objects.
   bool AdoptPackages(const Metadata& other) override;

@@ -93,6 +93,10 @@ std::vector<std::string_view> TempNameBases(std::string_view name) {
   return bases;
 }
 
+bool LooksUnfinished(std::string_view name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kTempMode && !TempNameBases(name).empty();
+}
+
 std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions options) {
   auto [dir, base] = SplitName(final_name);
   // The directory is made only when the create finds it missing: most files go
@@ -100,7 +104,7 @@ std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions opti
   bool made = dir.empty();
   for (;;) {
     std::string temp_name = dir + base + std::to_string(RandomSuffix());
-    int fd = ::open(temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kTempMode);
     if (fd >= 0) {
       return std::shared_ptr<File>(new File(final_name, std::move(temp_name), fd, options));
     }

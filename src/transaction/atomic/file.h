@@ -110,6 +110,16 @@ class File : public io::ReadSeeker, public io::Writer {
 // digits of an unsigned 32-bit value, no leading zero), longest base first.
 std::vector<std::string_view> TempNameBases(std::string_view name);
 
+// The mode a temporary file has from its creation until its commit.
+inline constexpr mode_t kTempMode = 0600;
+
+// Whether a directory entry named `name`, with `st` from lstat (so a link is
+// never taken for a file), looks like a temporary file that no one finished: a
+// regular file with kTempMode whose name ends in a suffix the random part could
+// have written. Finished files have another mode (mirrored files 0644), so a
+// final name that happens to end in digits is told apart by its mode.
+bool LooksUnfinished(std::string_view name, const struct stat& st);
+
 // The package-level spelling of File::Open.
 inline std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {}) {
   return File::Open(final_name, options);

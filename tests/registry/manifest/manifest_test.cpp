@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "errors/error.h"
@@ -110,6 +111,32 @@ TEST(ManifestParse, FileAndMissingFile) {
   } catch (const PathError& e) {
     EXPECT_TRUE(e.NotExist());
   }
+}
+
+// A cache file that does not decode is named in the error, whatever failed.
+TEST(ManifestParse, AFileThatDoesNotDecodeIsNamed) {
+  const std::string path = ::testing::TempDir() + "/manifests/2/1.0.0-1.0";
+  std::filesystem::create_directories(::testing::TempDir() + "/manifests/2");
+  struct Case {
+    std::string content, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "error parsing manifest \"" + path + "\": "},
+      {R"({"schemaVersion": 2, "layers": [)", "error parsing manifest \"" + path + "\": "},
+      {R"({"layers": [{"size": -1}]})", path + ": invalid size -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(path) << c.content;
+    ParseResult result = ParseFile(path);
+    ASSERT_NE(result.error, nullptr);
+    try {
+      result.Get();
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(ManifestBlobs, LayersInOrderThenConfig) {

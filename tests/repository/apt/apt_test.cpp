@@ -104,6 +104,40 @@ TEST(AptMetadata, PathsListTheSha256Entries) {
   EXPECT_TRUE(md->ExtraPaths().empty());
 }
 
+// apt-ftparchive writes MD5Sum, SHA1, SHA256 and SHA512 lists and can be told
+// to leave any of them out: SHA256 is read where it is, else the strongest
+// list there is (MD5 too, as for every metadata file).
+TEST(AptMetadata, PathsFallBackToTheStrongestListGiven) {
+  struct Case {
+    std::string lists;  // the Release's digest lists
+    DigestAlgorithm algorithm;
+    std::string hex;  // of the one listed file
+  };
+  const std::string md5(32, '5'), sha1(40, '1'), sha512(128, 'f');
+  auto list = [](const std::string& key, const std::string& hex) {
+    return key + ":\n" + hashLine(hex, "10", "main/binary-amd64/Packages");
+  };
+  const std::vector<Case> cases = {
+      {list("MD5Sum", md5) + list("SHA1", sha1) + list("SHA256", kHexA) + list("SHA512", sha512),
+       DigestAlgorithm::kSHA256, kHexA},
+      {list("MD5Sum", md5) + list("SHA1", sha1) + list("SHA512", sha512), DigestAlgorithm::kSHA512,
+       sha512},
+      {list("SHA512", sha512), DigestAlgorithm::kSHA512, sha512},
+      {list("MD5Sum", md5) + list("SHA1", sha1), DigestAlgorithm::kSHA1, sha1},
+      {list("MD5Sum", md5), DigestAlgorithm::kMD5, md5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lists);
+    auto files = parsed("Suite: stable\n" + c.lists)->Paths();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Path, "dists/stable/main/binary-amd64/Packages");
+    EXPECT_EQ(files[0].Size, 10);
+    EXPECT_EQ(files[0].Hash, c.algorithm);
+    EXPECT_EQ(verify::HexEncode(files[0].HashValue), c.hex);
+    EXPECT_TRUE(files[0].Primary);
+  }
+}
+
 TEST(AptMetadata, PathsBeforeParseAndWithoutEntries) {
   EXPECT_TRUE(NewMetadata()->Paths().empty());
   EXPECT_TRUE(parsed("Suite: stable\nSHA256:\n")->Paths().empty());
@@ -115,7 +149,7 @@ TEST(AptMetadata, BadReleaseFilesGiveTheirErrors) {
     std::string name, release, error;
   };
   const std::vector<Case> cases = {
-      {"no SHA256", "Suite: stable\nMD5Sum:\n x\n", "release is missing SHA256"},
+      {"no digest list", "Suite: stable\nSHA3-256:\n x\n", "release is missing SHA256"},
       {"short line", "SHA256:\n abc 12 p\n", "error parsing release: line too short"},
       {"non-hex digest", "SHA256:\n" + hashLine(std::string(64, 'z'), "1", "p"),
        "error parsing release: invalid hexadecimal digest \"" + std::string(64, 'z') + "\""},
@@ -252,6 +286,36 @@ TEST(AptPackage, OperationsFollowTheRecord) {
   EXPECT_EQ(by_name["nohash"]->HashKey(), "");
   EXPECT_EQ(by_name["nohash"]->Hash(), std::make_pair(DigestAlgorithm::kSHA256, verify::Bytes{}));
   EXPECT_EQ(by_name["badhash"]->Hash(), std::make_pair(DigestAlgorithm::kNone, verify::Bytes{}));
+}
+
+// A Packages paragraph is checked by its SHA256 where it has one, else by the
+// strongest digest it states; MD5 alone is handed on and refused by the check.
+TEST(AptPackage, DigestFallsBackToTheStrongestGiven) {
+  const std::string md5(32, '5'), sha1(40, '1'), sha512(128, 'f');
+  struct Case {
+    std::string fields;
+    DigestAlgorithm algorithm;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"MD5sum: " + md5 + "\nSHA1: " + sha1 + "\nSHA256: " + kHexA + "\nSHA512: " + sha512 + "\n",
+       DigestAlgorithm::kSHA256, kHexA},
+      {"SHA1: " + sha1 + "\nSHA512: " + sha512 + "\n", DigestAlgorithm::kSHA512, sha512},
+      {"MD5sum: " + md5 + "\nSHA1: " + sha1 + "\n", DigestAlgorithm::kSHA1, sha1},
+      {"MD5sum: " + md5 + "\n", DigestAlgorithm::kMD5, md5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto md = NewMetadata();
+    io::StringReader in(paragraph("p", "1.0", "pool/p.deb", c.fields));
+    md->ParsePrimary(primaryFile("Packages"), in);
+    const PackageList packages = md->Packages();
+    ASSERT_EQ(packages.size(), 1u);
+    const PackagePtr& p = packages[0];
+    EXPECT_EQ(p->HashKey(), c.hex);
+    EXPECT_EQ(p->Hash().first, c.algorithm);
+    EXPECT_EQ(verify::HexEncode(p->Hash().second), c.hex);
+  }
 }
 
 TEST(AptPackage, HostileFilenamesCleanButCannotBeJoined) {

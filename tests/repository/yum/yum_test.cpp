@@ -162,7 +162,7 @@ TEST(YumMetadata, DigestNamesAndPrimaryFlags) {
   using A = verify::DigestAlgorithm;
   ASSERT_EQ(files.size(), 5u);
   const std::vector<std::tuple<std::string, A, bool>> want = {{"f", A::kSHA256, false},
-                                                              {"p", A::kNone, true},
+                                                              {"p", A::kSHA224, true},
                                                               {"q", A::kSHA1, false},
                                                               {"o", A::kMD5, false},
                                                               {"x", A::kSHA512, false}};
@@ -176,6 +176,50 @@ TEST(YumMetadata, DigestNamesAndPrimaryFlags) {
   EXPECT_EQ(DigestAlgorithmByName("SHA384"), A::kSHA384);
   EXPECT_EQ(DigestAlgorithmByName("sha1"), A::kSHA1);
   EXPECT_EQ(DigestAlgorithmByName("crc32"), A::kNone);
+}
+
+// Every digest name that createrepo_c writes (--checksum, --repomd-checksum)
+// is checked; a stated digest of an unknown kind fails the index instead of
+// leaving the file checked by its size alone.
+TEST(YumMetadata, EveryToolDigestIsKnownAndAnUnknownOneIsRefused) {
+  using A = verify::DigestAlgorithm;
+  const std::vector<std::pair<std::string, A>> known = {
+      {"md5", A::kMD5},       {"sha", A::kSHA1},      {"sha1", A::kSHA1},
+      {"sha224", A::kSHA224}, {"sha256", A::kSHA256}, {"sha384", A::kSHA384},
+      {"sha512", A::kSHA512}, {"SHA224", A::kSHA224}};
+  for (const auto& [name, algorithm] : known) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DigestAlgorithmByName(name), algorithm);
+    YumMetadata md;
+    parseText(md, repomdDoc("1", dataEntry("filelists", "f.xml.gz", name, "ab")));
+    ASSERT_EQ(md.Paths().size(), 1u);
+    EXPECT_EQ(md.Paths()[0].Hash, algorithm);
+    YumMetadata packages;
+    parsePrimaryText(packages, primaryGz(pkg("a", "1", "a.rpm", name, "0a0b")));
+    EXPECT_EQ(packages.Packages()[0]->Hash(), std::make_pair(algorithm, verify::Bytes{0x0a, 0x0b}));
+  }
+
+  for (const char* type : {"sha3-256", "crc32", "blake2b", ""}) {
+    SCOPED_TRACE(type);
+    YumMetadata md;
+    parseText(md, repomdDoc("1", dataEntry("primary", "p.xml.gz", "sha256", "ab") +
+                                     dataEntry("filelists", "repodata/f.xml.gz", type, "ab")));
+    try {
+      md.Paths();
+      ADD_FAILURE() << "an unknown checksum type was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("unsupported checksum type \"") + type + "\" of \"repodata/f.xml.gz\"");
+    }
+  }
+
+  // An entry that states no checksum at all has no digest to test.
+  YumMetadata bare;
+  parseText(bare, repomdDoc("1",
+                            "<data type=\"other\"><location href=\"o.xml.gz\"/>"
+                            "<size>10</size></data>"));
+  ASSERT_EQ(bare.Paths().size(), 1u);
+  EXPECT_EQ(bare.Paths()[0].Hash, A::kNone);
 }
 
 TEST(YumMetadata, BadInputLeavesPreviousState) {
@@ -208,7 +252,7 @@ TEST(YumMetadata, PackagesFromPrimary) {
   YumMetadata md;
   parsePrimaryText(md, primaryGz(pkg("a", "1", "./Packages/a.rpm", "SHA256", "0A0b") +
                                  pkg("tool", "1", "pkgs/tool-1.0.ddf") +
-                                 pkg("b", "2", "Packages/x/../b.rpm", "sha224", "0a") +
+                                 pkg("b", "2", "Packages/x/../b.rpm", "crc32", "0a") +
                                  pkg("c", "3", "c.rpm", "sha256", "xyz")));
   PackageList pkgs = md.Packages();
   ASSERT_EQ(pkgs.size(), 3u);  // the .ddf entry is never listed
