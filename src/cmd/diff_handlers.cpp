@@ -38,7 +38,7 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
               [&](const context::Context& ctx) {
                 if (!repos.empty()) {
                   if (type.empty()) throw mirror::ErrNoRepositoryType;
-                  for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
+                  for (const auto& path : repos) printDiff(path, mirror::DiffOne(ctx, m, path, type));
                 } else {
                   // Only a check that the local mirror can be read and holds repositories of
                   // the type: its NoRepositoriesError ends the command.

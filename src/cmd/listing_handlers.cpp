@@ -81,12 +81,12 @@ std::set<std::string> MirroredPaths(const mirror::Mirror& m) {
 }
 
 // One repository's line pair of the size listing; returns the bytes still to fetch.
-std::int64_t PrintRepoSize(const mirror::Mirror& m, const repositorypath::RepositoryPath& rp,
-                           bool mirrored) {
+std::int64_t PrintRepoSize(const context::Context& ctx, const mirror::Mirror& m,
+                           const repositorypath::RepositoryPath& rp, bool mirrored) {
   auto remote =
       SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
   if (!remote) return 0;
-  const std::int64_t upstream = remote->GetSize();
+  const std::int64_t upstream = remote->GetSize(ctx);
   std::int64_t local_size = 0;
   if (mirrored) {
     auto local = SkipUnsupported(
@@ -123,7 +123,7 @@ void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
       auto remote =
           SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
       if (!remote) continue;
-      PrintPackages(rp.Path, remote->GetPackages());
+      PrintPackages(rp.Path, remote->GetPackages(ctx));
     }
   });
 }
@@ -146,7 +146,7 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
     std::int64_t total = 0;
     for (const auto& rp : repos) {
       if (rp.Type == "docker") continue;
-      total = bounds::AddSizes(total, PrintRepoSize(m, rp, mirrored.contains(rp.Path)));
+      total = bounds::AddSizes(total, PrintRepoSize(ctx, m, rp, mirrored.contains(rp.Path)));
     }
     Print("\nTotal disk space required to download listed repositories: " +
           fsutils::ByteCount(total));
