@@ -308,18 +308,20 @@ TEST_F(TransferTest, MirrorDrawsOnTheBarsItsCallerHandsIn) {
 TEST_F(TransferTest, StatusLinesCountTheFilesOfTheRunNotItsWorkers) {
   std::vector<Pkg> packages;
   for (int i = 0; i < 7; ++i) {
-    packages.push_back({"p" + std::to_string(i), "1.0", std::string(1000 + 100 * i, static_cast<char>('a' + i))});
+    packages.push_back(
+        {"p" + std::to_string(i), "1.0", std::string(1000 + 100 * i, static_cast<char>('a' + i))});
   }
   testrepo::WriteYumRepo(Upstream().string(), packages);
-  progress::console::LogLines lines("files", [](const std::string&) {}, std::chrono::hours(1));
+  progress::console::LogLines lines(
+      "files", [](const std::string&) {}, std::chrono::hours(1));
   auto cfg = std::make_shared<Config>(Remote()->cfg());
   cfg->ProgressMaker = lines.Maker();
   NewRemoteRepo(cfg, kPath, "yum")->Mirror(context::Context::Background());
   std::int64_t bytes = 0;
   for (const Pkg& p : packages) bytes += static_cast<std::int64_t>(p.content.size());
-  EXPECT_EQ(lines.Sum(), (progress::console::Tally{
-                             .items_done = 7, .items_total = 7, .bytes_done = bytes,
-                             .bytes_total = bytes}));
+  EXPECT_EQ(lines.Sum(),
+            (progress::console::Tally{
+                .items_done = 7, .items_total = 7, .bytes_done = bytes, .bytes_total = bytes}));
 }
 
 TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {

@@ -186,7 +186,8 @@ TEST_F(VerifyLocalTest, ManySmallFilesAreEachReportedOnceAndCounted) {
   fs::remove(Dir() / missing);
 
   // The status lines of a run without a terminal count the same files and bytes.
-  progress::console::LogLines lines("files", [](const std::string&) {}, std::chrono::hours(1));
+  progress::console::LogLines lines(
+      "files", [](const std::string&) {}, std::chrono::hours(1));
   auto repo = Repo(false, 2, lines.Maker());
   VerifyOutcome outcome;
   const std::string log =
