@@ -1,12 +1,12 @@
 #include "cmd/diff_handlers.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "cmd/config_registry.h"
 #include "cmd/diff_metadata.h"
 #include "cmd/mirror_run.h"
 #include "cmd/remote_options.h"
+#include "cmd/results.h"
 #include "mirror/diff_upstream.h"
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
@@ -16,10 +16,12 @@ namespace depotsync::cmd {
 namespace {
 
 void printDiff(const std::string& path, const std::vector<std::string>& keys) {
-  std::string text = "Repository " + path + ": " +
-                     (keys.empty() ? "no new packages found" : "new packages found") + "\n";
-  for (const auto& key : keys) text += "New package: " + repository::Base(key) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  Results text;
+  text.Say("Repository ")
+      .Value(path)
+      .Say(keys.empty() ? ": no new packages found\n" : ": new packages found\n");
+  for (const auto& key : keys) text.Say("New package: ").Value(repository::Base(key)).Say("\n");
+  text.Print();
 }
 
 }  // namespace
@@ -38,7 +40,8 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
               [&](const context::Context& ctx) {
                 if (!repos.empty()) {
                   if (type.empty()) throw mirror::ErrNoRepositoryType;
-                  for (const auto& path : repos) printDiff(path, mirror::DiffOne(m, path, type));
+                  for (const auto& path : repos)
+                    printDiff(path, mirror::DiffOne(ctx, m, path, type));
                 } else {
                   // Only a check that the local mirror can be read and holds repositories of
                   // the type: its NoRepositoriesError ends the command.

@@ -1,21 +1,11 @@
 #include "cmd/image_listing_handlers.h"
 
-#include <cstdio>
-
 #include "cmd/config_registry.h"
 #include "cmd/remote_options.h"
+#include "cmd/results.h"
 #include "mirror/images/images.h"
 
 namespace depotsync::cmd {
-namespace {
-
-void PrintLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text.append(line).append("\n");
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-}  // namespace
 
 void RunListRemoteDockerTags(Command& cmd, const std::vector<std::string>&) {
   // A "latest" from the environment or the configuration file is meant for the
@@ -25,7 +15,7 @@ void RunListRemoteDockerTags(Command& cmd, const std::vector<std::string>&) {
   RunRemote(
       cmd, [latest_given](mirror::Config& cfg) { cfg.Latest = latest_given; },
       [](const context::Context& ctx, const mirror::Mirror& m) {
-        PrintLines(mirror::ListDockerTags(ctx, m));
+        Results().Lines(mirror::ListDockerTags(ctx, m)).Print();
       });
 }
 
@@ -38,7 +28,7 @@ void RunListTargetDockerRepos(Command& cmd, const std::vector<std::string>&) {
         cfg.FlattenDirectoryStructure = reg.GetBool("flatten");
       },
       [](const context::Context& ctx, const mirror::Mirror& m) {
-        PrintLines(mirror::ListRequiredContainerRepositories(ctx, m, {}, {}));
+        Results().Lines(mirror::ListRequiredContainerRepositories(ctx, m, {}, {})).Print();
       });
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/list_repos_handlers.h"
 
-#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -8,6 +7,7 @@
 #include "cmd/errors.h"
 #include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
+#include "cmd/results.h"
 #include "logsetup/log.h"
 #include "mirror/entitlements_ops.h"
 #include "mirror/repo_list.h"
@@ -17,11 +17,6 @@ namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoPlatformsFound("no platforms found");
-
-void PrintLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 // A value for the printed shell command line. The registry values come from the
 // delivery service, and the line is meant to be pasted into (or evaluated by) a
@@ -84,9 +79,15 @@ void RunListRemoteTypes(Command& cmd, const std::vector<std::string>&) {
 
 void RunListRemoteDockerLogin(Command& cmd, const std::vector<std::string>&) {
   RunDockerLogin(cmd, [](const entitlements::Registry& r) {
-    const std::string line = "docker login -u " + ShellWord(r.Username) + " -p " +
-                             ShellQuoted(r.Password) + " " + ShellWord(r.Location);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // Quoted for the shell first: what the escaping writes stays inside the quotes.
+    Results()
+        .Say("docker login -u ")
+        .Value(ShellWord(r.Username))
+        .Say(" -p ")
+        .Value(ShellQuoted(r.Password))
+        .Say(" ")
+        .Value(ShellWord(r.Location))
+        .Print();
   });
 }
 

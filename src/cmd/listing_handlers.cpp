@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 #include "cmd/errors.h"
 #include "cmd/local_repositories.h"
 #include "cmd/remote_options.h"
+#include "cmd/results.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
 #include "logsetup/log.h"
@@ -30,8 +30,6 @@ namespace {
 
 const logsetup::Logger logger("depotsync.cmd");
 const Error ErrNoCadencesFound("no cadences found");
-
-void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The repositories named by "repo", parsed (their own type is used and no
 // filter applies), or else the order's repositories limited to "type".
@@ -61,9 +59,10 @@ auto SkipUnsupported(const std::string& path, Make make) -> decltype(make()) {
 }
 
 void PrintPackages(const std::string& path, const repository::PackageList& packages) {
-  std::string text = "\nList of packages for repository: " + path + "\n";
-  for (const auto& pkg : packages) text += repository::Base(pkg->Path()) + "\n";
-  Print(text);
+  Results text;
+  text.Say("\nList of packages for repository: ").Value(path).Say("\n");
+  for (const auto& pkg : packages) text.Value(repository::Base(pkg->Path())).Say("\n");
+  text.Print();
 }
 
 // The repository paths already in the local mirror; none when it holds no
@@ -81,12 +80,12 @@ std::set<std::string> MirroredPaths(const mirror::Mirror& m) {
 }
 
 // One repository's line pair of the size listing; returns the bytes still to fetch.
-std::int64_t PrintRepoSize(const mirror::Mirror& m, const repositorypath::RepositoryPath& rp,
-                           bool mirrored) {
+std::int64_t PrintRepoSize(const context::Context& ctx, const mirror::Mirror& m,
+                           const repositorypath::RepositoryPath& rp, bool mirrored) {
   auto remote =
       SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
   if (!remote) return 0;
-  const std::int64_t upstream = remote->GetSize();
+  const std::int64_t upstream = remote->GetSize(ctx);
   std::int64_t local_size = 0;
   if (mirrored) {
     auto local = SkipUnsupported(
@@ -96,14 +95,14 @@ std::int64_t PrintRepoSize(const mirror::Mirror& m, const repositorypath::Reposi
     local_size = local->GetSize();
   }
   const std::int64_t needed = upstream - local_size;
-  std::string text = rp.Path + "\n";
+  Results text;
+  text.Value(rp.Path).Say("\nRepo Size: " + fsutils::ByteCount(upstream));
   if (needed > 0) {
-    text += "Repo Size: " + fsutils::ByteCount(upstream) +
-            "\tDisk Space Required: " + fsutils::ByteCount(needed) + "\n";
+    text.Say("\tDisk Space Required: " + fsutils::ByteCount(needed) + "\n");
   } else {
-    text += "Repo Size: " + fsutils::ByteCount(upstream) + "\tNo New Disk Space Required\n";
+    text.Say("\tNo New Disk Space Required\n");
   }
-  Print(text);
+  text.Print();
   return needed > 0 ? needed : 0;
 }
 
@@ -123,7 +122,7 @@ void RunListRemotePackages(Command& cmd, const std::vector<std::string>&) {
       auto remote =
           SkipUnsupported(rp.Path, [&] { return mirror::NewRemoteRepo(m.cfg, rp.Path, rp.Type); });
       if (!remote) continue;
-      PrintPackages(rp.Path, remote->GetPackages());
+      PrintPackages(rp.Path, remote->GetPackages(ctx));
     }
   });
 }
@@ -146,15 +145,20 @@ void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
     std::int64_t total = 0;
     for (const auto& rp : repos) {
       if (rp.Type == "docker") continue;
-      total = bounds::AddSizes(total, PrintRepoSize(m, rp, mirrored.contains(rp.Path)));
+      total = bounds::AddSizes(total, PrintRepoSize(ctx, m, rp, mirrored.contains(rp.Path)));
     }
-    Print("\nTotal disk space required to download listed repositories: " +
-          fsutils::ByteCount(total));
-    Print(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n");
+    Results()
+        .Say("\nTotal disk space required to download listed repositories: " +
+             fsutils::ByteCount(total))
+        .Print();
+    // The user's own directory, in the text of the free-space query.
+    Results().Say(fsutils::FreeSpace(AbsoluteOutput(m.cfg->Output)) + "\n").Print();
     const std::int64_t images = mirror::GetContainerImageSizes(ctx, m, {}, {});
     // An interrupted measurement prints no image total.
     ctx.ThrowIfCancelled();
-    if (images > 0) Print("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n");
+    if (images > 0) {
+      Results().Say("Total Size of Container Images: " + fsutils::ByteCount(images) + "\n").Print();
+    }
   });
 }
 
@@ -162,9 +166,7 @@ void RunListRemoteCadences(Command& cmd, const std::vector<std::string>&) {
   RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
     const cadencedata::CadSlice cadences = mirror::GetCadenceList(ctx, m);
     if (cadences.empty()) throw ErrNoCadencesFound;
-    std::string text;
-    for (const auto& name : mirror::GetCadenceNameVer(cadences)) text += name + "\n";
-    Print(text);
+    Results().Lines(mirror::GetCadenceNameVer(cadences)).Print();
   });
 }
 
@@ -173,13 +175,13 @@ void RunListRemoteCadencesReleases(Command& cmd, const std::vector<std::string>&
     // A std::map iterates its cadences in ascending byte order.
     const std::map<std::string, std::vector<std::string>> releases = mirror::GetCadReleases(ctx, m);
     if (releases.empty()) throw ErrNoCadencesFound;
-    std::string text;
+    Results text;
     for (const auto& [cadence, list] : releases) {
-      text += "Releases for Cadence " + cadence + "\n";
-      for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
-      text += "\n";
+      text.Say("Releases for Cadence ").Value(cadence).Say("\n");
+      for (std::size_t i = 0; i < list.size(); ++i) text.Say(i ? "\n" : "").Value(list[i]);
+      text.Say("\n");
     }
-    Print(text);
+    text.Print();
   });
 }
 

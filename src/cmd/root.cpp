@@ -9,6 +9,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
 #include "cmd/expand_env.h"
+#include "cmd/results.h"
 #include "cmd/tree.h"
 #include "fflags/fflags.h"
 #include "logsetup/log.h"
@@ -140,7 +141,7 @@ void initConfig() {
   } catch (const std::exception&) {
     return;  // a missing or broken file is not an error
   }
-  std::printf("Using config file: %s\n", registry.ConfigFileUsed().c_str());
+  Results().Say("Using config file: ").Value(registry.ConfigFileUsed()).Say("\n").Print();
 }
 
 void setupLogging(Command& cmd, const std::vector<std::string>&) {

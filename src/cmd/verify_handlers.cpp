@@ -1,13 +1,14 @@
 #include "cmd/verify_handlers.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
 #include "cmd/local_repositories.h"
 #include "cmd/mirror_run.h"
+#include "cmd/results.h"
 #include "logsetup/log.h"
 #include "mirror/local_repo.h"
 #include "mirror/repo_list.h"
@@ -47,18 +48,17 @@ std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
 std::size_t report(const std::map<std::string, mirror::VerifyResult>& results) {
   std::size_t failed_files = 0;
   for (const auto& [path, files] : results) {
-    std::string failed;
+    std::vector<std::string> failed;
     for (const auto& [file, ok] : files) {
-      if (ok) continue;
-      failed += file + "\n";
-      ++failed_files;
+      if (!ok) failed.push_back(file);
     }
     if (failed.empty()) {
       DS_LOG_INFO(logger, "Repository {}: verified", path);
       continue;
     }
+    failed_files += failed.size();
     DS_LOG_INFO(logger, "Repository {}: failed", path);
-    std::fwrite(failed.data(), 1, failed.size(), stdout);
+    Results().Lines(failed).Print();
   }
   return failed_files;
 }

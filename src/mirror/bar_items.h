@@ -4,9 +4,13 @@
 // workers instead of one per file (every item the bar makes stays registered
 // with it for the bar's life). The items are never sized: the caller adds the
 // size of every file to the bar's total up front, so total and progress are
-// those that one sized item per file would give.
+// those that one sized item per file would give. The files are counted on the
+// bar too (Progress::IncrementFiles), so that its count of files is theirs and
+// not that of the items: the caller says when each is done (FileDone).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +39,13 @@ class BarItems {
     std::shared_ptr<Item> item_;
   };
 
-  explicit BarItems(progress::Progress& bar) : bar_(bar) {}
+  // Items of `bar` for `files` files.
+  BarItems(progress::Progress& bar, std::size_t files) : bar_(bar) {
+    bar_.IncrementFiles(static_cast<std::int64_t>(files));
+  }
+
+  // One of the files is dealt with (transferred, verified or failed).
+  void FileDone() { bar_.FileDone(); }
 
   // An item labelled `label` (the file's base name).
   Lease Borrow(std::string label) {

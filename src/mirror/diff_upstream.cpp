@@ -63,23 +63,23 @@ std::vector<std::string> keysOf(const RemoteRepo::NeededSet& needed) {
 
 }  // namespace
 
-RemoteRepo::NeededSet Diff(RemoteRepo& repo) {
+RemoteRepo::NeededSet Diff(const context::Context& ctx, RemoteRepo& repo) {
   // The journal creates the directories of what it fetches; those that did not
   // exist before go again with the fetched files.
   const RemoveCreatedDirectories created{firstMissing(repo.dest().root(), repo.dest().Dir())};
   // What priming fetched is only what the comparison needed: committed, it
   // would put a new index beside old detail files. The mirror stays as it was.
   const transaction::journal::Transaction discarded(repo.dest().journal());
-  repo.primeMetadata(context::Context::Background());
+  repo.primeMetadata(ctx);
   return repo.neededPackages();
 }
 
-std::vector<std::string> DiffOne(const Mirror& m, const std::string& path,
-                                 const std::string& type) {
+std::vector<std::string> DiffOne(const context::Context& ctx, const Mirror& m,
+                                 const std::string& path, const std::string& type) {
   DS_LOG_INFO(logger, "Starting diff process");
   DS_LOG_INFO(logger, "Diffing {}", path);
   std::unique_ptr<RemoteRepo> repo = NewRemoteRepo(m.cfg, path, type);
-  return keysOf(Diff(*repo));
+  return keysOf(Diff(ctx, *repo));
 }
 
 std::map<std::string, std::vector<std::string>> DiffAll(const context::Context& ctx,
@@ -92,7 +92,7 @@ std::map<std::string, std::vector<std::string>> DiffAll(const context::Context& 
     DS_LOG_INFO(logger, "Diffing {}/{} {}", i + 1, repos.size(), rp.Path);
     std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type);
     if (!repo) continue;
-    result[rp.Path] = keysOf(Diff(*repo));
+    result[rp.Path] = keysOf(Diff(ctx, *repo));
   }
   DS_LOG_INFO(logger, "Done");
   return result;

@@ -13,15 +13,16 @@
 
 namespace depotsync::mirror {
 
-// Primes the upstream index (with a context that is never cancelled) and
-// computes the needed set like a mirror run does. Everything priming fetched
-// is rolled back afterwards: the mirror is left exactly as it was found.
-RemoteRepo::NeededSet Diff(RemoteRepo& repo);
+// Primes the upstream index with `ctx` and computes the needed set like a
+// mirror run does. Everything priming fetched is rolled back afterwards: the
+// mirror is left exactly as it was found.
+RemoteRepo::NeededSet Diff(const context::Context& ctx, RemoteRepo& repo);
 
 // The keys (repository path joined with the package's Path) of the packages
 // that the repository at `path` of `type` lacks. Every error is thrown,
 // including an unsupported repository type.
-std::vector<std::string> DiffOne(const Mirror& m, const std::string& path, const std::string& type);
+std::vector<std::string> DiffOne(const context::Context& ctx, const Mirror& m,
+                                 const std::string& path, const std::string& type);
 
 // The same for every repository of the order of type `type` (empty: all):
 // repository path -> needed keys (possibly none). Repositories of an

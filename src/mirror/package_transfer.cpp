@@ -354,7 +354,7 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
                                      const repository::PackageList& needed) {
   std::unique_ptr<progress::Progress> bar = cfg_->NewBar();
   bar->IncrementTotalSize(repository::TotalSize(needed));
-  BarItems<progress::Writer> items(*bar);
+  BarItems<progress::Writer> items(*bar, needed.size());
   DS_LOG_DEBUG(logger, "starting downloads");
   if (!cfg_->WithoutProgress) bar->Start();
   std::exception_ptr error;
@@ -368,7 +368,9 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
       try {
         const auto item = items.Borrow(repository::Base(pkg.Path()));
         downloadPackage(*this, ctx, pkg, *item, exists[index] ? nullptr : &committer, tally);
+        items.FileDone();
       } catch (const std::exception& e) {
+        items.FileDone();
         DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
         throw;
       }

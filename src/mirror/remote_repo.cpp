@@ -83,8 +83,8 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
   });
 }
 
-void RemoteRepo::fetchTopLevelFile() {
-  auto file = fetchMetadataFile(context::Context::Background(), md_->MetadataPath());
+void RemoteRepo::fetchTopLevelFile(const context::Context& ctx) {
+  auto file = fetchMetadataFile(ctx, md_->MetadataPath());
   md_->Parse(*file);
 }
 
@@ -101,7 +101,7 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
 }
 
 void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
-  fetchTopLevelFile();
+  fetchTopLevelFile(ctx);
   const std::vector<std::string> read_here = fetchPrimaries(ctx);
   try {
     dest().ParsePrimaryReadFor(*md_, read_here);
@@ -229,19 +229,21 @@ void RemoteRepo::forgetPrimed() {
   mdPrimed_ = false;
 }
 
-repository::PackageList RemoteRepo::GetPackages() {
+repository::PackageList RemoteRepo::GetPackages(const context::Context& ctx) {
   // Only what this listing primes is abandoned: an index primed earlier belongs
   // to an operation that still commits its journal.
   const bool primed_before = mdPrimed_;
   transaction::journal::Transaction listing(dest().journal());
-  primeMetadata(context::Context::Background());
+  primeMetadata(ctx);
   repository::PackageList packages = md_->Packages();
   listing.Keep();
   if (!primed_before) forgetPrimed();
   return packages;
 }
 
-std::int64_t RemoteRepo::GetSize() { return repository::TotalSize(GetPackages()); }
+std::int64_t RemoteRepo::GetSize(const context::Context& ctx) {
+  return repository::TotalSize(GetPackages(ctx));
+}
 
 std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type) {

@@ -52,13 +52,14 @@ class RemoteRepo {
   // metadata files, then the journal committed when all succeeded and rolled
   // back otherwise.
   void MirrorMetadata(const context::Context& ctx);
-  // The upstream packages (priming with a context that is never cancelled).
-  // Listing changes nothing in the mirror: when this call primed the index, what
-  // priming fetched is abandoned afterwards and a later operation primes again;
-  // an index primed before is used as it is, its journal left pending.
-  repository::PackageList GetPackages();
+  // The upstream packages, priming with the command's `ctx` (an interrupt ends
+  // a fetch of the index at once). Listing changes nothing in the mirror: when
+  // this call primed the index, what priming fetched is abandoned afterwards and
+  // a later operation primes again; an index primed before is used as it is,
+  // its journal left pending.
+  repository::PackageList GetPackages(const context::Context& ctx);
   // The sum of PackageSize over GetPackages.
-  std::int64_t GetSize();
+  std::int64_t GetSize(const context::Context& ctx);
 
   // The path of `relative` on the delivery service: the repository path joined
   // with the checked index path, cleaned.
@@ -99,7 +100,7 @@ class RemoteRepo {
   // Fetches the top-level metadata file and parses it into the upstream index.
   // Like every fetch step below, it runs inside the journal transaction of the
   // operation that called it, which rolls back what it fetched on failure.
-  void fetchTopLevelFile();
+  void fetchTopLevelFile(const context::Context& ctx);
   // The work of primeMetadata.
   void fetchAndParseIndex(const context::Context& ctx);
   // Parses every primary file into the upstream index, from the local copy when

@@ -129,7 +129,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   {
     // The total every file's sized item would have added, in one step.
     repo.bar().IncrementTotalSize(plan.total);
-    BarItems<progress::Reader> items(repo.bar());
+    BarItems<progress::Reader> items(repo.bar(), plan.files.size());
     const RepositoryFiles dir(repo.Dir());
     repo.bar().Start();
     StopBar stop{repo.bar()};
@@ -149,6 +149,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
           DS_LOG_ERROR(logger, "Failed to verify {}: {}", *file.path, e.what());
           states[i] = FileState::kFailed;
         }
+        items.FileDone();
       }
     });
   }

@@ -66,6 +66,13 @@ class Progress {
   virtual Progress& WithItemUnits() = 0;
   // Advances the bar by `n` things; for progress that is no stream.
   virtual Progress& Increment(std::int64_t n) = 0;
+  // For items lent to one file after another (a transfer or verification of
+  // many files keeps as many items as workers): `n` more files to count on
+  // this bar. Once a bar counts files so, they are its count of things done,
+  // not its items.
+  virtual Progress& IncrementFiles(std::int64_t n) = 0;
+  // One of those files is dealt with: transferred, verified or failed.
+  virtual Progress& FileDone() = 0;
 };
 
 // Context keys of the per-image items that travel through the registry client.

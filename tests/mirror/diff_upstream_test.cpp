@@ -76,22 +76,22 @@ class DiffUpstreamTest : public OrderServerTest {
 
 TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndLeavesNothing) {
   ServeRepo(kA);
-  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
+  EXPECT_EQ(Sorted(DiffOne({}, m_, kA, "yum")), AllKeys(kA));
   // Neither the fetched index nor a directory made for it stays.
   EXPECT_FALSE(fs::exists(fs::path(work_) / "r"));
-  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
+  EXPECT_EQ(Sorted(DiffOne({}, m_, kA, "yum")), AllKeys(kA));
   // Package files without a local index that lists them count as absent.
   fs::create_directories(Local(kA) / "Packages");
   for (const auto& p : {"tool-1.0-1.noarch.rpm", "lib-2.0-1.noarch.rpm"}) {
     fs::copy_file(Upstream(kA) / "Packages" / p, Local(kA) / "Packages" / p);
   }
-  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")), AllKeys(kA));
+  EXPECT_EQ(Sorted(DiffOne({}, m_, kA, "yum")), AllKeys(kA));
   // Mirrored, then two package files lost: only those two are listed.
   NewRemoteRepo(m_.cfg, kA, "yum")->Mirror({});
   for (const auto& p : {"tool-1.0-1.noarch.rpm", "lib-2.0-1.noarch.rpm"}) {
     fs::remove(Local(kA) / "Packages" / p);
   }
-  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")),
+  EXPECT_EQ(Sorted(DiffOne({}, m_, kA, "yum")),
             Sorted({std::string(kA) + "/Packages/tool-1.0-1.noarch.rpm",
                     std::string(kA) + "/Packages/lib-2.0-1.noarch.rpm"}));
 }
@@ -99,20 +99,20 @@ TEST_F(DiffUpstreamTest, NeverMirroredListsEverythingAndLeavesNothing) {
 TEST_F(DiffUpstreamTest, CompleteCopyHasNothingNewAndLatestComparesNewestOnly) {
   ServeRepo(kA);
   NewRemoteRepo(m_.cfg, kA, "yum")->Mirror({});
-  EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{});
+  EXPECT_EQ(DiffOne({}, m_, kA, "yum"), Keys{});
   // A new upstream release replaces tool 1.1 by 1.2: only that one is new, and
   // the local copy keeps its own index (no file more, none less).
   const std::set<std::string> mirrored = FilesUnder(Local(kA));
   testrepo::WriteYumRepo(Upstream(kA).string(),
                          {Pkg("tool", "1.0", "tool one"), Pkg("tool", "1.2", "tool one two"),
                           Pkg("lib", "2.0", "library")});
-  EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
+  EXPECT_EQ(DiffOne({}, m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
   EXPECT_EQ(FilesUnder(Local(kA)), mirrored);
-  EXPECT_EQ(DiffOne(m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
+  EXPECT_EQ(DiffOne({}, m_, kA, "yum"), Keys{std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm"});
   // Latest-only on a fresh mirror: the newest of each name.
   fs::remove_all(Local(kA));
   m_.cfg->Latest = true;
-  EXPECT_EQ(Sorted(DiffOne(m_, kA, "yum")),
+  EXPECT_EQ(Sorted(DiffOne({}, m_, kA, "yum")),
             Sorted({std::string(kA) + "/Packages/tool-1.2-1.noarch.rpm",
                     std::string(kA) + "/Packages/lib-2.0-1.noarch.rpm"}));
 }
@@ -141,8 +141,8 @@ TEST_F(DiffUpstreamTest, FailuresEndTheDiffAndCommitNothing) {
   }
   EXPECT_TRUE(FilesUnder(Local(kB)).empty());
   // A named repository of an unsupported type is an error, not a skip.
-  EXPECT_THROW(DiffOne(m_, kDocker, "docker"), RegistryCommandError);
-  EXPECT_THROW(DiffOne(m_, kA, "APT"), InvalidRepositoryTypeError);
+  EXPECT_THROW(DiffOne({}, m_, kDocker, "docker"), RegistryCommandError);
+  EXPECT_THROW(DiffOne({}, m_, kA, "APT"), InvalidRepositoryTypeError);
   // A corrupt upstream primary file: an error, and the local index stays as it was.
   NewRemoteRepo(m_.cfg, kA, "yum")->Mirror({});
   const std::set<std::string> before = FilesUnder(Local(kA));
@@ -152,7 +152,7 @@ TEST_F(DiffUpstreamTest, FailuresEndTheDiffAndCommitNothing) {
       testsupport::WriteFile((Upstream(kA) / "repodata" / f).string(), "not gzip");
     }
   }
-  EXPECT_ANY_THROW(DiffOne(m_, kA, "yum"));
+  EXPECT_ANY_THROW(DiffOne({}, m_, kA, "yum"));
   EXPECT_EQ(FilesUnder(Local(kA)), before);
 }
 

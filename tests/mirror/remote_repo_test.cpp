@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "downloader/downloader.h"
 #include "errors/error.h"
+#include "mirror/diff_upstream.h"
 #include "repository/safe_path.h"
 #include "support/mtls_server.h"
 
@@ -189,7 +191,7 @@ TEST_F(RemoteRepoTest, NeverMirroredRepositoryPrimesWithAnEmptyLocalCopy) {
   repo->primeMetadata({});
   EXPECT_EQ(Requests(*server).size(), before);
   // Listing an index primed by an earlier step keeps that step's pending files.
-  EXPECT_EQ(repo->GetPackages().size(), 3u);
+  EXPECT_EQ(repo->GetPackages({}).size(), 3u);
   EXPECT_EQ(repo->dest().journal().Pending(), 2u);
   EXPECT_EQ(Requests(*server).size(), before);
   repo->dest().journal().Rollback();
@@ -208,12 +210,12 @@ TEST_F(RemoteRepoTest, ListingLeavesNothingInTheMirror) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     auto repo = NewRemoteRepo(cfg, c.path, c.type);
-    auto packages = repo->GetPackages();
+    auto packages = repo->GetPackages({});
     EXPECT_EQ(packages.size(), c.packages);
     for (const auto& p : packages) EXPECT_TRUE(fs::exists(Upstream(*server, c.path) / p->Path()));
     EXPECT_TRUE(FilesUnder(Local(c.path)).empty());
     auto sized = NewRemoteRepo(cfg, c.path, c.type);
-    EXPECT_EQ(sized->GetSize(), SizeOfFilesEndingIn(Upstream(*server, c.path), c.suffix));
+    EXPECT_EQ(sized->GetSize({}), SizeOfFilesEndingIn(Upstream(*server, c.path), c.suffix));
     EXPECT_TRUE(FilesUnder(Local(c.path)).empty());
     // The same repository can still mirror its metadata completely afterwards.
     ASSERT_NO_THROW(repo->MirrorMetadata({}));
@@ -281,6 +283,42 @@ TEST_F(RemoteRepoTest, InterruptedMirrorCommitsNothing) {
   EXPECT_THROW(repo->MirrorMetadata(ctx), CancelledError);
   EXPECT_TRUE(FilesUnder(output_).empty());
   EXPECT_FALSE(repo->mdPrimed());
+}
+
+// Every fetch of an operation, the top-level index (repomd.xml, Release) the
+// first, ends at the command's cancellation: an interrupted listing or diff
+// sends no request at all and leaves nothing behind.
+TEST_F(RemoteRepoTest, CancelledOperationsSendNoRequest) {
+  auto server = Serve();
+  auto cfg = MakeConfig(*server);
+  auto [ctx, cancel] = context::Context{}.WithCancel();
+  cancel();
+  const struct {
+    const char* name;
+    std::function<void(RemoteRepo&)> call;
+  } operations[] = {
+      {"primeMetadata", [&](RemoteRepo& r) { r.primeMetadata(ctx); }},
+      {"MirrorMetadata", [&](RemoteRepo& r) { r.MirrorMetadata(ctx); }},
+      {"GetPackages", [&](RemoteRepo& r) { r.GetPackages(ctx); }},
+      {"GetSize", [&](RemoteRepo& r) { r.GetSize(ctx); }},
+      {"Diff", [&](RemoteRepo& r) { Diff(ctx, r); }},
+  };
+  for (const auto& [path, type] : {std::pair{kYumPath, "yum"}, std::pair{kAptPath, "apt"}}) {
+    for (const auto& op : operations) {
+      SCOPED_TRACE(std::string(type) + " " + op.name);
+      auto repo = NewRemoteRepo(cfg, path, type);
+      EXPECT_THROW(op.call(*repo), CancelledError);
+      EXPECT_FALSE(repo->mdPrimed());
+      EXPECT_EQ(repo->dest().journal().Pending(), 0u);
+    }
+  }
+  EXPECT_TRUE(FilesUnder(output_).empty());
+  // One listing that runs: its two requests (repomd.xml, the primary file) are
+  // the only ones the server ever saw.
+  EXPECT_EQ(NewRemoteRepo(cfg, kYumPath, "yum")->GetPackages({}).size(), 3u);
+  const std::vector<Request> requests = Requests(*server, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].uri.find("repomd.xml"), std::string::npos) << requests[0].uri;
 }
 
 TEST_F(RemoteRepoTest, BadCertificatesFailAtCreation) {

@@ -17,6 +17,7 @@
 #include "io/io.h"
 #include "mirror/remote_repo.h"
 #include "progress/console/bar.h"
+#include "progress/console/log_lines.h"
 #include "support/mtls_server.h"
 #include "transfer_repo.h"
 #include "verify/verify.h"
@@ -300,6 +301,27 @@ TEST_F(TransferTest, MirrorDrawsOnTheBarsItsCallerHandsIn) {
   // The local copy's bar and the transfer's; the transfer ends complete.
   EXPECT_EQ(bars, 2);
   EXPECT_NE(drawn.str().find("100.00%"), std::string::npos) << drawn.str();
+}
+
+// The status lines of a run without a terminal count the run's files, not the
+// items its workers hold: 7 packages fetched by 2 workers are 7 files.
+TEST_F(TransferTest, StatusLinesCountTheFilesOfTheRunNotItsWorkers) {
+  std::vector<Pkg> packages;
+  for (int i = 0; i < 7; ++i) {
+    packages.push_back(
+        {"p" + std::to_string(i), "1.0", std::string(1000 + 100 * i, static_cast<char>('a' + i))});
+  }
+  testrepo::WriteYumRepo(Upstream().string(), packages);
+  progress::console::LogLines lines(
+      "files", [](const std::string&) {}, std::chrono::hours(1));
+  auto cfg = std::make_shared<Config>(Remote()->cfg());
+  cfg->ProgressMaker = lines.Maker();
+  NewRemoteRepo(cfg, kPath, "yum")->Mirror(context::Context::Background());
+  std::int64_t bytes = 0;
+  for (const Pkg& p : packages) bytes += static_cast<std::int64_t>(p.content.size());
+  EXPECT_EQ(lines.Sum(),
+            (progress::console::Tally{
+                .items_done = 7, .items_total = 7, .bytes_done = bytes, .bytes_total = bytes}));
 }
 
 TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {

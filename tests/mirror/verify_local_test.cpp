@@ -19,6 +19,7 @@
 #include "errors/error.h"
 #include "mirror/local_repo.h"
 #include "progress/console/bar.h"
+#include "progress/console/log_lines.h"
 #include "repository/docker/docker.h"
 #include "support/captured_log.h"
 #include "transfer_repo.h"
@@ -39,10 +40,12 @@ class VerifyLocalTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<LocalRepo> Repo(bool latest = false, int workers = 3) {
+  std::unique_ptr<LocalRepo> Repo(bool latest = false, int workers = 3,
+                                  std::function<std::unique_ptr<progress::Progress>()> bars = {}) {
     auto cfg = std::make_shared<Config>();
     cfg->Latest = latest;
     cfg->Workers = workers;
+    cfg->ProgressMaker = std::move(bars);
     auto repo = NewLocalRepo(cfg, root_.string(), "r/x/a-1.0-amd64_acme_linux_8-yum", "yum");
     repo->bar().SetOutput(&discard_);
     return repo;
@@ -182,7 +185,10 @@ TEST_F(VerifyLocalTest, ManySmallFilesAreEachReportedOnceAndCounted) {
   const auto missing_size = static_cast<std::int64_t>(fs::file_size(Dir() / missing));
   fs::remove(Dir() / missing);
 
-  auto repo = Repo(false, 2);
+  // The status lines of a run without a terminal count the same files and bytes.
+  progress::console::LogLines lines(
+      "files", [](const std::string&) {}, std::chrono::hours(1));
+  auto repo = Repo(false, 2, lines.Maker());
   VerifyOutcome outcome;
   const std::string log =
       testsupport::CapturedLog([&] { outcome = Verify(*repo, context::Context::Background()); });
@@ -204,6 +210,12 @@ TEST_F(VerifyLocalTest, ManySmallFilesAreEachReportedOnceAndCounted) {
   const auto& bar = dynamic_cast<const progress::console::Bar&>(repo->bar());
   EXPECT_EQ(bar.Total(), listed);
   EXPECT_EQ(bar.Current(), listed - missing_size);
+  // Every file once, the failed ones included; not the two workers' items.
+  const auto files = static_cast<std::int64_t>(packages.size());
+  EXPECT_EQ(lines.Sum(), (progress::console::Tally{.items_done = files,
+                                                   .items_total = files,
+                                                   .bytes_done = listed - missing_size,
+                                                   .bytes_total = listed}));
 }
 
 TEST_F(VerifyLocalTest, InterruptStopsTheReadsAndReportsCancellation) {

@@ -78,6 +78,17 @@ Bar& Bar::Increment(std::int64_t n) {
   return *this;
 }
 
+Bar& Bar::IncrementFiles(std::int64_t n) {
+  counters_->files_total.fetch_add(n, std::memory_order_relaxed);
+  counters_->counts_files.store(true, std::memory_order_relaxed);
+  return *this;
+}
+
+Bar& Bar::FileDone() {
+  counters_->files_done.fetch_add(1, std::memory_order_relaxed);
+  return *this;
+}
+
 bool Bar::OnTerminal() const {
   auto* terminal = dynamic_cast<const Terminal*>(output_);
   return terminal != nullptr && terminal->IsTerminal();

@@ -26,6 +26,11 @@ struct Counters {
   std::atomic<std::int64_t> total{0};
   // A bar of things rather than bytes: current and total count them.
   std::atomic<bool> item_units{false};
+  // The files of items lent to one file after another (IncrementFiles), when
+  // `counts_files`; else each item is one file, and `workers` counts them.
+  std::atomic<bool> counts_files{false};
+  std::atomic<std::int64_t> files_done{0};
+  std::atomic<std::int64_t> files_total{0};
   WorkStatus workers;
 };
 
@@ -51,6 +56,8 @@ class Bar : public Progress, private logsetup::ConsoleLine {
   std::shared_ptr<progress::Writer> Writer(io::Writer* destination) override;
   Bar& WithItemUnits() override;
   Bar& Increment(std::int64_t n) override;
+  Bar& IncrementFiles(std::int64_t n) override;
+  Bar& FileDone() override;
 
   std::int64_t Current() const { return counters_->current.load(std::memory_order_relaxed); }
   std::int64_t Total() const { return counters_->total.load(std::memory_order_relaxed); }

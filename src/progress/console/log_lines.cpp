@@ -22,6 +22,12 @@ void add(Tally& sum, const Counters& c) {
   }
   sum.bytes_done += current;
   sum.bytes_total += total;
+  if (c.counts_files.load(std::memory_order_relaxed)) {
+    // Items lent to one file after another: as many items as workers.
+    sum.items_done += c.files_done.load(std::memory_order_relaxed);
+    sum.items_total += c.files_total.load(std::memory_order_relaxed);
+    return;
+  }
   sum.items_done += static_cast<std::int64_t>(c.workers.Complete());
   sum.items_total += static_cast<std::int64_t>(c.workers.Len());
 }

@@ -5,9 +5,10 @@
 // sink (the log) at a fixed interval:
 //   "progress: 1,234 of 100,000 files, 1.20 GiB of 9.80 GiB, 85.30 MiB/s"
 // Totals are those the engine gave its bars, so they grow as the run reaches
-// more work (each repository adds its packages when its transfer begins). A
-// bar of things (manifests) adds to the items, not the bytes; the rate is that
-// of the last interval. No line is written while nothing changed since the
+// more work (each repository adds its packages when its transfer begins). The
+// files are those the bars count (Progress::IncrementFiles), or else their
+// items, each one file. A bar of things (manifests) adds to the items, not the
+// bytes; the rate is that of the last interval. No line is written while nothing changed since the
 // previous one: a long metadata step or a stalled transfer leaves the last line
 // as the latest word instead of repeating it.
 #pragma once

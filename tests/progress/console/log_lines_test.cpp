@@ -89,6 +89,30 @@ TEST(LogLinesTest, SumsItemsAndBytesOfEveryBarIncludingFinishedOnes) {
   EXPECT_TRUE(lines.Get().empty());
 }
 
+// Items lent to one file after another (as many as workers): the files the bar
+// counts are the files, however few items carried them.
+TEST(LogLinesTest, FilesOfLentItemsAreCountedNotTheItems) {
+  Lines lines;
+  LogLines log("files", lines.Sink(), 1h);
+  io::StringWriter sink;
+  std::unique_ptr<Progress> bar = log.Maker()();
+  bar->IncrementFiles(5).IncrementTotalSize(50);
+  auto a = bar->Writer(&sink);
+  auto b = bar->Writer(&sink);
+  for (int i = 0; i < 3; ++i) {
+    write(i % 2 == 0 ? *a : *b, 10);
+    bar->FileDone();
+  }
+  EXPECT_EQ(log.Sum(),
+            (Tally{.items_done = 3, .items_total = 5, .bytes_done = 30, .bytes_total = 50}));
+  // Once the bar and its items are gone, what they counted still counts.
+  a.reset();
+  b.reset();
+  bar.reset();
+  EXPECT_EQ(log.Sum(),
+            (Tally{.items_done = 3, .items_total = 5, .bytes_done = 30, .bytes_total = 50}));
+}
+
 TEST(LogLinesTest, TickerWritesOnlyChangesAndNothingAfterStop) {
   Lines lines;
   LogLines log("files", lines.Sink(), kTick);
