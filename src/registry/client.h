@@ -151,6 +151,7 @@ class Client {
   std::string startUpload(const context::Context& ctx, const location::Location& loc);
   void uploadLayer(const context::Context& ctx, const location::Location& loc,
                    const std::string& digest, const std::string& size, io::ReadSeeker* reader);
+  // The manifest file's bytes as they are, sent as `media_type` (DocumentMediaType).
   void uploadManifest(const context::Context& ctx, const location::Location& loc,
                       io::ReadSeeker& reader, const std::string& media_type);
   void removeAfterUpload(const location::Location& source);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kUploadAttempts = 5;
 constexpr std::chrono::seconds kUploadRetryWait{1};
-constexpr const char* kDockerManifestType = "application/vnd.docker.distribution.manifest.v2+json";
 
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -63,7 +62,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
 
   {
     io::FileReader body(manifest_file);
-    uploadManifest(repo_ctx, dst, body, m.MediaType);
+    uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
   }
   if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
 }
@@ -183,8 +182,7 @@ void Client::uploadLayer(const context::Context& ctx, const location::Location& 
 void Client::uploadManifest(const context::Context& ctx, const location::Location& loc,
                             io::ReadSeeker& reader, const std::string& media_type) {
   const std::string url = loc.manifestURL();
-  Response resp = req(ctx, "PUT", url, &reader,
-                      {{"Content-Type", media_type.empty() ? kDockerManifestType : media_type}});
+  Response resp = req(ctx, "PUT", url, &reader, {{"Content-Type", media_type}});
   if (resp.StatusCode != 201) {
     throw Error(fmt::format("failed to upload manifest to {} with {} {}", url, resp.StatusCode,
                             resp.Status));

@@ -39,7 +39,8 @@ def inspect_raw(world, address, reference, creds) -> bytes:
     return out.stdout
 
 
-@pytest.mark.parametrize("name", ["app1", "tool"])  # OCI manifest, Docker schema 2 manifest
+# OCI manifest, Docker schema 2 manifest, OCI manifest without its optional "mediaType"
+@pytest.mark.parametrize("name", ["app1", "tool", "bare"])
 def test_pushed_image_has_the_same_manifest_bytes(ds, world, tmp_path, name):
     image = world.image(name)
     pulled(ds, world, tmp_path, image)

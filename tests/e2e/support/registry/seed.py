@@ -5,12 +5,14 @@ test file.
   app2   ns/app:2.0, OCI manifest, layers base + app-2 (shares base with app1)
   tool   ns/sub/tool:1.0, Docker schema 2 manifest, layers base + tool
   plain  ns/plain:1.0 and 1.1, no signatures
+  bare   ns/app:bare, app1's OCI manifest without its optional top-level "mediaType"
 
 Signatures of app1 in ns/app (listed as referrers only when a test says so,
 `Stack.list_signatures`): "p256", "rsa", "ed25519" (good, one per key type),
 "wrong" (made with a key the client is never given), "claim" (claims app2's
 digest), "timestamp" (good, but carries an RFC 3161 timestamp annotation)."""
 import base64
+import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -53,6 +55,10 @@ def seed(stack: Stack, workdir: Path) -> World:
                                             [base, images.layer_tar({"tool": b"tool\n"})], fmt="v2s2")
     world.images["plain"] = stack.push_image("ns/plain", ["1.0", "1.1"],
                                              [images.layer_tar({"plain": b"plain\n"})])
+    bare = {k: v for k, v in json.loads(world.images["app1"].manifest).items() if k != "mediaType"}
+    world.images["bare"] = stack.push_manifest("ns/app", "bare",
+                                               json.dumps(bare, separators=(",", ":")).encode(),
+                                               images.OCI_MANIFEST)
     for kind in ("p256", "rsa", "ed25519"):
         world.keys[kind] = signatures.make_key(workdir / "keys", kind)
     world.keys["other"] = signatures.make_key(workdir / "keys" / "other", "p256")
