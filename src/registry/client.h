@@ -80,6 +80,11 @@ context::Context WithRepositoryKey(const context::Context& ctx, std::string key)
 // anything else "".
 std::string_view AccessClass(std::string_view method);
 
+// What a download into the cache is: a blob is checked by its digest alone;
+// a manifest or a referrers index must also parse before it is stored, so that
+// a page answered with 200 in its place never sticks in the cache.
+enum class CacheDocument { kBlob, kManifest, kReferrers };
+
 class Client {
  public:
   ~Client();
@@ -133,10 +138,12 @@ class Client {
   // The bytes fetched, or nothing when the cache held the file already.
   std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
                                  const std::string& path, std::string_view digest,
-                                 const Headers& extra = {});
+                                 const Headers& extra = {},
+                                 CacheDocument kind = CacheDocument::kBlob);
   // dl without the look into the cache: a file present is replaced.
   std::int64_t fetch(const context::Context& ctx, const std::string& url, const std::string& path,
-                     std::string_view digest, const Headers& extra = {});
+                     std::string_view digest, const Headers& extra = {},
+                     CacheDocument kind = CacheDocument::kBlob);
   void get(const context::Context& ctx, const std::string& url, io::Writer& w,
            const Headers& extra = {});
 
