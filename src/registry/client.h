@@ -75,6 +75,12 @@ struct Response {
 // The context key of the repository key (Location::cacheKey) of an operation.
 inline constexpr const char* kAuthCacheKey = "authcache_key";
 context::Context WithRepositoryKey(const context::Context& ctx, std::string key);
+// The context key of the origin of an operation's registry ("https://" and the
+// location's host): the one origin its credentials go to.
+inline constexpr const char* kRegistryOriginKey = "registry_origin";
+// The repository key and the registry origin of `loc`; every operation of the
+// client works under this context.
+context::Context WithRepository(const context::Context& ctx, const location::Location& loc);
 
 // The methods' access classes: HEAD and GET "read"; POST, PUT and PATCH "write";
 // anything else "".

@@ -106,7 +106,7 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
                   std::string_view expected_digest) {
   const location::Location loc = location::ParseLocation(text);
   RequireTag(loc);
-  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string manifest_dir = location::CachePath(cfg_.Output, loc.manifestPath());
   makeCacheDir("manifest", manifest_dir);
@@ -128,7 +128,7 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
 manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
   const location::Location loc = location::ParseLocation(text);
   DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
-  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
   std::optional<jsoncodec::BoundedWriter> body;

@@ -38,7 +38,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
   const location::Location src = location::ParseLocation(source);
   const location::Location dst = location::ParseLocation(destination);
   RequireTag(src);
-  const context::Context repo_ctx = WithRepositoryKey(ctx, dst.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, dst);
   RepositoryLock lock(*auth_, repo_ctx);
   migrateBlob(location::CachePath(cfg_.Output, src.oldBlobPath()),
               location::CachePath(cfg_.Output, location::Location::blobPath()));
@@ -146,9 +146,9 @@ std::string Client::startUpload(const context::Context& ctx, const location::Loc
   DS_LOG_DEBUG(RegistryLogger(), "started upload of {} to location {} with uuid {}", url, location,
                resp.Get("Docker-Upload-UUID"));
   std::string upload = http::ResolveURL(url, location);
-  // The upload goes out with the repository's credentials: it may go to
-  // another path or host as a registry behind a proxy asks, but never down to
-  // plain http or to another scheme.
+  // The upload may go to another path or host, as a registry behind a proxy
+  // or with a storage host asks, but never down to plain http or to another
+  // scheme. Only the registry's own origin gets the credentials (req).
   http::CheckRedirect(url, upload);
   return upload;
 }

@@ -1,5 +1,5 @@
 """The seeded registries shared by the image tests: one module-scoped stack per
-test file.
+test file, with a front before the destination too.
 
   app1   ns/app:1.0 (also "latest"), OCI manifest, layers base + app-1
   app2   ns/app:2.0, OCI manifest, layers base + app-2 (shares base with app1)
@@ -39,6 +39,7 @@ class World:
     def reset(self):
         """Every test starts with no faults, empty logs, long-lived tokens and no referrers."""
         self.stack.front.reset()
+        self.stack.dest_front.reset()
         self.stack.token.reset()
         for image in self.images.values():
             self.stack.list_signatures(image, [])
@@ -76,7 +77,7 @@ def seed(stack: Stack, workdir: Path) -> World:
 @pytest.fixture(scope="module")
 def registry_world(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("registries")
-    stack = Stack(workdir)
+    stack = Stack(workdir, dest_front=True)
     try:
         world = seed(stack, workdir)
     except BaseException:
