@@ -107,6 +107,11 @@ class Client {
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
   manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  // Throws unless the registry at `host` answers its API base (/v2/) with 200
+  // once the client's credentials are given: a refused login ends with the
+  // error of the authentication ("failed to re-auth", or the token service's
+  // refusal), any other answer with an HTTPError.
+  void CheckAccess(const context::Context& ctx, std::string_view host);
   // Pushes the cached image named by `source` (its host plays no part) to `destination`.
   void Push(const context::Context& ctx, std::string_view source, std::string_view destination);
 
