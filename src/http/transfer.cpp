@@ -356,7 +356,7 @@ TransferOutcome Transfer::Run(const std::stop_token& token, const Request& reque
       return out;
     }
     // The credentials belong to the server the request was made for.
-    with_authorization = SameHostAndPort(request.url, next);
+    with_authorization = SameOrigin(request.url, next);
     current = std::move(next);
   }
 }

@@ -52,7 +52,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   // Sent as given, except a Content-Length: the body decides that. Authorization
-  // goes only to the host and port of `url`, never to a redirect target elsewhere.
+  // goes only to the origin of `url`, never to a redirect target elsewhere.
   HeaderList headers;
   // Sent whole for methods other than GET and HEAD (an empty body without it);
   // its length is taken by seeking to its end.

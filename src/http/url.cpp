@@ -106,10 +106,10 @@ URLParts ParseURL(const std::string& url) {
   return parts;
 }
 
-bool SameHostAndPort(const std::string& a, const std::string& b) {
+bool SameOrigin(const std::string& a, const std::string& b) {
   URLParts first = ParseURL(a);
   URLParts second = ParseURL(b);
-  return first.host == second.host && first.port == second.port;
+  return first.scheme == second.scheme && first.host == second.host && first.port == second.port;
 }
 
 QueryValues ParseQuery(std::string_view query) {

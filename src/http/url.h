@@ -26,8 +26,10 @@ struct URLParts {
 // Throws as CheckURL does.
 URLParts ParseURL(const std::string& url);
 
-// True when both URLs name the same host and port.
-bool SameHostAndPort(const std::string& a, const std::string& b);
+// True when both URLs have the same origin: scheme, host and port (the
+// scheme's default when none is written). Credentials go only to the origin
+// they were given for.
+bool SameOrigin(const std::string& a, const std::string& b);
 
 // A query as keys with their values in order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;

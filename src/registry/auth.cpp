@@ -198,6 +198,11 @@ Scope parseScope(std::string_view text) {
   return result;
 }
 
+bool ToRegistryOrigin(const context::Context& ctx, const std::string& url) {
+  std::shared_ptr<std::string> origin = ctx.Value<std::string>(kRegistryOriginKey);
+  return !origin || http::SameOrigin(*origin, url);
+}
+
 AuthCache::AuthCache(Clock now) : now_(std::move(now)) {}
 
 bool AuthCache::CacheEntry::IsExpired(std::chrono::system_clock::time_point now) const {

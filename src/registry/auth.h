@@ -53,6 +53,12 @@ AuthHeader parseWWWAuthHeader(std::string_view text);
 // "failed to parse scope: \"%s\"" unless empty or exactly three ":" parts.
 Scope parseScope(std::string_view text);
 
+// Whether `url` lies on the origin of the context's registry, the only one
+// that gets its credentials (an upload location may name a storage host,
+// which authenticates by the URL). A context with a repository key alone
+// names no origin and restricts nothing.
+bool ToRegistryOrigin(const context::Context& ctx, const std::string& url);
+
 class AuthCache {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

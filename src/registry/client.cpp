@@ -20,6 +20,11 @@ context::Context WithRepositoryKey(const context::Context& ctx, std::string key)
   return ctx.WithValue(kAuthCacheKey, std::make_shared<std::string>(std::move(key)));
 }
 
+context::Context WithRepository(const context::Context& ctx, const location::Location& loc) {
+  return WithRepositoryKey(ctx, loc.cacheKey())
+      .WithValue(kRegistryOriginKey, std::make_shared<std::string>("https://" + loc.Host));
+}
+
 std::string_view AccessClass(std::string_view method) {
   if (method == "HEAD" || method == "GET") return "read";
   if (method == "POST" || method == "PUT" || method == "PATCH") return "write";

@@ -75,10 +75,21 @@ struct Response {
 // The context key of the repository key (Location::cacheKey) of an operation.
 inline constexpr const char* kAuthCacheKey = "authcache_key";
 context::Context WithRepositoryKey(const context::Context& ctx, std::string key);
+// The context key of the origin of an operation's registry ("https://" and the
+// location's host): the one origin its credentials go to.
+inline constexpr const char* kRegistryOriginKey = "registry_origin";
+// The repository key and the registry origin of `loc`; every operation of the
+// client works under this context.
+context::Context WithRepository(const context::Context& ctx, const location::Location& loc);
 
 // The methods' access classes: HEAD and GET "read"; POST, PUT and PATCH "write";
 // anything else "".
 std::string_view AccessClass(std::string_view method);
+
+// What a download into the cache is: a blob is checked by its digest alone;
+// a manifest or a referrers index must also parse before it is stored, so that
+// a page answered with 200 in its place never sticks in the cache.
+enum class CacheDocument { kBlob, kManifest, kReferrers };
 
 class Client {
  public:
@@ -96,6 +107,11 @@ class Client {
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
   manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  // Throws unless the registry at `host` answers its API base (/v2/) with 200
+  // once the client's credentials are given: a refused login ends with the
+  // error of the authentication ("failed to re-auth", or the token service's
+  // refusal), any other answer with an HTTPError.
+  void CheckAccess(const context::Context& ctx, std::string_view host);
   // Pushes the cached image named by `source` (its host plays no part) to `destination`.
   void Push(const context::Context& ctx, std::string_view source, std::string_view destination);
 
@@ -133,10 +149,12 @@ class Client {
   // The bytes fetched, or nothing when the cache held the file already.
   std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
                                  const std::string& path, std::string_view digest,
-                                 const Headers& extra = {});
+                                 const Headers& extra = {},
+                                 CacheDocument kind = CacheDocument::kBlob);
   // dl without the look into the cache: a file present is replaced.
   std::int64_t fetch(const context::Context& ctx, const std::string& url, const std::string& path,
-                     std::string_view digest, const Headers& extra = {});
+                     std::string_view digest, const Headers& extra = {},
+                     CacheDocument kind = CacheDocument::kBlob);
   void get(const context::Context& ctx, const std::string& url, io::Writer& w,
            const Headers& extra = {});
 
@@ -151,6 +169,7 @@ class Client {
   std::string startUpload(const context::Context& ctx, const location::Location& loc);
   void uploadLayer(const context::Context& ctx, const location::Location& loc,
                    const std::string& digest, const std::string& size, io::ReadSeeker* reader);
+  // The manifest file's bytes as they are, sent as `media_type` (DocumentMediaType).
   void uploadManifest(const context::Context& ctx, const location::Location& loc,
                       io::ReadSeeker& reader, const std::string& media_type);
   void removeAfterUpload(const location::Location& source);

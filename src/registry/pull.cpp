@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
 #include "jsoncodec/bounded.h"
@@ -56,6 +57,34 @@ bool cachedManifestMoved(const std::string& path, std::string_view expected) {
   return expected != algorithm + ":" + hex;
 }
 
+// Throws unless the downloaded `file` holds the document that `kind` names: a
+// manifest or a referrers index that parses and states its schema version. The
+// error names the URL; a document beyond the bounds keeps its LimitError.
+void checkDocument(CacheDocument kind, transaction::atomic::File& file, const std::string& url) {
+  if (kind == CacheDocument::kBlob) return;
+  const bool is_manifest = kind == CacheDocument::kManifest;
+  file.Seek(0, io::Whence::kStart);
+  std::int64_t schema = 0;
+  try {
+    if (is_manifest) {
+      schema = manifest::Parse(file).Get().SchemaVersion;
+    } else {
+      schema = location::ParseIndexManifest(file, url).SchemaVersion;
+    }
+  } catch (const bounds::LimitError& e) {
+    throw e.InFile(url);
+  } catch (const bounds::SizeError& e) {
+    throw e.InFile(url);
+  } catch (const Error& e) {
+    throw Error(fmt::format("invalid {} from {}: {}", is_manifest ? "manifest" : "referrers index",
+                            url, e.what()));
+  }
+  if (schema == 0) {
+    throw Error(fmt::format("invalid {} from {}: no schemaVersion",
+                            is_manifest ? "manifest" : "referrers index", url));
+  }
+}
+
 }  // namespace
 
 verify::Writer verifyWriter(io::Writer& destination, std::string_view digest) {
@@ -77,7 +106,7 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
                   std::string_view expected_digest) {
   const location::Location loc = location::ParseLocation(text);
   RequireTag(loc);
-  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string manifest_dir = location::CachePath(cfg_.Output, loc.manifestPath());
   makeCacheDir("manifest", manifest_dir);
@@ -90,7 +119,8 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
     // reusing the cached manifest would mirror the old image run after run.
     DS_LOG_DEBUG(RegistryLogger(), "cached manifest {} is not {}: downloading it again",
                  manifest_file, expected_digest);
-    fetch(repo_ctx, loc.manifestURL(), manifest_file, "", kManifestAccept);
+    fetch(repo_ctx, loc.manifestURL(), manifest_file, "", kManifestAccept,
+          CacheDocument::kManifest);
   }
   pullOne(repo_ctx, loc, {}, manifest_dir, blob_dir);
 }
@@ -98,7 +128,7 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
 manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
   const location::Location loc = location::ParseLocation(text);
   DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
-  const context::Context repo_ctx = WithRepositoryKey(ctx, loc.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
   std::optional<jsoncodec::BoundedWriter> body;
@@ -125,7 +155,8 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   const bool by_digest = depth > 0;
   const std::string manifest_file = ManifestFileIn(manifest_dir, loc.Tag);
   DS_LOG_DEBUG(RegistryLogger(), "downloading manifest {}", manifest_file);
-  dl(ctx, loc.manifestURL(), manifest_file, by_digest ? loc.Tag : "", kManifestAccept);
+  dl(ctx, loc.manifestURL(), manifest_file, by_digest ? loc.Tag : "", kManifestAccept,
+     CacheDocument::kManifest);
 
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
@@ -161,7 +192,7 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   const std::string referrer_file = ManifestFileIn(referrer_dir, m.Digest);
   DS_LOG_DEBUG(RegistryLogger(), "downloading referrer {}", referrer_file);
   try {
-    dl(ctx, loc.referrersURL(m.Digest), referrer_file, "");
+    dl(ctx, loc.referrersURL(m.Digest), referrer_file, "", {}, CacheDocument::kReferrers);
   } catch (const HTTPError& e) {
     if (e.StatusCode != 404) throw;
     DS_LOG_DEBUG(RegistryLogger(), "no signature found for {}", loc.String());
@@ -182,7 +213,7 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
 
 std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::string& url,
                                        const std::string& path, std::string_view digest,
-                                       const Headers& extra) {
+                                       const Headers& extra, CacheDocument kind) {
   // Images pulled side by side share blobs (a common base layer): the second
   // puller of a file waits for the first and then finds it in the cache.
   Claims::Claim claim = downloads_.Acquire(ctx, path);
@@ -193,11 +224,12 @@ std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::s
     }
     return std::nullopt;
   }
-  return fetch(ctx, url, path, digest, extra);
+  return fetch(ctx, url, path, digest, extra, kind);
 }
 
 std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
-                           const std::string& path, std::string_view digest, const Headers& extra) {
+                           const std::string& path, std::string_view digest, const Headers& extra,
+                           CacheDocument kind) {
   std::shared_ptr<progress::Writer> item = progress::WriterFromContext(ctx);
   std::int64_t size = 0;
   // Each attempt writes a new temporary file through a new digest check.
@@ -215,6 +247,7 @@ std::int64_t Client::fetch(const context::Context& ctx, const std::string& url,
       }
       get(ctx, url, *w, extra);
       if (checked) checked->Close();
+      checkDocument(kind, *file, url);
       size = file->Stat().st_size;
     } catch (...) {
       error = std::current_exception();

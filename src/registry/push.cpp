@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kUploadAttempts = 5;
 constexpr std::chrono::seconds kUploadRetryWait{1};
-constexpr const char* kDockerManifestType = "application/vnd.docker.distribution.manifest.v2+json";
 
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -39,7 +38,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
   const location::Location src = location::ParseLocation(source);
   const location::Location dst = location::ParseLocation(destination);
   RequireTag(src);
-  const context::Context repo_ctx = WithRepositoryKey(ctx, dst.cacheKey());
+  const context::Context repo_ctx = WithRepository(ctx, dst);
   RepositoryLock lock(*auth_, repo_ctx);
   migrateBlob(location::CachePath(cfg_.Output, src.oldBlobPath()),
               location::CachePath(cfg_.Output, location::Location::blobPath()));
@@ -63,7 +62,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
 
   {
     io::FileReader body(manifest_file);
-    uploadManifest(repo_ctx, dst, body, m.MediaType);
+    uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
   }
   if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
 }
@@ -147,9 +146,9 @@ std::string Client::startUpload(const context::Context& ctx, const location::Loc
   DS_LOG_DEBUG(RegistryLogger(), "started upload of {} to location {} with uuid {}", url, location,
                resp.Get("Docker-Upload-UUID"));
   std::string upload = http::ResolveURL(url, location);
-  // The upload goes out with the repository's credentials: it may go to
-  // another path or host as a registry behind a proxy asks, but never down to
-  // plain http or to another scheme.
+  // The upload may go to another path or host, as a registry behind a proxy
+  // or with a storage host asks, but never down to plain http or to another
+  // scheme. Only the registry's own origin gets the credentials (req).
   http::CheckRedirect(url, upload);
   return upload;
 }
@@ -183,8 +182,7 @@ void Client::uploadLayer(const context::Context& ctx, const location::Location& 
 void Client::uploadManifest(const context::Context& ctx, const location::Location& loc,
                             io::ReadSeeker& reader, const std::string& media_type) {
   const std::string url = loc.manifestURL();
-  Response resp = req(ctx, "PUT", url, &reader,
-                      {{"Content-Type", media_type.empty() ? kDockerManifestType : media_type}});
+  Response resp = req(ctx, "PUT", url, &reader, {{"Content-Type", media_type}});
   if (resp.StatusCode != 201) {
     throw Error(fmt::format("failed to upload manifest to {} with {} {}", url, resp.StatusCode,
                             resp.Status));

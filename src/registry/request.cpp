@@ -2,6 +2,8 @@
 // cached credentials of its repository and access class, our User-Agent and an
 // Accept header, is dumped (masked) with Debug, and a 401 answer is handed to
 // authIfNeeded (auth.cpp), which stores credentials and asks for one repeat.
+// Credentials go only to the origin of the operation's registry: a request
+// elsewhere goes without them, and its 401 is the answer.
 #include "registry/request.h"
 
 #include <cctype>
@@ -81,6 +83,8 @@ Response Client::req(const context::Context& ctx, std::string_view method, const
 Response Client::reqOnce(const context::Context& ctx, std::string_view method,
                          const std::string& url, io::ReadSeeker* body, const Headers& extra,
                          io::Writer& ok_body) {
+  // Another origin gets no credentials, and its challenge is not answered.
+  const bool own_origin = ToRegistryOrigin(ctx, url);
   for (int repeats = 0;; ++repeats) {
     // Every attempt sends the whole body, so that a repeat after a challenge does too.
     if (body) body->Seek(0, io::Whence::kStart);
@@ -91,7 +95,7 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     request.error_body_limit = detail::kMaxErrorBody;
     request.keep_error_body = cfg_.Debug;
     AuthToken token;
-    if (auth_->getForRequest(ctx, method, url, token)) {
+    if (own_origin && auth_->getForRequest(ctx, method, url, token)) {
       request.headers.emplace_back("Authorization", token.AuthHeader());
     }
     bool has_accept = false;
@@ -107,6 +111,8 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     if (cfg_.Debug && resp.StatusCode >= 400 && resp.Get("Content-Type") == "application/json") {
       DS_LOG_DEBUG(RegistryLogger(), "response body:\n{}", error_body);
     }
+    // A redirect may have ended elsewhere: only the registry's own 401 is answered.
+    if (!own_origin || !ToRegistryOrigin(ctx, resp.URL)) return resp;
     if (!authIfNeeded(ctx, method, resp)) return resp;
     if (repeats == kMaxAuthRepeats) throw Error("failed to re-auth");
   }

@@ -1,8 +1,8 @@
 """Image mirroring runs that go wrong: an interrupt while a blob is on its way,
-a destination that refuses the credentials, a source tag that is gone, a
-signature that does not verify. The run reports the failure with its status,
-finishes what it can, and the destination never holds a tag whose blobs are
-missing."""
+a destination that refuses the login or is down (found before anything is
+pulled), a source tag that is gone, a signature that does not verify. The run
+reports the failure with its status, finishes what it can, and the destination
+never holds a tag whose blobs are missing."""
 import re
 import signal
 import subprocess
@@ -11,6 +11,7 @@ import time
 import pytest
 
 from support.cli import binary, signal_when
+from support.registry.procs import free_port
 from support.registry.image_world import (ALL_V2, APPS, SIGNED, fresh_prefix,  # noqa: F401
                                           image_world, image_world_module)
 from support.registry.run import CACHE, file_name, misnamed_blobs
@@ -47,14 +48,32 @@ def test_interrupt_while_a_blob_is_delayed_leaves_no_tag_without_blobs(ds, image
     assert world.dest_content(prefix) == world.expected_dest(prefix, ALL_V2)
 
 
-def test_a_destination_refusing_the_credentials_ends_with_255_and_holds_nothing(ds, image_world,
-                                                                                tmp_path):
+def refusing_login(world, prefix, out):
+    return world.args("mirror registry", out, "--no-progress", dest=prefix,
+                      dest_user=(world.dest_user[0], "not-the-password")), world.dest_front.address
+
+
+def down(world, prefix, out):
+    address = f"127.0.0.1:{free_port()}"  # nothing listens there
+    args = world.args("mirror registry", out, "--no-progress", "--retries", "1", dest=prefix)
+    args[args.index("--destination") + 1] = f"https://{address}/{prefix}"
+    return args, address
+
+
+@pytest.mark.parametrize("destination, cause", [
+    (refusing_login, "failed to re-auth"),
+    (down, "Couldn't connect to server"),
+])
+def test_an_unusable_destination_ends_the_run_before_any_pull(ds, image_world, tmp_path,
+                                                              destination, cause):
     world, prefix = image_world, fresh_prefix()
-    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", dest=prefix,
-                  dest_user=(world.dest_user[0], "not-the-password"))
+    args, address = destination(world, prefix, tmp_path / "mirror")
+    r = ds.run(*args, env=world.env, timeout=240)
     assert r.code == 255
-    assert "Error: failed to re-auth" in r.err
+    assert f"Error: cannot use destination registry {address}: " in r.err
+    assert cause in r.err
     assert "no new images found" not in r.err
+    assert world.front.requests(path="/(blobs|referrers)/") == []
     assert world.dest_content(prefix) == {}
     assert [q for q in world.dest_front.requests() if q.status not in (0, 401)] == []
 

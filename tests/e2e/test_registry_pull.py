@@ -132,3 +132,24 @@ def test_hostile_location_texts_are_refused_before_anything_is_written(ds, world
     assert list(cache.iterdir()) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cache", "home"]
     assert world.front.requests(path="^/v2/.") == []
+
+
+HTML = b"<html><body>Service temporarily unavailable</body></html>"
+
+
+@pytest.mark.parametrize("path, url_part, cached", [
+    ("/manifests/1.0$", "/v2/ns/app/manifests/1.0", "ns/app/manifests/2/1.0"),
+    ("/referrers/", "/v2/ns/app/referrers/{digest}", "ns/app/referrers/{file}"),
+])
+def test_a_page_that_is_no_manifest_is_not_cached(ds, world, tmp_path, path, url_part, cached):
+    image = world.image("app1")
+    world.list_signatures(image, ["p256"])
+    world.front.fault("body", "GET", path, body=HTML, headers={"Content-Type": "text/html"})
+    r = ccopy(ds, world, tmp_path, world.location(image))
+    assert r.code == 255
+    assert f"https://{world.front.address}{url_part.format(digest=image.digest)}" in r.err
+    assert cached.format(file=file_name(image.digest)) not in cache_files(tmp_path)
+    # The next pull asks again and completes the image.
+    again = ccopy(ds, world, tmp_path, world.location(image))
+    assert again.code == 0, again.err
+    assert cache_files(tmp_path) == expected_pull(image, [world.signatures["p256"]])

@@ -1,13 +1,16 @@
 """`mirror ccopy SOURCE DESTINATION` pushes a cached image: the destination
 then serves the very manifest bytes of the source; blobs it has already are
 only asked for; a lost upload (404 on the PUT) is started again up to five
-times; a relative upload location is followed."""
+times; a relative upload location is followed; an upload location on another
+host gets no credentials."""
 import itertools
 import re
 import subprocess
 
 import pytest
 
+from support.registry.api import Api
+from support.registry.front import Front
 from support.registry.run import ccopy
 from support.registry.seed import registry_world, world  # noqa: F401  (pytest fixtures)
 
@@ -39,7 +42,8 @@ def inspect_raw(world, address, reference, creds) -> bytes:
     return out.stdout
 
 
-@pytest.mark.parametrize("name", ["app1", "tool"])  # OCI manifest, Docker schema 2 manifest
+# OCI manifest, Docker schema 2 manifest, OCI manifest without its optional "mediaType"
+@pytest.mark.parametrize("name", ["app1", "tool", "bare"])
 def test_pushed_image_has_the_same_manifest_bytes(ds, world, tmp_path, name):
     image = world.image(name)
     pulled(ds, world, tmp_path, image)
@@ -95,3 +99,39 @@ def test_relative_upload_location_is_resolved(ds, world, tmp_path):
     assert r.code == 0, r.err
     assert relative.hits > 0 and len(started_uploads(world, repo)) == len(image.blobs)
     assert inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user) == image.manifest
+
+
+def storage_authorization(world, registry, repo):
+    """What a storage host that authenticates by the URL sends on to `registry`
+    for `repo`: the registry's own credentials, which the client never sends it."""
+    if registry == "dest":
+        return Api(world.dest.address, world.tls, *world.dest_user).basic
+    token = world.token.issue(world.source_user[0], [f"repository:{repo}:pull,push"])["token"]
+    return f"Bearer {token}"
+
+
+@pytest.mark.parametrize("registry", ["dest", "source"])  # htpasswd, bearer tokens
+def test_uploads_to_another_host_get_no_credentials(ds, world, tmp_path, registry):
+    image = world.image("app1")
+    pulled(ds, world, tmp_path, image)
+    repo = fresh_repo("storage")
+    front = world.dest_front if registry == "dest" else world.front
+    creds = world.dest_user if registry == "dest" else world.source_user
+    upstream = world.dest if registry == "dest" else world.source
+    authorization = storage_authorization(world, registry, repo)
+    storage = Front(world.certs, upstream.address, authorize=lambda method, path: authorization)
+    try:
+        front.fault("elsewhere", "POST", f"^/v2/{repo}/blobs/uploads/$", times=None,
+                    host=storage.address)
+        r = ccopy(ds, world, tmp_path, world.location(image), f"{front.address}/{repo}:1.0",
+                  creds=creds)
+        assert r.code == 0, r.err
+        puts = storage.requests("PUT", f"^/v2/{repo}/blobs/uploads/")
+        assert len(puts) == len(image.blobs)
+        assert [q for q in storage.requests() if q.authorized] == []
+    finally:
+        storage.stop()
+    # The registry itself still got the credentials for everything else.
+    assert [q.path for q in front.requests("PUT") if q.status == 201] == [
+        f"/v2/{repo}/manifests/1.0"]
+    assert inspect_raw(world, upstream.address, f"{repo}:1.0", creds) == image.manifest

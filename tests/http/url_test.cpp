@@ -27,7 +27,7 @@ TEST(ParseURLTest, PartsWithDefaultPorts) {
   EXPECT_THROW(ParseURL("https://[::1/x"), Error);
 }
 
-TEST(SameHostAndPortTest, CredentialsStayWithTheirServer) {
+TEST(SameOriginTest, CredentialsStayWithTheirServer) {
   struct Case {
     std::string a;
     std::string b;
@@ -39,8 +39,10 @@ TEST(SameHostAndPortTest, CredentialsStayWithTheirServer) {
       {"https://reg.example/a", "https://reg.example:5000/a", false},
       {"https://reg.example/a", "https://cdn.example/a", false},
       {"https://127.0.0.1:5000/a", "https://127.0.0.1:5001/a", false},
+      {"https://reg.example:80/a", "http://reg.example/a", false},
+      {"HTTPS://reg.example/a", "https://reg.example/b", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(SameHostAndPort(c.a, c.b), c.same) << c.a << " " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(QueryTest, DecodedAndEncodedInSortedOrder) {

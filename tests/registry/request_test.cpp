@@ -504,6 +504,40 @@ TEST_F(RequestTest, RedirectsOfReadsAreFollowedWithoutCredentialsToOtherHosts) {
   EXPECT_FALSE(elsewhere[0].Has("Authorization"));
 }
 
+// An upload location may name a storage host, which authenticates by the URL:
+// the registry's credentials stay with the registry's origin, and a challenge
+// from elsewhere is the answer, not a reason to send them.
+TEST_F(RequestTest, CredentialsGoOnlyToTheRegistrysOrigin) {
+  RegistryFake storage(RequireBasic);
+  RegistryFake registry([&storage](const httplib::Request& req, httplib::Response& res) {
+    RequireBasic(req, res);
+    if (res.status != 401 && req.path == "/v2/ns/img/blobs/away") {
+      res.set_redirect(storage.url() + "/cdn/blob", 307);
+    }
+  });
+  const std::string host = registry.url().substr(std::string_view("https://").size());
+  const context::Context ctx =
+      WithRepository(context::Context::Background(), location::Location{host, "ns", "img", "1"});
+  auto client = NewClient();
+  EXPECT_EQ(client->req(ctx, "GET", registry.url() + kManifest, nullptr, {}).StatusCode, 200);
+  for (const char* method : {"GET", "PUT", "HEAD"}) {
+    Response resp = client->req(ctx, method, storage.url() + "/upload/u1?digest=x", nullptr, {});
+    EXPECT_EQ(resp.StatusCode, 401) << method;
+  }
+  // A read that a redirect took elsewhere is not repeated after its 401 either.
+  Response away = client->req(ctx, "GET", registry.url() + "/v2/ns/img/blobs/away", nullptr, {});
+  EXPECT_EQ(away.StatusCode, 401);
+  EXPECT_EQ(away.URL, storage.url() + "/cdn/blob");
+  // The registry itself still gets them, for reads and writes.
+  EXPECT_EQ(client->req(ctx, "PUT", registry.url() + kManifest, nullptr, {}).StatusCode, 201);
+  std::vector<RecordedRequest> elsewhere = storage.Requests();
+  ASSERT_EQ(elsewhere.size(), 4u) << "each request once: no repeat after the challenge";
+  for (const RecordedRequest& r : elsewhere) EXPECT_FALSE(r.Has("Authorization")) << r.method;
+  std::vector<RecordedRequest> sent = registry.Requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].Header("Authorization"), kBasic);
+}
+
 TEST_F(RequestTest, FailuresBeforeAnyAnswer) {
   RegistryFake registry(RequireBasic);
   struct Case {

@@ -2,12 +2,15 @@
 // source (or the cache, push-only) and drops the images the destination already
 // holds; phase 2 pulls each remaining image into the cache and pushes it on,
 // both on the worker pool.
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "errors/error.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
 #include "mirror/images/images.h"
@@ -62,6 +65,19 @@ void setUp(ImageRun& run, const std::vector<Location>& locations) {
     run.locations.emplace(std::move(text), loc);
   }
   ExpectItems(cfg, run.texts);
+}
+
+// A destination that is down or refuses the login would fail every push, but
+// only after the whole order was pulled: it is asked first.
+void checkDestination(ImageRun& run) {
+  const std::string host = DestinationLocation(run.cfg, Location{}).Host;
+  try {
+    run.destination->CheckAccess(run.ctx, host);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("cannot use destination registry {}: {}", host, e.what()));
+  }
 }
 
 // The manifest the image has at the source now, or in the cache when pushing only.
@@ -244,6 +260,7 @@ void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
   const std::vector<Location> locations = getImageLocations(ctx, m, references, names);
   ImageRun run(*m.cfg, ctx);
   setUp(run, locations);
+  if (run.pushing()) checkDestination(run);
   fetchManifests(run);
   if (run.images.empty()) {
     DS_LOG_INFO(logger, "no new images found");

@@ -193,8 +193,12 @@ std::string BlobFile(std::string_view output, std::string_view digest) {
 
 IndexManifest ParseIndexManifestFile(const std::string& path) {
   io::FileReader file(path);
-  std::string text = jsoncodec::ReadBounded(file, manifest::kMaxManifestBytes, path);
-  jsoncodec::CheckJSONValues(text, manifest::kMaxManifestValues, path);
+  return ParseIndexManifest(file, path);
+}
+
+IndexManifest ParseIndexManifest(io::Reader& in, const std::string& source) {
+  std::string text = jsoncodec::ReadBounded(in, manifest::kMaxManifestBytes, source);
+  jsoncodec::CheckJSONValues(text, manifest::kMaxManifestValues, source);
   IndexManifest index;
   try {
     jsoncodec::DecodeObject(

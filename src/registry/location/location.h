@@ -17,6 +17,10 @@
 #include "errors/error.h"
 #include "verify/digest.h"
 
+namespace depotsync::io {
+class Reader;
+}  // namespace depotsync::io
+
 namespace depotsync::registry::location {
 
 // "failed to parse location"; returned unchanged, so the text that failed is not
@@ -107,5 +111,7 @@ struct IndexManifest {
 // Reads and decodes the referrers index at `path` (bounded like a manifest).
 // The open error (PathError) or decoding error is thrown unchanged.
 IndexManifest ParseIndexManifestFile(const std::string& path);
+// The same from a reader; `source` names it in the errors of the bounds.
+IndexManifest ParseIndexManifest(io::Reader& in, const std::string& source);
 
 }  // namespace depotsync::registry::location

@@ -85,6 +85,11 @@ bool Manifest::Equal(const Manifest& other) const {
   return MediaType == other.MediaType && SchemaVersion == other.SchemaVersion;
 }
 
+std::string Manifest::DocumentMediaType() const {
+  if (!MediaType.empty()) return MediaType;
+  return Config.MediaType == kDockerConfigType ? kDockerManifestType : kOCIManifestType;
+}
+
 std::vector<std::string> Manifest::Blobs() const {
   std::vector<std::string> blobs;
   blobs.reserve(Layers.size() + 1);

@@ -20,6 +20,11 @@ struct Layer {
   std::int64_t Size = 0;  // blob size in bytes
 };
 
+inline constexpr const char* kDockerManifestType =
+    "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr const char* kDockerConfigType = "application/vnd.docker.container.image.v1+json";
+inline constexpr const char* kOCIManifestType = "application/vnd.oci.image.manifest.v1+json";
+
 struct ParseResult;
 
 class Manifest {
@@ -36,6 +41,11 @@ class Manifest {
   // True when both describe the same image: equal non-empty digests, or equal
   // configuration digest, layer digests (in order), media type and schema version.
   bool Equal(const Manifest& other) const;
+  // The media type of the document, as its Content-Type: its own "mediaType",
+  // else what its configuration says it is, since the field is optional in an
+  // OCI manifest: a Docker image configuration makes it a Docker schema 2
+  // manifest, any other an OCI image manifest.
+  std::string DocumentMediaType() const;
   // Every layer digest in manifest order, then the configuration digest.
   std::vector<std::string> Blobs() const;
   // The computed SHA-256 as ("sha256", lower-case hex); unaffected by changes of Digest.

@@ -178,5 +178,33 @@ TEST(ManifestEqual, Rules) {
   EXPECT_TRUE(a.Equal(b));
 }
 
+TEST(ManifestMediaType, TheDocumentSaysWhatItIsWithoutItsOwnMediaType) {
+  struct Case {
+    std::string document;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",
+          "config":{"mediaType":"application/vnd.docker.container.image.v1+json"}})",
+       kDockerManifestType},
+      {R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",
+          "config":{"mediaType":"application/vnd.oci.image.config.v1+json"}})",
+       kOCIManifestType},
+      // The top-level field is optional in an OCI manifest.
+      {R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.oci.image.config.v1+json"}})",
+       kOCIManifestType},
+      {R"({"schemaVersion":2,"artifactType":"application/vnd.dev.cosign.artifact.sig.v1+json",
+          "config":{"mediaType":"application/vnd.oci.empty.v1+json"}})",
+       kOCIManifestType},
+      {R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.docker.container.image.v1+json"}})",
+       kDockerManifestType},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = parseText(c.document);
+    ASSERT_FALSE(r.error) << c.document;
+    EXPECT_EQ(r.manifest.DocumentMediaType(), c.type) << c.document;
+  }
+}
+
 }  // namespace
 }  // namespace depotsync::registry::manifest

@@ -11,10 +11,17 @@ for the next `times` matching requests (None: every one):
   "unauth"     forward without the client's "Authorization", so the registry
                challenges a request that carried a valid token
   "relative"   forward; an absolute "Location" of the answer loses its scheme and host
+  "elsewhere"  forward; an absolute "Location" of the answer names the server `host`
+               (host and port) instead, as a registry names a storage host for uploads
   "delay"      wait `seconds`, then forward
 `skip` lets that many matching requests with credentials pass untouched before
 the fault applies (a manifest that the first authorized request still finds and
 the second does not; a challenged request without credentials does not count).
+
+A front made with `authorize` (method, path -> an "Authorization" value) stands
+for a storage host that authenticates by the URL: it forwards every request
+with that value in place of the client's, whose own credentials only the log
+records.
 """
 import http.client
 import json
@@ -62,8 +69,9 @@ class FrontState:
 
 
 class Front:
-    def __init__(self, certs: dict, upstream: str):
+    def __init__(self, certs: dict, upstream: str, authorize=None):
         self.upstream = upstream
+        self.authorize = authorize
         self.upstream_tls = client_context(certs)
         self.state = FrontState()
         self.lock = threading.Lock()
@@ -132,7 +140,7 @@ class FrontHandler(QuietHandler):
             self.drain_body()
             entry.status = self.answer_referrers(*referrers.groups())
         else:
-            entry.status = self.forward(kind)
+            entry.status = self.forward(fault)
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = handle_one
 
@@ -184,16 +192,20 @@ class FrontHandler(QuietHandler):
 
     # --- forwarding
 
-    def forward(self, kind):
+    def forward(self, fault):
+        kind = fault.kind if fault else None
         conn = http.client.HTTPSConnection(self.front.upstream, context=self.front.upstream_tls,
                                            timeout=120)
         try:
             chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
             conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            own_authorization = kind == "unauth" or self.front.authorize is not None
             for name, value in self.headers.items():
-                if name.lower() in HOP_BY_HOP or (kind == "unauth" and name.lower() == "authorization"):
+                if name.lower() in HOP_BY_HOP or (own_authorization and name.lower() == "authorization"):
                     continue
                 conn.putheader(name, value)
+            if self.front.authorize is not None:
+                conn.putheader("Authorization", self.front.authorize(self.command, self.path))
             if chunked:
                 conn.putheader("Transfer-Encoding", "chunked")
             conn.endheaders()
@@ -202,11 +214,12 @@ class FrontHandler(QuietHandler):
             if chunked:
                 conn.send(b"0\r\n\r\n")
             resp = conn.getresponse()
-            return self.relay(resp, kind)
+            return self.relay(resp, fault)
         finally:
             conn.close()
 
-    def relay(self, resp, kind):
+    def relay(self, resp, fault):
+        kind = fault.kind if fault else None
         self.send_response(resp.status, resp.reason)
         length = resp.getheader("Content-Length")
         for name, value in resp.getheaders():
@@ -215,6 +228,8 @@ class FrontHandler(QuietHandler):
             if kind == "relative" and name.lower() == "location":
                 parts = urlsplit(value)
                 value = parts.path + ("?" + parts.query if parts.query else "")
+            if kind == "elsewhere" and name.lower() == "location" and urlsplit(value).netloc:
+                value = urlsplit(value)._replace(netloc=fault.params["host"]).geturl()
             self.send_header(name, value)
         has_body = self.command != "HEAD" and resp.status not in (204, 304)
         if length is not None:

@@ -1,16 +1,18 @@
 """The seeded registries shared by the image tests: one module-scoped stack per
-test file.
+test file, with a front before the destination too.
 
   app1   ns/app:1.0 (also "latest"), OCI manifest, layers base + app-1
   app2   ns/app:2.0, OCI manifest, layers base + app-2 (shares base with app1)
   tool   ns/sub/tool:1.0, Docker schema 2 manifest, layers base + tool
   plain  ns/plain:1.0 and 1.1, no signatures
+  bare   ns/app:bare, app1's OCI manifest without its optional top-level "mediaType"
 
 Signatures of app1 in ns/app (listed as referrers only when a test says so,
 `Stack.list_signatures`): "p256", "rsa", "ed25519" (good, one per key type),
 "wrong" (made with a key the client is never given), "claim" (claims app2's
 digest), "timestamp" (good, but carries an RFC 3161 timestamp annotation)."""
 import base64
+import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -37,6 +39,7 @@ class World:
     def reset(self):
         """Every test starts with no faults, empty logs, long-lived tokens and no referrers."""
         self.stack.front.reset()
+        self.stack.dest_front.reset()
         self.stack.token.reset()
         for image in self.images.values():
             self.stack.list_signatures(image, [])
@@ -53,6 +56,10 @@ def seed(stack: Stack, workdir: Path) -> World:
                                             [base, images.layer_tar({"tool": b"tool\n"})], fmt="v2s2")
     world.images["plain"] = stack.push_image("ns/plain", ["1.0", "1.1"],
                                              [images.layer_tar({"plain": b"plain\n"})])
+    bare = {k: v for k, v in json.loads(world.images["app1"].manifest).items() if k != "mediaType"}
+    world.images["bare"] = stack.push_manifest("ns/app", "bare",
+                                               json.dumps(bare, separators=(",", ":")).encode(),
+                                               images.OCI_MANIFEST)
     for kind in ("p256", "rsa", "ed25519"):
         world.keys[kind] = signatures.make_key(workdir / "keys", kind)
     world.keys["other"] = signatures.make_key(workdir / "keys" / "other", "p256")
@@ -70,7 +77,7 @@ def seed(stack: Stack, workdir: Path) -> World:
 @pytest.fixture(scope="module")
 def registry_world(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("registries")
-    stack = Stack(workdir)
+    stack = Stack(workdir, dest_front=True)
     try:
         world = seed(stack, workdir)
     except BaseException:

@@ -94,6 +94,13 @@ class Stack:
             self.images[f"{repo}:{tag}"] = image
         return image
 
+    def push_manifest(self, repo: str, tag: str, manifest: bytes, media_type: str) -> Image:
+        """Stores `manifest` byte for byte under `tag` (its blobs must be in `repo` already)."""
+        self.source_api.push_manifest(repo, tag, manifest, media_type)
+        image = Image(repo, tag, images.sha256(manifest), manifest, self._blobs(manifest))
+        self.images[f"{repo}:{tag}"] = image
+        return image
+
     @staticmethod
     def _blobs(manifest: bytes):
         doc = json.loads(manifest)
