@@ -193,7 +193,13 @@ std::string BlobFile(std::string_view output, std::string_view digest) {
 
 IndexManifest ParseIndexManifestFile(const std::string& path) {
   io::FileReader file(path);
-  return ParseIndexManifest(file, path);
+  try {
+    return ParseIndexManifest(file, path);
+  } catch (const bounds::LimitError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(fmt::format("error parsing referrers index {}: {}", QuoteText(path), e.what()));
+  }
 }
 
 IndexManifest ParseIndexManifest(io::Reader& in, const std::string& source) {
@@ -207,9 +213,7 @@ IndexManifest ParseIndexManifest(io::Reader& in, const std::string& source) {
          jsoncodec::Into("mediaType", index.MediaType),
          jsoncodec::IntoList<Descriptor>("manifests", index.Manifests, decodeDescriptor)});
   } catch (const bounds::LimitError& e) {
-    throw e.InFile(path);
-  } catch (const Error& e) {
-    throw Error(fmt::format("error parsing referrers index {}: {}", QuoteText(path), e.what()));
+    throw e.InFile(source);
   }
   return index;
 }
