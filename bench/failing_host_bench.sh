@@ -48,4 +48,4 @@ print(f"exit status                    : {status} (255)")
 print(f"package requests answered 500  : {requests} of {count} packages")
 print(f"packages failed at once        : {given_up}")
 PY
-tail -n 3 "$work/err.txt"
+grep "^Error: " "$work/err.txt" || true

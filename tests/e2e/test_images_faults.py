@@ -93,3 +93,20 @@ def test_a_failing_image_ends_with_255_after_the_others_are_mirrored(ds, image_w
     mirrored = [ref for ref in ALL_V2 if ref not in failed]
     assert world.dest_content(prefix) == world.expected_dest(prefix, mirrored)
     assert world.dest_missing_blobs(prefix) == {}
+
+
+def test_a_source_refusing_every_manifest_is_given_up_after_five_images(ds, image_world, tmp_path):
+    world, prefix = image_world, fresh_prefix()
+    world.front.fault("status", "GET", "/manifests/", times=None, status=500)
+    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", "--workers", "1",
+                  "--retries", "1", dest=prefix)
+    assert r.code == 255
+    # Five of the nine lookups used up their one retry; the four others failed at once.
+    assert len(world.front.requests("GET", "/manifests/")) == 10, r.err
+    given_up = (f"giving up on {world.source_host}: 5 transfers in a row failed after all their "
+                "retries, the last with 500 Internal Server Error")
+    assert r.err.count(f"{given_up}; the remaining transfers to it fail at once") == 1, r.err
+    assert f"Error: {given_up}" in r.err
+    # The destination, another host, was never given up, and holds nothing.
+    assert "giving up on " + world.dest_front.address not in r.err
+    assert world.dest_content(prefix) == {}
