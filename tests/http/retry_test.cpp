@@ -6,11 +6,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/url.h"
@@ -387,6 +389,24 @@ TEST_F(RetrierTest, ATransferWaitingToRetryFailsOnceItsHostIsGivenUp) {
   };
   testsupport::CapturedLog([&] { EXPECT_THROW(retrier.Run(ctx, url, attempt), HostGivenUpError); });
   EXPECT_EQ(calls, 1);
+}
+
+TEST(HostGate, OneOfManyWorkersUsingUpTheirRetriesGivesTheHostUp) {
+  FakeClock clock;
+  HostGate gate(clock, "mirror.example:8443");
+  std::atomic<int> trips{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) trips += gate.Exhausted("500 Internal Server Error") ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(trips.load(), 1);
+  EXPECT_TRUE(gate.GivenUp());
+  gate.Answered();  // too late: a given-up host stays given up
+  EXPECT_THROW(gate.Wait(context::Context::Background()), HostGivenUpError);
 }
 
 TEST(RedactURL, HidesUserInformationOnly) {
