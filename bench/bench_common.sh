@@ -15,12 +15,13 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-#   bench_start_server
+#   bench_start_server [EXTRA_CONF]
 # serves $docroot over mutual TLS on 127.0.0.1 (nginx fixture of the tests) and
-# sets $url, $ca (its CA) and $cert (the client certificate and key).
+# sets $url, $ca (its CA) and $cert (the client certificate and key). EXTRA_CONF,
+# a file of nginx directives, goes into the server block (faults, rate limits).
 bench_start_server() {
   python3 "$src/tests/fixtures/mtls_server.py" start --workdir "$service" --certs "$work/certs" \
-    --docroot "$docroot" >/dev/null
+    --docroot "$docroot" ${1:+--extra-conf "$1"} >/dev/null
   url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$service/server.json")
   ca="$work/certs/ca.pem"
   cert="$work/certs/client.pem"

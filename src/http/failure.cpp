@@ -110,8 +110,10 @@ std::optional<Millis> ParseRetryAfter(std::string_view value,
     // Anything past the cap is the cap; no need to represent it.
     wait = std::chrono::seconds(std::min<long long>(*seconds, 24LL * 3600));
   } else if (const auto date = ParseHttpDate(value)) {
-    wait = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::from_time_t(*date) - now);
+    // Whole seconds rounded up: a wait cut short of the stated time would be
+    // refused again.
+    wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(*date) -
+                                                   now);
     wait = std::max(wait, std::chrono::seconds(0));
   } else {
     return std::nullopt;

@@ -48,8 +48,9 @@ bool TransientStatus(long status);
 bool TransientTransport(int curl_code, std::string_view error_text);
 
 // The wait a Retry-After value asks for: delta seconds or an HTTP date
-// ("Sun, 06 Nov 1994 08:49:37 GMT") taken against `now`; a past date asks for
-// none. At most kMaxRetryAfter; absent for anything else.
+// ("Sun, 06 Nov 1994 08:49:37 GMT") taken against `now`, in whole seconds
+// rounded up, so that the wait never ends before the stated time; a past date
+// asks for none. At most kMaxRetryAfter; absent for anything else.
 std::optional<Millis> ParseRetryAfter(std::string_view value,
                                       std::chrono::system_clock::time_point now);
 

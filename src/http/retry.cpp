@@ -1,5 +1,7 @@
 #include "http/retry.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <random>
 
@@ -40,8 +42,16 @@ double RetryClock::Jitter() const {
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
+HostGivenUpError::HostGivenUpError(std::string host, int failures, const std::string& last_reason)
+    : Error(fmt::format("giving up on {}: {} transfers in a row failed after all their retries, "
+                        "the last with {}",
+                        host, failures, last_reason)),
+      host_(std::move(host)),
+      failures_(failures) {}
+
 void HostGate::Wait(const context::Context& ctx) const {
   for (;;) {
+    if (GivenUp()) throw HostGivenUpError(host_, kHostPatience, last_reason_);
     const std::chrono::steady_clock::duration left =
         std::chrono::steady_clock::duration(open_at_.load(std::memory_order_acquire)) -
         clock_->Now().time_since_epoch();
@@ -63,6 +73,21 @@ void HostGate::Close(Millis wait) {
   }
 }
 
+void HostGate::Answered() {
+  // Most transfers succeed; only a row that exists is written.
+  if (in_row_.load(std::memory_order_relaxed) != 0) in_row_.store(0, std::memory_order_relaxed);
+}
+
+bool HostGate::Exhausted(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (GivenUp() || in_row_.fetch_add(1, std::memory_order_relaxed) + 1 < kHostPatience) {
+    return false;
+  }
+  last_reason_ = reason;
+  given_up_.store(true, std::memory_order_release);
+  return true;
+}
+
 HostGate& HostGates::For(std::string_view url) {
   std::string_view host = Authority(url);
   if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
@@ -71,7 +96,8 @@ HostGate& HostGates::For(std::string_view url) {
   std::lock_guard lock(mu_);
   auto it = gates_.find(host);
   if (it == gates_.end()) {
-    it = gates_.emplace(std::string(host), std::make_unique<HostGate>(clock_)).first;
+    it = gates_.emplace(std::string(host), std::make_unique<HostGate>(clock_, std::string(host)))
+             .first;
   }
   return *it->second;
 }
@@ -86,8 +112,22 @@ Retrier::Retrier(int retries, const logsetup::Logger& logger, HostGates& gates)
 
 bool Retrier::Again(std::string_view url, HostGate& gate, int attempt, const Error& e) const {
   const auto* failure = dynamic_cast<const RequestFailure*>(&e);
-  if (failure == nullptr || !failure->Transient() || attempt > retries_) return false;
-  const Millis wait = failure->RetryAfter().value_or(Backoff(attempt, gates_->clock().Jitter()));
+  if (failure == nullptr) return false;  // not the host's doing: the row stays as it is
+  if (!failure->Transient()) {
+    gate.Answered();
+    return false;
+  }
+  if (attempt > retries_) {
+    if (gate.Exhausted(failure->Reason())) {
+      DS_LOG_ERROR(*logger_, "{}; the remaining transfers to it fail at once",
+                   HostGivenUpError(gate.host(), kHostPatience, failure->Reason()).what());
+    }
+    return false;
+  }
+  // A server that asked for no wait (a date already past, or 0) and refused
+  // all the same gets the backoff: never two refused attempts back to back.
+  Millis wait = failure->RetryAfter().value_or(Millis(0));
+  if (wait <= Millis(0)) wait = Backoff(attempt, gates_->clock().Jitter());
   gate.Close(wait);
   DS_LOG_WARNING(*logger_, "retrying {} after {}: attempt {} of {} in {:.1f} s", RedactURL(url),
                  failure->Reason(), attempt + 1, retries_ + 1,

@@ -1,7 +1,8 @@
 // Requests tried again after a transient failure, for every client: the
 // waits (exponential backoff with jitter, or the server's Retry-After) and one
 // gate per host and port, so that a host that asked for a pause gets it from
-// every worker of the process, not only from the one that was told.
+// every worker of the process, not only from the one that was told, and so
+// that a host whose transfers keep using up their retries is given up.
 //
 //   http::Retrier retrier(cfg.Retries, logger);
 //   retrier.Run(ctx, url, [&] {
@@ -12,7 +13,8 @@
 // An attempt fails transiently by throwing an Error that is also an
 // http::RequestFailure (http/failure.h) saying so; anything else ends the run
 // at once, and after the last attempt the last error goes to the caller as it
-// was thrown.
+// was thrown. After kHostPatience transfers in a row to one host have used up
+// their retries, every further transfer to it throws HostGivenUpError at once.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "context/context.h"
@@ -37,6 +40,11 @@ namespace depotsync::http {
 
 inline constexpr Millis kFirstBackoff{1000};
 inline constexpr Millis kMaxBackoff{30000};
+
+// Transfers to one host in a row that used up all their retries before the
+// host is given up for the rest of the process. A transfer that gets an
+// answer (a success, or a failure that no retry would change) breaks the row.
+inline constexpr int kHostPatience = 5;
 
 // The wait before retry number `retry` (1 for the first): kFirstBackoff
 // doubling up to kMaxBackoff, plus `jitter` (in [0, 1)) times half of that,
@@ -55,18 +63,49 @@ class RetryClock {
   virtual double Jitter() const;
 };
 
-// The time before which nothing is sent to a host and port.
+// A transfer that was not attempted because its host was given up. Text:
+// "giving up on <host>: 5 transfers in a row failed after all their retries,
+// the last with <reason>".
+class HostGivenUpError : public Error {
+ public:
+  HostGivenUpError(std::string host, int failures, const std::string& last_reason);
+
+  const std::string& host() const { return host_; }
+  // The transfers in a row that used up their retries.
+  int failures() const { return failures_; }
+
+ private:
+  std::string host_;
+  int failures_;
+};
+
+// The time before which nothing is sent to a host and port, and whether the
+// host has been given up.
 class HostGate {
  public:
-  explicit HostGate(const RetryClock& clock) : clock_(&clock) {}
-  // Waits until the gate is open.
+  HostGate(const RetryClock& clock, std::string host) : clock_(&clock), host_(std::move(host)) {}
+  // The host and port, as the gates name it.
+  const std::string& host() const { return host_; }
+  // Waits until the gate is open. Throws HostGivenUpError when the host has
+  // been given up, before the wait or when it ends.
   void Wait(const context::Context& ctx) const;
   // Keeps the gate closed for at least `wait` from now.
   void Close(Millis wait);
+  // A transfer got the host's answer: the row of used-up transfers ends.
+  void Answered();
+  // A transfer used up its retries, the last failure being `reason`. True for
+  // the one that makes the row kHostPatience long and so gives the host up.
+  bool Exhausted(const std::string& reason);
+  bool GivenUp() const { return given_up_.load(std::memory_order_acquire); }
 
  private:
   const RetryClock* clock_;
+  const std::string host_;
   std::atomic<std::int64_t> open_at_{0};  // steady clock ticks
+  std::atomic<int> in_row_{0};
+  std::atomic<bool> given_up_{false};
+  std::mutex mu_;            // guards the row's growth and the reason
+  std::string last_reason_;  // set once, before given_up_
 };
 
 // The gates by host and port. Gates are never removed: a process talks to a
@@ -97,7 +136,8 @@ class Retrier {
   int retries() const { return retries_; }
 
   // Calls `attempt` after the gate of `url`'s host, and again while it fails
-  // transiently and retries remain; returns what it returns.
+  // transiently and retries remain; returns what it returns. Throws
+  // HostGivenUpError instead of attempting once the host has been given up.
   template <class Attempt>
   auto Run(const context::Context& ctx, std::string_view url, Attempt&& attempt) const
       -> decltype(attempt()) {
@@ -106,7 +146,15 @@ class Retrier {
     for (int failed = 0;; ++failed) {
       gate.Wait(ctx);
       try {
-        return attempt();
+        if constexpr (std::is_void_v<decltype(attempt())>) {
+          attempt();
+          gate.Answered();
+          return;
+        } else {
+          decltype(auto) result = attempt();
+          gate.Answered();
+          return result;
+        }
       } catch (const Error& e) {
         if (!Again(url, gate, failed + 1, e)) throw;
       }
@@ -115,7 +163,9 @@ class Retrier {
 
  private:
   // Whether `e`, the failure of attempt `attempt`, earns another: then the
-  // host's gate closes for the wait and the retry is logged.
+  // host's gate closes for the wait and the retry is logged. A transient
+  // failure of the last attempt adds to the host's row of used-up transfers;
+  // a permanent one ends the row.
   bool Again(std::string_view url, HostGate& gate, int attempt, const Error& e) const;
 
   int retries_;

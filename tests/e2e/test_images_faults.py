@@ -191,3 +191,18 @@ def test_a_pull_killed_during_a_blob_leaves_nothing_after_the_next(ds, image_wor
     assert [p.name for p in blobs.iterdir() if len(p.name) != len("sha256_") + 64] == []
     assert misnamed_blobs(out) == []
     assert world.dest_content(prefix) == world.expected_dest(prefix, ALL_V2)
+def test_a_source_refusing_every_manifest_is_given_up_after_five_images(ds, image_world, tmp_path):
+    world, prefix = image_world, fresh_prefix()
+    world.front.fault("status", "GET", "/manifests/", times=None, status=500)
+    r = world.run(ds, "mirror registry", tmp_path / "mirror", "--no-progress", "--workers", "1",
+                  "--retries", "1", dest=prefix)
+    assert r.code == 255
+    # Five of the nine lookups used up their one retry; the four others failed at once.
+    assert len(world.front.requests("GET", "/manifests/")) == 10, r.err
+    given_up = (f"giving up on {world.source_host}: 5 transfers in a row failed after all their "
+                "retries, the last with 500 Internal Server Error")
+    assert r.err.count(f"{given_up}; the remaining transfers to it fail at once") == 1, r.err
+    assert f"Error: {given_up}" in r.err
+    # The destination, another host, was never given up, and holds nothing.
+    assert "giving up on " + world.dest_front.address not in r.err
+    assert world.dest_content(prefix) == {}

@@ -93,6 +93,73 @@ def test_transient_failures_are_tried_again(ds, server, order, front, tmp_path, 
     assert_clean(ds, order, mirror)
 
 
+# fault kind, fault parameters, the requests the package gets
+REFUSALS = {
+    # A limiter that refuses anything before the time it states, as an HTTP date.
+    "429 until a stated HTTP date": ("limit", dict(hold=1, status=429), 2),
+    "503 with Retry-After 0, twice": (
+        "status", dict(times=2, status=503, headers={"Retry-After": "0"}), 3),
+    "429 with a date already past, twice": (
+        "status", dict(times=2, status=429, headers={"Retry-After": lambda: http_date(-30)}), 3),
+}
+
+
+@pytest.mark.parametrize("name", REFUSALS)
+def test_a_refused_package_waits_for_the_stated_time_and_never_comes_back_at_once(
+        ds, server, order, front, tmp_path, name):
+    kind, params, requests = REFUSALS[name]
+    front.reset()
+    fault = front.fault(kind, f"/{PACKAGE}$", **params)
+    mirror = tmp_path / "mirror"
+
+    res, _ = mirror_through(ds, front, server, mirror)
+    assert res.code == 0, res.err
+    assert len(front.requests(f"/{PACKAGE}$")) == requests, res.err
+    # Every request but the last was refused: none came before the limiter's time.
+    assert fault.hits == requests - 1, res.err
+    waits = [float(wait) for _, _, wait in warnings(res.err)]
+    assert len(waits) == requests - 1 and min(waits) >= 1.0, res.err
+    assert_clean(ds, order, mirror)
+
+
+def given_up(host):
+    return (f"giving up on {host}: 5 transfers in a row failed after all their retries, the "
+            "last with 500 Internal Server Error")
+
+
+def test_a_host_refusing_every_package_is_given_up_after_five_files(ds, server, order, front,
+                                                                    tmp_path):
+    front.reset()
+    front.fault("status", "/Packages/", times=None, status=500)
+    mirror = tmp_path / "mirror"
+
+    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--retries", "1")
+    assert res.code == 255, res.err
+    # Five files used up their one retry each; the 25 others were never requested.
+    assert len(front.requests("/Packages/")) == 10, res.err
+    text = given_up(front.url.split("://", 1)[1])
+    assert res.err.count(f"{text}; the remaining transfers to it fail at once") == 1, res.err
+    assert len(re.findall(rf"Download of Packages/\S+ failed: {re.escape(text)}\n",
+                          res.err)) == 25, res.err
+    assert f"Error: {text}" in res.err
+    assert temp_files(mirror) == []
+
+
+def test_packages_that_arrive_between_refused_ones_keep_the_host(ds, server, order, front,
+                                                                 tmp_path):
+    # Every second package is refused on every attempt: never five in a row.
+    front.reset()
+    front.fault("status", r"/Packages/p\d[02468]-", times=None, status=500)
+    mirror = tmp_path / "mirror"
+
+    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--retries", "1")
+    assert res.code == 255, res.err
+    assert "giving up" not in res.err
+    assert len(front.requests("/Packages/")) == 15 * 2 + 15
+    assert (mirror / SYN / "Packages/p01-1.0-1.noarch.rpm").exists()
+    assert temp_files(mirror) == []
+
+
 def test_a_failure_on_every_attempt_ends_the_run_as_without_retries(ds, server, order, front,
                                                                      tmp_path):
     front.reset()

@@ -6,10 +6,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/url.h"
@@ -81,6 +84,23 @@ TEST(RetryAfter, SecondsAndDatesWithinTheCap) {
       {"Sun, 06 Foo 1994 08:50:07 GMT", std::nullopt},
       {"Sun, 32 Nov 1994 08:50:07 GMT", std::nullopt},
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
+}
+
+TEST(RetryAfter, ADateIsWaitedForInWholeSecondsRoundedUp) {
+  // 300 ms past Sun, 06 Nov 1994 08:49:37 GMT: a wait cut down to whole
+  // seconds would end before the stated time.
+  const auto now = std::chrono::system_clock::from_time_t(784111777) + Millis(300);
+  struct Case {
+    std::string value;
+    Millis want;
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:38 GMT", seconds(1)},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", seconds(30)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},  // just past
+      {"2", seconds(2)},                              // delta seconds as they are
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
 }
@@ -259,6 +279,134 @@ TEST_F(RetrierTest, AHostThatAskedForAPauseGetsItFromEveryWorker) {
   // The same host whatever the credentials written in the URL.
   EXPECT_EQ(&gates.For("https://u:p@mirror.example:8443/f"),
             &gates.For("https://mirror.example:8443/g?q"));
+}
+
+TEST_F(RetrierTest, AServerThatAskedForNoWaitGetsTheBackoffAfterARefusal) {
+  // Retry-After 0, or a date already past: attempts back to back would be
+  // refused again at once.
+  Retrier retrier(4, logger, gates);
+  Script script{{Failure("busy", true, seconds(0)), Failure("busy", true, seconds(0)),
+                 Failure("busy", true, seconds(3))}};
+  std::string log = testsupport::CapturedLog([&] { EXPECT_EQ(retrier.Run(ctx, url, script), 4); });
+  EXPECT_EQ(clock.sleeps, (std::vector<Millis>{seconds(1), seconds(2), seconds(3)}));
+  EXPECT_EQ(log.find("in 0.0 s"), std::string::npos) << log;
+}
+
+// A transfer that is refused with 500 on every attempt.
+struct AlwaysFailing {
+  int calls = 0;
+  int operator()() {
+    ++calls;
+    throw Failure("refused", true);
+  }
+};
+
+TEST_F(RetrierTest, AHostIsGivenUpAfterFiveTransfersInARowUsedUpTheirRetries) {
+  Retrier retrier(1, logger, gates);
+  const std::string host = "https://mirror.example:8443/";
+  std::string log = testsupport::CapturedLog([&] {
+    for (int i = 0; i < kHostPatience; ++i) {
+      AlwaysFailing attempt;
+      EXPECT_THROW(retrier.Run(ctx, host + std::to_string(i), attempt), Failure) << i;
+      EXPECT_EQ(attempt.calls, 2) << i;
+    }
+  });
+  EXPECT_NE(log.find("giving up on mirror.example:8443: 5 transfers in a row failed after all "
+                     "their retries, the last with 503 Service Unavailable; the remaining "
+                     "transfers to it fail at once"),
+            std::string::npos)
+      << log;
+  // Further transfers to the host fail at once, without an attempt.
+  clock.sleeps.clear();
+  int calls = 0;
+  try {
+    retrier.Run(ctx, host + "next", [&] { return ++calls; });
+    FAIL() << "expected the host to be given up";
+  } catch (const HostGivenUpError& e) {
+    EXPECT_EQ(e.host(), "mirror.example:8443");
+    EXPECT_EQ(e.failures(), kHostPatience);
+    EXPECT_EQ(std::string(e.what()),
+              "giving up on mirror.example:8443: 5 transfers in a row failed after all their "
+              "retries, the last with 503 Service Unavailable");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(clock.sleeps, std::vector<Millis>{});
+  // Other hosts, and the same host on another port, are not.
+  for (const char* other : {"https://other.example:8443/x", "https://mirror.example:9443/x"}) {
+    EXPECT_EQ(retrier.Run(ctx, other, [] { return 1; }), 1) << other;
+  }
+}
+
+TEST_F(RetrierTest, WhatBreaksTheRowOfUsedUpTransfers) {
+  // A success, or a failure that no retry would change, is the host's answer;
+  // an error of our own (a full disk) and cancellation say nothing about it.
+  struct Case {
+    std::string name;
+    std::function<int()> between;
+    bool given_up;
+  };
+  const std::vector<Case> cases = {
+      {"a success", [] { return 1; }, false},
+      {"a permanent failure", []() -> int { throw Failure("404 Not Found", false); }, false},
+      {"a success after a retry",
+       [n = 0]() mutable -> int {
+         if (++n == 1) throw Failure("busy", true);
+         return n;
+       },
+       false},
+      {"an error of our own", []() -> int { throw Error("No space left on device"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostGates fresh(clock);
+    Retrier retrier(1, logger, fresh);
+    auto exhaust = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        AlwaysFailing attempt;
+        EXPECT_THROW(retrier.Run(ctx, url, attempt), Failure);
+      }
+    };
+    testsupport::CapturedLog([&] {
+      exhaust(kHostPatience - 1);
+      try {
+        retrier.Run(ctx, url, c.between);
+      } catch (const Error&) {
+      }
+      exhaust(1);
+    });
+    EXPECT_EQ(fresh.For(url).GivenUp(), c.given_up);
+  }
+}
+
+TEST_F(RetrierTest, ATransferWaitingToRetryFailsOnceItsHostIsGivenUp) {
+  Retrier retrier(4, logger, gates);
+  int calls = 0;
+  // While this transfer waits, other workers' transfers use up theirs.
+  auto attempt = [&]() -> int {
+    ++calls;
+    for (int i = 0; i < kHostPatience; ++i) gates.For(url).Exhausted("500 Internal Server Error");
+    throw Failure("busy", true);
+  };
+  testsupport::CapturedLog([&] { EXPECT_THROW(retrier.Run(ctx, url, attempt), HostGivenUpError); });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(HostGate, OneOfManyWorkersUsingUpTheirRetriesGivesTheHostUp) {
+  FakeClock clock;
+  HostGate gate(clock, "mirror.example:8443");
+  std::atomic<int> trips{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) trips += gate.Exhausted("500 Internal Server Error") ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(trips.load(), 1);
+  EXPECT_TRUE(gate.GivenUp());
+  gate.Answered();  // too late: a given-up host stays given up
+  EXPECT_THROW(gate.Wait(context::Context::Background()), HostGivenUpError);
 }
 
 TEST(RedactURL, HidesUserInformationOnly) {

@@ -11,11 +11,19 @@ applies to the next `times` matching requests (None: every one), or with
             called for each answer) and no body
   "cut"     send the head with the full Content-Length, then half the body, then close
   "stall"   send the head and half the body, then nothing until the front stops
+  "limit"   a rate limiter: the first matching request fixes a time, the first
+            whole second more than `hold` seconds ahead (`until`); every request
+            before it is answered `status` with that time as an HTTP-date
+            Retry-After, every one from then on is forwarded (`times` is unused;
+            `hits` counts the refusals)
 """
+import email.utils
 import http.client
+import math
 import re
 import ssl
 import threading
+import time
 from dataclasses import dataclass, field
 
 from .registry.procs import BackgroundServer, QuietHandler, server_context
@@ -30,11 +38,17 @@ class Fault:
     params: dict = field(default_factory=dict)
     seen: int = 0
     hits: int = 0
+    until: float = None
 
     def applies(self) -> bool:
         """Counts one matching request; whether the fault takes it."""
         self.seen += 1
-        if self.every is not None:
+        if self.kind == "limit":
+            now = time.time()
+            if self.until is None:
+                self.until = math.floor(now + self.params.get("hold", 1)) + 1
+            take = now < self.until
+        elif self.every is not None:
             take = self.seen % self.every == 0
         else:
             take = self.times is None or self.hits < self.times
@@ -94,6 +108,10 @@ class FaultHandler(QuietHandler):
 
     def do_GET(self):
         fault = self.front.take_fault(self.path)
+        if fault is not None and fault.kind == "limit":
+            self.send_whole(fault.params.get("status", 429),
+                            {"Retry-After": email.utils.formatdate(fault.until, usegmt=True)}, b"")
+            return
         if fault is not None and fault.kind == "status":
             headers = {k: v() if callable(v) else v
                        for k, v in fault.params.get("headers", {}).items()}
