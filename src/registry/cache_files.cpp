@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
 #include <vector>
 
 #include "errors/error.h"
@@ -40,6 +44,40 @@ std::unique_ptr<DIR, DirCloser> openOldDir(const std::string& dir) {
   return std::unique_ptr<DIR, DirCloser>(d);
 }
 
+// The blobs named by the manifests of the cache (tags and signature manifests
+// of every image) other than `except`. A file that does not parse as a
+// manifest (a download cut short) names nothing. The shared blob directory and
+// linked directories are not entered.
+std::set<std::string> namedBlobs(const std::string& output, const std::string& except) {
+  namespace fs = std::filesystem;
+  std::set<std::string> named;
+  const fs::path root = location::CacheRoot(output);
+  const fs::path blob_root = location::CachePath(output, location::Location::blobPath());
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) throw PathError("walk", root.string(), ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw PathError("walk", root.string(), ec);
+    const fs::directory_entry& entry = *it;
+    if (entry.path() == blob_root) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const fs::path dir = entry.path().parent_path();
+    if (dir.filename() != "2" || dir.parent_path().filename() != "manifests") continue;
+    if (entry.path() == fs::path(except)) continue;
+    try {
+      for (std::string& digest : manifest::ParseFile(entry.path().string()).Get().Blobs()) {
+        named.insert(std::move(digest));
+      }
+    } catch (const Error& e) {
+      DS_LOG_DEBUG(RegistryLogger(), "not counting {}: {}", entry.path().string(), e.what());
+    }
+  }
+  return named;
+}
+
 }  // namespace
 
 void RequireTag(const location::Location& loc) {
@@ -69,8 +107,17 @@ void RemoveImageFiles(const std::string& output, const location::Location& sourc
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   std::vector<std::string> removals;
+  std::optional<std::set<std::string>> named;  // read once, when a blob may go
   for (const std::string& digest : m.Blobs()) {
-    if (refs.Decrement(digest)) removals.push_back(location::BlobFile(output, digest));
+    if (!refs.Decrement(digest)) continue;
+    // Other tags of the image, images of earlier runs and signatures keep
+    // their blobs, whether or not this run pushes them.
+    if (!named) named = namedBlobs(output, manifest_file);
+    if (named->contains(digest)) {
+      DS_LOG_DEBUG(RegistryLogger(), "keeping {}: another cached manifest names it", digest);
+      continue;
+    }
+    removals.push_back(location::BlobFile(output, digest));
   }
   removals.push_back(manifest_file);
   for (const std::string& path : removals) {

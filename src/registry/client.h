@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,9 @@ class Client {
   std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
   BlobHolders holders_;  // the destination repositories known to hold each blob
   Claims downloads_;     // the cache files being downloaded, by path
+  // One removal after upload at a time: each counts the manifests the others
+  // are about to remove.
+  std::mutex removals_;
 };
 
 // Builds the client: proxy from the environment, the system's trusted roots

@@ -3,8 +3,10 @@
 // so the destination never holds a manifest whose blobs are missing.
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "errors/error.h"
@@ -13,6 +15,7 @@
 #include "progress/progress.h"
 #include "progress/tally.h"
 #include "registry/auth.h"
+#include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
@@ -30,6 +33,13 @@ std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, LastSystemError());
   return st.st_size;
+}
+
+[[noreturn]] void removeCorruptBlob(const std::string& digest, const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw PathError("remove", path, LastSystemError());
+  }
+  throw CorruptBlobError(digest, path);
 }
 
 }  // namespace
@@ -88,9 +98,20 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
     return;
   }
   io::FileReader file(path);
-  BoundReader bound(item, file);
-  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
-  uploadLayer(ctx, dst, digest, std::to_string(size), body);
+  BlobDigestCheck checked(file, digest, size);
+  BoundReader bound(item, checked);
+  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &checked;
+  try {
+    uploadLayer(ctx, dst, digest, std::to_string(size), body);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const Error&) {
+    // A registry refuses a blob whose bytes do not match its digest: a cached
+    // file damaged on disk would fail every push from now on.
+    if (checked.Mismatched()) removeCorruptBlob(digest, path);
+    throw;
+  }
+  if (checked.Mismatched()) removeCorruptBlob(digest, path);
   holders_.Add(dst.Host, digest, repository);
   if (tally) tally->Pushed(static_cast<std::uint64_t>(size));
 }
@@ -194,6 +215,7 @@ void Client::uploadManifest(const context::Context& ctx, const location::Locatio
 }
 
 void Client::removeAfterUpload(const location::Location& source) {
+  std::lock_guard lock(removals_);
   RemoveImageFiles(cfg_.Output, source, *refs_);
 }
 

@@ -80,6 +80,27 @@ TEST_F(CacheFiles, CountedBlobsGoWithTheirLastImage) {
   EXPECT_FALSE(exists(ImageManifestFile(out(), b)));
 }
 
+// Blobs that manifests outside the run still name stay: another tag of the
+// image, an image of another namespace, a signature manifest. A file in a
+// manifest directory that is no manifest names nothing.
+TEST_F(CacheFiles, BlobsNamedByOtherCachedManifestsStay) {
+  location::Location pushed = cacheImage("reg/ns/a:2", {'1', '2', '3', '4'}, 'c');
+  cacheImage("reg/ns/a:1", {'1'}, 'd');
+  cacheImage("reg/other/b:1", {'2'}, 'e');
+  cacheImage("reg/ns/a:sha256_" + std::string(64, 'f'), {'3'}, 'a');
+  writeFile(ImageManifestFile(out(), location::ParseLocation("reg/ns/a:cut")), R"({"schema)");
+  auto refs = NewRefCounter();  // the run pushes `pushed` only
+  for (const std::string& digest : std::vector<std::string>{
+           digestOf('1'), digestOf('2'), digestOf('3'), digestOf('4'), digestOf('c')}) {
+    refs->Increment(digest);
+  }
+
+  RemoveImageFiles(out(), pushed, *refs);
+  EXPECT_FALSE(exists(ImageManifestFile(out(), pushed)));
+  for (char c : {'1', '2', '3'}) EXPECT_TRUE(exists(blob(c))) << c;
+  for (char c : {'4', 'c'}) EXPECT_FALSE(exists(blob(c))) << c;
+}
+
 TEST_F(CacheFiles, MissingFilesAreSkippedAndAMissingManifestFails) {
   location::Location a = cacheImage("reg/a:1", {'1'}, 'c');
   fs::remove(blob('1'));

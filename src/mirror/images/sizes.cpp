@@ -55,11 +55,13 @@ std::vector<std::string> ListRequiredContainerRepositories(
   if (m.cfg->DestinationRegistry.empty()) throw ErrDestinationRegistryRequired;
   std::set<std::string> seen;
   std::vector<std::string> out;
+  // Once per repository: the tags of an image share one, and so, flattened,
+  // do the images of one name in several namespaces.
   for (const Location& loc : locations) {
-    if (!seen.insert(loc.Name).second) continue;
     Location repo = DestinationLocation(*m.cfg, loc);
     repo.Tag.clear();
-    out.push_back(repo.String());
+    std::string text = repo.String();
+    if (seen.insert(text).second) out.push_back(std::move(text));
   }
   return out;
 }
