@@ -35,6 +35,8 @@ struct BlobDigestCheck::Hash {
 BlobDigestCheck::BlobDigestCheck(io::ReadSeeker& source, std::string_view digest, std::int64_t size)
     : source_(source), size_(size), hash_(std::make_unique<Hash>()) {
   hash_->digest = location::parseDigest(digest);
+  length_ = source_.Seek(0, io::Whence::kEnd);
+  source_.Seek(0, io::Whence::kStart);
   hash_->restart();
 }
 
@@ -44,6 +46,10 @@ std::size_t BlobDigestCheck::Read(void* buf, std::size_t n) {
   const std::size_t got = source_.Read(buf, n);
   if (got == 0) {
     hash_->ended = true;
+    // Sending less than the length announced would leave the registry waiting.
+    if (hash_->read < size_) {
+      throw Error(fmt::format("cached blob ends after {} of its {} bytes", hash_->read, size_));
+    }
   } else {
     hash_->writer->Write(buf, got);
     hash_->read += static_cast<std::int64_t>(got);
@@ -63,7 +69,7 @@ std::int64_t BlobDigestCheck::Seek(std::int64_t offset, io::Whence whence) {
 
 bool BlobDigestCheck::Mismatched() {
   Hash& h = *hash_;
-  if (!h.usable || (!h.ended && h.read < size_)) return false;
+  if (!h.usable || (!h.ended && h.read < length_)) return false;
   try {
     h.writer->Close();
     return false;

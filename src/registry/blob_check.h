@@ -24,8 +24,9 @@ class CorruptBlobError : public Error {
 };
 
 // Reads `source` (a blob file of `size` bytes as its manifest states) and hashes
-// what is read. A seek to the start begins the hash again (every attempt of an
-// upload sends the blob from its first byte); any other seek ends the check.
+// what is read; a file that ends before `size` bytes fails the read. A seek to the start begins the
+// hash again (every attempt of an upload sends the blob from its first byte); any other seek ends
+// the check.
 class BlobDigestCheck : public io::ReadSeeker {
  public:
   // Throws the digest parser's error for a digest it cannot check.
@@ -36,14 +37,15 @@ class BlobDigestCheck : public io::ReadSeeker {
 
   std::size_t Read(void* buf, std::size_t n) override;
   std::int64_t Seek(std::int64_t offset, io::Whence whence) override;
-  // Whether the last attempt read the whole blob (its size, or its file's end)
-  // and its content does not match the digest.
+  // Whether the last attempt read the whole file and its content does not
+  // match the digest.
   bool Mismatched();
 
  private:
   struct Hash;
   io::ReadSeeker& source_;
   std::int64_t size_;
+  std::int64_t length_ = 0;  // of the file
   std::unique_ptr<Hash> hash_;
 };
 
