@@ -27,8 +27,8 @@ void CheckSchemaVersion(const manifest::Manifest& m);
 
 // Removes the cached manifest of `source` and those of its blobs that `refs`
 // says no other image of the run needs (asked once per blob) and that no other
-// manifest left in the cache names (other tags, earlier runs, signatures). Missing files are skipped;
-// the first deletion error is thrown, after which earlier deletions stay done.
+// manifest left in the cache names (other tags, earlier runs, signatures). Missing files are
+// skipped; the first deletion error is thrown, after which earlier deletions stay done.
 void RemoveImageFiles(const std::string& output, const location::Location& source,
                       ReferenceCounter& refs);
 

@@ -30,7 +30,8 @@ Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
       settings_(std::make_unique<http::TransferSettings>()),
       auth_(std::make_unique<AuthCache>()),
-      refs_(NewNoopRefCounter()) {
+      refs_(NewNoopRefCounter()),
+      slots_(cfg_.Parallel) {
   // A registry gets no client certificate; its server certificate is checked
   // against the system's roots only.
   settings_->roots = http::SystemRoots::Locate();

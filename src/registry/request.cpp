@@ -91,8 +91,10 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     request.error_body_limit = detail::kMaxErrorBody;
     request.keep_error_body = cfg_.Debug;
     AuthToken token;
+    std::string sent;
     if (auth_->getForRequest(ctx, method, url, token)) {
-      request.headers.emplace_back("Authorization", token.AuthHeader());
+      sent = token.AuthHeader();
+      request.headers.emplace_back("Authorization", sent);
     }
     bool has_accept = false;
     for (const auto& [name, value] : extra) {
@@ -107,7 +109,7 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     if (cfg_.Debug && resp.StatusCode >= 400 && resp.Get("Content-Type") == "application/json") {
       DS_LOG_DEBUG(RegistryLogger(), "response body:\n{}", error_body);
     }
-    if (!authIfNeeded(ctx, method, resp)) return resp;
+    if (!authIfNeeded(ctx, method, resp, sent)) return resp;
     if (repeats == kMaxAuthRepeats) throw Error("failed to re-auth");
   }
 }
