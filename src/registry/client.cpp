@@ -4,6 +4,7 @@
 #include "http/pool.h"
 #include "http/retry.h"
 #include "registry/auth.h"
+#include "registry/cache_files.h"
 #include "registry/log.h"
 #include "registry/signature/signature.h"
 

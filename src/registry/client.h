@@ -45,6 +45,7 @@ namespace depotsync::registry {
 
 class AuthCache;
 struct AuthToken;
+class ManifestBlobs;
 
 struct Config {
   std::string Username;
@@ -176,6 +177,7 @@ class Client {
   // One removal after upload at a time: each counts the manifests the others
   // are about to remove.
   std::mutex removals_;
+  std::unique_ptr<ManifestBlobs> read_manifests_;  // guarded by removals_
 };
 
 // Builds the client: proxy from the environment, the system's trusted roots

@@ -233,7 +233,8 @@ void Client::uploadManifest(const context::Context& ctx, const location::Locatio
 
 void Client::removeAfterUpload(const location::Location& source) {
   std::lock_guard lock(removals_);
-  RemoveImageFiles(cfg_.Output, source, *refs_);
+  if (!read_manifests_) read_manifests_ = std::make_unique<ManifestBlobs>();
+  RemoveImageFiles(cfg_.Output, source, *refs_, read_manifests_.get());
 }
 
 }  // namespace depotsync::registry

@@ -101,6 +101,29 @@ TEST_F(CacheFiles, BlobsNamedByOtherCachedManifestsStay) {
   for (char c : {'4', 'c'}) EXPECT_FALSE(exists(blob(c))) << c;
 }
 
+// The manifests read by one removal are kept for the next, and one replaced
+// since (a tag pulled again) is read again.
+TEST_F(CacheFiles, AManifestReplacedSinceTheLastRemovalIsReadAgain) {
+  location::Location a = cacheImage("reg/ns/a:1", {'1', '2'}, 'c');
+  location::Location b = cacheImage("reg/ns/b:1", {'1'}, 'd');
+  location::Location z = cacheImage("reg/ns/z:1", {'1'}, 'e');
+  auto refs = NewRefCounter();
+  for (char c : {'1', '2', 'c', '1', 'e'}) refs->Increment(digestOf(c));
+  ManifestBlobs read;
+
+  RemoveImageFiles(out(), a, *refs, &read);
+  EXPECT_TRUE(exists(blob('1')));
+  EXPECT_FALSE(exists(blob('2')));
+  // b's tag now names another layer; its manifest arrives by rename, as pulls write it.
+  const std::string b_file = ImageManifestFile(out(), b);
+  location::Location moved = cacheImage("reg/ns/b:new", {'4'}, 'd');
+  fs::rename(ImageManifestFile(out(), moved), b_file);
+
+  RemoveImageFiles(out(), z, *refs, &read);
+  EXPECT_FALSE(exists(blob('1'))) << "b's old content still counted";
+  EXPECT_TRUE(exists(blob('4')));
+}
+
 TEST_F(CacheFiles, MissingFilesAreSkippedAndAMissingManifestFails) {
   location::Location a = cacheImage("reg/a:1", {'1'}, 'c');
   fs::remove(blob('1'));
