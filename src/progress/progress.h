@@ -45,6 +45,9 @@ class Writer : public io::Writer, public Output {
   // last bound to a stream: an attempt that failed is not progress, and a
   // retry starts again from the first byte.
   virtual Writer& Rewind() = 0;
+  // Takes back `n` bytes written through this item, whatever it is bound to:
+  // for items that count for several streams at once, one of which failed.
+  virtual Writer& TakeBack(std::int64_t n) = 0;
 };
 
 // One bar.

@@ -324,12 +324,19 @@ void AuthCache::unlockctx(const context::Context& ctx) {
 }
 
 bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
-                          const Response& resp) {
+                          const Response& resp, std::string_view sent) {
   if (resp.StatusCode != 401) return false;
   const std::string challenge = resp.Get("Www-Authenticate");
   AuthToken cached;
+  // The cached credentials were refused when the request carried them; when
+  // it carried others (or none), another transfer of the repository running
+  // beside it stored them since, and the request is repeated with them.
+  auto refused = [&] {
+    if (cached.AuthHeader() == sent) throw Error("failed to re-auth");
+    return true;
+  };
   if (Lower(challenge).starts_with("basic")) {
-    if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
+    if (auth_->getctx(ctx, method, cached)) return refused();
     const AuthToken credentials = basicCredentials();
     auth_->putctx(ctx, method, credentials);
     auth_->putHost(http::ParseURL(resp.URL).authority, credentials);
@@ -339,7 +346,7 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
   if (!header.err().empty()) {
     throw Error(fmt::format("error authenticating to registry: {}", header.err()));
   }
-  if (auth_->getctx(ctx, method, cached)) throw Error("failed to re-auth");
+  if (auth_->getctx(ctx, method, cached)) return refused();
   Scope wanted = parseScope(header.scope());
   if (AccessClass(method) == "write" &&
       std::find(wanted.actions.begin(), wanted.actions.end(), "push") == wanted.actions.end()) {

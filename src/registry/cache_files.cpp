@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
 #include <vector>
 
 #include "errors/error.h"
@@ -40,6 +44,59 @@ std::unique_ptr<DIR, DirCloser> openOldDir(const std::string& dir) {
   return std::unique_ptr<DIR, DirCloser>(d);
 }
 
+// The blobs named by the manifests of the cache (tags and signature manifests
+// of every image) other than `except`. A file that does not parse as a
+// manifest (a download cut short) names nothing. The shared blob directory and
+// linked directories are not entered.
+// The blobs of one manifest file, from `memo` while the file is unchanged.
+const std::vector<std::string>& blobsOf(const std::string& path, const struct stat& st,
+                                        ManifestBlobs& memo, ManifestBlobs& seen) {
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  ManifestBlobs::Entry entry{st.st_ino, st.st_size, mtime_ns, {}};
+  auto it = memo.files.find(path);
+  if (it != memo.files.end() && it->second.inode == entry.inode && it->second.size == entry.size &&
+      it->second.mtime_ns == entry.mtime_ns) {
+    entry.blobs = std::move(it->second.blobs);
+  } else {
+    try {
+      entry.blobs = manifest::ParseFile(path).Get().Blobs();
+    } catch (const Error& e) {
+      DS_LOG_DEBUG(RegistryLogger(), "not counting {}: {}", path, e.what());
+    }
+  }
+  return seen.files.insert_or_assign(path, std::move(entry)).first->second.blobs;
+}
+
+std::set<std::string> namedBlobs(const std::string& output, const std::string& except,
+                                 ManifestBlobs& memo) {
+  namespace fs = std::filesystem;
+  std::set<std::string> named;
+  ManifestBlobs seen;  // becomes the memo: files gone since drop out
+  const fs::path root = location::CacheRoot(output);
+  const fs::path blob_root = location::CachePath(output, location::Location::blobPath());
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) throw PathError("walk", root.string(), ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw PathError("walk", root.string(), ec);
+    const fs::directory_entry& entry = *it;
+    if (entry.path() == blob_root) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path dir = entry.path().parent_path();
+    if (dir.filename() != "2" || dir.parent_path().filename() != "manifests") continue;
+    if (entry.path() == fs::path(except)) continue;
+    const std::string path = entry.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (const std::string& digest : blobsOf(path, st, memo, seen)) named.insert(digest);
+  }
+  memo = std::move(seen);
+  return named;
+}
+
 }  // namespace
 
 void RequireTag(const location::Location& loc) {
@@ -64,13 +121,23 @@ void CheckSchemaVersion(const manifest::Manifest& m) {
 }
 
 void RemoveImageFiles(const std::string& output, const location::Location& source,
-                      ReferenceCounter& refs) {
+                      ReferenceCounter& refs, ManifestBlobs* read) {
+  ManifestBlobs none;
   const std::string manifest_file = ImageManifestFile(output, source);
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   std::vector<std::string> removals;
+  std::optional<std::set<std::string>> named;  // read once, when a blob may go
   for (const std::string& digest : m.Blobs()) {
-    if (refs.Decrement(digest)) removals.push_back(location::BlobFile(output, digest));
+    if (!refs.Decrement(digest)) continue;
+    // Other tags of the image, images of earlier runs and signatures keep
+    // their blobs, whether or not this run pushes them.
+    if (!named) named = namedBlobs(output, manifest_file, read != nullptr ? *read : none);
+    if (named->contains(digest)) {
+      DS_LOG_DEBUG(RegistryLogger(), "keeping {}: another cached manifest names it", digest);
+      continue;
+    }
+    removals.push_back(location::BlobFile(output, digest));
   }
   removals.push_back(manifest_file);
   for (const std::string& path : removals) {

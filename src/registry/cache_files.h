@@ -4,8 +4,11 @@
 // per-image layout.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/location/location.h"
 #include "registry/manifest/manifest.h"
@@ -26,9 +29,25 @@ std::string ImageManifestFile(const std::string& output, const location::Locatio
 void CheckSchemaVersion(const manifest::Manifest& m);
 
 // Removes the cached manifest of `source` and those of its blobs that `refs`
-// says no other image needs (asked once per blob). Missing files are skipped;
-// the first deletion error is thrown, after which earlier deletions stay done.
+// says no other image of the run needs (asked once per blob) and that no other
+// manifest left in the cache names (other tags, earlier runs, signatures). Missing files are
+// skipped; the first deletion error is thrown, after which earlier deletions stay done.
+// `read` keeps the blobs of the manifests read by earlier removals, so that
+// each manifest of the cache is parsed again only when its file changed.
+class ManifestBlobs;
 void RemoveImageFiles(const std::string& output, const location::Location& source,
-                      ReferenceCounter& refs);
+                      ReferenceCounter& refs, ManifestBlobs* read = nullptr);
+
+// The blobs of the cache's manifests as last read, by manifest file.
+class ManifestBlobs {
+ public:
+  struct Entry {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::vector<std::string> blobs;
+  };
+  std::map<std::string, Entry> files;
+};
 
 }  // namespace depotsync::registry

@@ -4,6 +4,7 @@
 #include "http/pool.h"
 #include "http/retry.h"
 #include "registry/auth.h"
+#include "registry/cache_files.h"
 #include "registry/log.h"
 #include "registry/signature/signature.h"
 
@@ -35,7 +36,8 @@ Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
       settings_(std::make_unique<http::TransferSettings>()),
       auth_(std::make_unique<AuthCache>()),
-      refs_(NewNoopRefCounter()) {
+      refs_(NewNoopRefCounter()),
+      slots_(cfg_.Parallel) {
   // A registry gets no client certificate; its server certificate is checked
   // against the system's roots only.
   settings_->roots = http::SystemRoots::Locate();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "registry/location/location.h"
 #include "registry/manifest/manifest.h"
 #include "registry/refcounter.h"
+#include "registry/side_by_side.h"
 
 namespace depotsync::http {
 class Retrier;
@@ -43,6 +45,7 @@ namespace depotsync::registry {
 
 class AuthCache;
 struct AuthToken;
+class ManifestBlobs;
 
 struct Config {
   std::string Username;
@@ -57,6 +60,10 @@ struct Config {
   int Retries = 0;
   // Seconds without a byte before a download fails as stalled; 0: never.
   int StallTimeout = 0;
+  // Blob transfers in flight at once, over all images and workers of the
+  // client; the blobs of one image go side by side within it. 1 or less: one
+  // at a time.
+  int Parallel = 1;
 };
 
 // Header lines in order; names as given.
@@ -136,8 +143,10 @@ class Client {
   // request.cpp: req without retries.
   Response reqOnce(const context::Context& ctx, std::string_view method, const std::string& url,
                    io::ReadSeeker* body, const Headers& extra, io::Writer& ok_body);
-  // request.cpp / auth.cpp: whether the answer asks for a repeat.
-  bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp);
+  // request.cpp / auth.cpp: whether the answer asks for a repeat. `sent` is
+  // the Authorization the request carried ("" for none).
+  bool authIfNeeded(const context::Context& ctx, std::string_view method, const Response& resp,
+                    std::string_view sent = {});
   AuthToken basicCredentials() const;
 
   // pull.cpp. `depth` counts the referrer levels above `loc`; a registry
@@ -183,6 +192,11 @@ class Client {
   std::unique_ptr<signature::Verifier> verifier_;  // null without a public key
   BlobHolders holders_;  // the destination repositories known to hold each blob
   Claims downloads_;     // the cache files being downloaded, by path
+  TransferSlots slots_;  // the blob transfers in flight
+  // One removal after upload at a time: each counts the manifests the others
+  // are about to remove.
+  std::mutex removals_;
+  std::unique_ptr<ManifestBlobs> read_manifests_;  // guarded by removals_
 };
 
 // Builds the client: proxy from the environment, the system's trusted roots

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <vector>
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
@@ -163,19 +164,24 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
   CheckSchemaVersion(m);
 
   const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
-  for (const std::string& digest : m.Blobs()) {
-    DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
-    location::CheckDigest(digest);
-    const std::optional<std::int64_t> fetched =
-        dl(ctx, loc.blobURL(digest), repository::SafeJoin(blob_dir, location::FileName(digest)),
-           cfg_.ignoreBlobDigest ? "" : digest);
-    if (!tally) continue;
-    if (fetched) {
-      tally->Fetched(static_cast<std::uint64_t>(*fetched));
-    } else {
-      tally->Reused(1);
-    }
-  }
+  const std::vector<std::string> blobs = m.Blobs();
+  for (const std::string& digest : blobs) location::CheckDigest(digest);
+  // The blobs go side by side, as many at once as the client's transfers allow.
+  ForEachSideBySide(
+      ctx, slots_.count(), blobs.size(), [&](const context::Context& blob_ctx, std::size_t i) {
+        const std::string& digest = blobs[i];
+        DS_LOG_DEBUG(RegistryLogger(), "downloading blob {} {}", manifest_file, digest);
+        const std::optional<std::int64_t> fetched =
+            dl(blob_ctx, loc.blobURL(digest),
+               repository::SafeJoin(blob_dir, location::FileName(digest)),
+               cfg_.ignoreBlobDigest ? "" : digest);
+        if (!tally) return;
+        if (fetched) {
+          tally->Fetched(static_cast<std::uint64_t>(*fetched));
+        } else {
+          tally->Reused(1);
+        }
+      });
 
   if (m.ArtifactType == kSignatureArtifact && verifier_) {
     if (m.Layers.empty()) {
@@ -224,6 +230,8 @@ std::optional<std::int64_t> Client::dl(const context::Context& ctx, const std::s
     }
     return std::nullopt;
   }
+  // Taken after the claim: a holder of a slot never waits for another transfer.
+  TransferSlots::Slot slot = slots_.Acquire(ctx);
   return fetch(ctx, url, path, digest, extra, kind);
 }
 

@@ -3,9 +3,12 @@
 // so the destination never holds a manifest whose blobs are missing.
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "errors/error.h"
 #include "http/redirect.h"
@@ -13,6 +16,7 @@
 #include "progress/progress.h"
 #include "progress/tally.h"
 #include "registry/auth.h"
+#include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
@@ -29,6 +33,13 @@ std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, LastSystemError());
   return st.st_size;
+}
+
+[[noreturn]] void removeCorruptBlob(const std::string& digest, const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw PathError("remove", path, LastSystemError());
+  }
+  throw CorruptBlobError(digest, path);
 }
 
 }  // namespace
@@ -48,17 +59,27 @@ void Client::Push(const context::Context& ctx, std::string_view source,
   const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
-  for (const manifest::Layer& layer : m.Layers) {
-    DS_LOG_DEBUG(RegistryLogger(), "uploading layer {} {} {}", manifest_file, layer.Digest,
-                 layer.Size);
-    ul(repo_ctx, dst, layer.Digest, location::BlobFile(cfg_.Output, layer.Digest), layer.Size);
-  }
+  // The layers in manifest order, then the configuration, whose size is its
+  // file's (only in memory; the manifest file is not changed).
+  std::vector<manifest::Layer> blobs = m.Layers;
   DS_LOG_DEBUG(RegistryLogger(), "uploading config layer {} {}", manifest_file, m.Config.Digest);
   const std::string config_file = location::BlobFile(cfg_.Output, m.Config.Digest);
   const std::int64_t config_size = fileSize(config_file);
   DS_LOG_DEBUG(RegistryLogger(), "updating size of {} from {} to {}", m.Config.Digest,
                m.Config.Size, config_size);
-  ul(repo_ctx, dst, m.Config.Digest, config_file, config_size);
+  blobs.push_back(m.Config);
+  blobs.back().Size = config_size;
+  const std::size_t config_index = blobs.size() - 1;
+  // The blobs go side by side, as many at once as the client's transfers allow.
+  ForEachSideBySide(
+      repo_ctx, slots_.count(), blobs.size(), [&](const context::Context& blob_ctx, std::size_t i) {
+        const manifest::Layer& blob = blobs[i];
+        if (i != config_index) {
+          DS_LOG_DEBUG(RegistryLogger(), "uploading layer {} {} {}", manifest_file, blob.Digest,
+                       blob.Size);
+        }
+        ul(blob_ctx, dst, blob.Digest, location::BlobFile(cfg_.Output, blob.Digest), blob.Size);
+      });
 
   {
     io::FileReader body(manifest_file);
@@ -71,13 +92,19 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
                 const std::string& digest, const std::string& path, std::int64_t size) {
   std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
   const std::string repository = dst.repositoryName();
-  const bool present = hasLayer(ctx, dst, digest);
+  // A slot is held for each request, never while waiting for another push.
+  const bool present = [&] {
+    TransferSlots::Slot slot = slots_.Acquire(ctx);
+    return hasLayer(ctx, dst, digest);
+  }();
   if (present) DS_LOG_DEBUG(RegistryLogger(), "layer already uploaded {}", digest);
   // Held while this push sends the blob, so that pushes to other repositories
   // of the host wait and mount it instead of sending it too.
   BlobHolders::Found found;
   if (!present) found = holders_.Find(ctx, dst.Host, digest, repository);
   const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
+  TransferSlots::Slot slot;
+  if (!present) slot = slots_.Acquire(ctx);
   if (present || (found.from && mountLayer(ctx, dst, digest, *found.from))) {
     holders_.Add(dst.Host, digest, repository);
     if (item) item->WithSize(-size);
@@ -87,9 +114,20 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
     return;
   }
   io::FileReader file(path);
-  BoundReader bound(item, file);
-  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &file;
-  uploadLayer(ctx, dst, digest, std::to_string(size), body);
+  BlobDigestCheck checked(file, digest, size);
+  BoundReader bound(item, checked);
+  io::ReadSeeker* body = bound.get() ? static_cast<io::ReadSeeker*>(bound.get()) : &checked;
+  try {
+    uploadLayer(ctx, dst, digest, std::to_string(size), body);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const Error&) {
+    // A registry refuses a blob whose bytes do not match its digest: a cached
+    // file damaged on disk would fail every push from now on.
+    if (checked.Mismatched()) removeCorruptBlob(digest, path);
+    throw;
+  }
+  if (checked.Mismatched()) removeCorruptBlob(digest, path);
   holders_.Add(dst.Host, digest, repository);
   if (tally) tally->Pushed(static_cast<std::uint64_t>(size));
 }
@@ -192,7 +230,9 @@ void Client::uploadManifest(const context::Context& ctx, const location::Locatio
 }
 
 void Client::removeAfterUpload(const location::Location& source) {
-  RemoveImageFiles(cfg_.Output, source, *refs_);
+  std::lock_guard lock(removals_);
+  if (!read_manifests_) read_manifests_ = std::make_unique<ManifestBlobs>();
+  RemoveImageFiles(cfg_.Output, source, *refs_, read_manifests_.get());
 }
 
 }  // namespace depotsync::registry

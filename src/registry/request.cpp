@@ -95,8 +95,10 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     request.error_body_limit = detail::kMaxErrorBody;
     request.keep_error_body = cfg_.Debug;
     AuthToken token;
+    std::string sent;
     if (own_origin && auth_->getForRequest(ctx, method, url, token)) {
-      request.headers.emplace_back("Authorization", token.AuthHeader());
+      sent = token.AuthHeader();
+      request.headers.emplace_back("Authorization", sent);
     }
     bool has_accept = false;
     for (const auto& [name, value] : extra) {
@@ -113,7 +115,7 @@ Response Client::reqOnce(const context::Context& ctx, std::string_view method,
     }
     // A redirect may have ended elsewhere: only the registry's own 401 is answered.
     if (!own_origin || !ToRegistryOrigin(ctx, resp.URL)) return resp;
-    if (!authIfNeeded(ctx, method, resp)) return resp;
+    if (!authIfNeeded(ctx, method, resp, sent)) return resp;
     if (repeats == kMaxAuthRepeats) throw Error("failed to re-auth");
   }
 }

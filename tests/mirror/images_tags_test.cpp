@@ -145,16 +145,19 @@ TEST_F(ImageTagsTest, TheTemporaryFileOfAKilledPullIsNoTag) {
 }
 
 TEST_F(ImageTagsTest, LocationsAreFilteredDeduplicatedAndStable) {
-  const Strings refs = {"reg/ns2/img:1.0.0-1.1", "reg/ns1/img:1.0.0-1.1", "reg/ns1/img:0.9.0-1.1",
-                        "reg:5000/zz/app:2.0.0-1.0", "reg/ns1/apple:1.0.0-1.0"};
+  const Strings refs = {"reg/ns2/img:1.0.0-1.1",   "reg/ns1/img:1.0.0-1.1",
+                        "reg/ns1/img:0.9.0-1.1",   "reg:5000/zz/app:2.0.0-1.0",
+                        "reg/ns1/apple:1.0.0-1.0", "reg/ns1/img:1.0.0-1.1"};
+  // A reference listed twice is kept once; one name and tag in two namespaces
+  // are two images.
   const Strings want = {"reg:5000/zz/app:2.0.0-1.0", "reg/ns1/apple:1.0.0-1.0",
-                        "reg/ns1/img:0.9.0-1.1", "reg/ns1/img:1.0.0-1.1"};
+                        "reg/ns1/img:0.9.0-1.1", "reg/ns1/img:1.0.0-1.1", "reg/ns2/img:1.0.0-1.1"};
   EXPECT_EQ(Locations(refs), want);
-  // The namespace kept for a name and tag held twice does not depend on the input order.
+  // The order does not depend on the input order.
   EXPECT_EQ(Locations({refs.rbegin(), refs.rend()}), want);
 
   EXPECT_EQ(Locations(refs, {"img", "nothing"}),
-            (Strings{"reg/ns1/img:0.9.0-1.1", "reg/ns1/img:1.0.0-1.1"}));
+            (Strings{"reg/ns1/img:0.9.0-1.1", "reg/ns1/img:1.0.0-1.1", "reg/ns2/img:1.0.0-1.1"}));
   try {
     Locations(refs, {"im"});
     ADD_FAILURE() << "no error";
@@ -170,18 +173,23 @@ TEST_F(ImageTagsTest, LocationsAreFilteredDeduplicatedAndStable) {
                                     "localhost.localdomain/ns/img:latest"}));
 }
 
-TEST_F(ImageTagsTest, RequiredRepositoriesOncePerImage) {
-  const Strings refs = {"src/ns1/img:1.0.0-1.1", "src/ns1/img:1.0.0-1.2", "src/ns1/app:2.0.0-1.0"};
+TEST_F(ImageTagsTest, RequiredRepositoriesOncePerDestinationRepository) {
+  const Strings refs = {"src/ns1/img:1.0.0-1.1", "src/ns1/img:1.0.0-1.2", "src/ns1/app:2.0.0-1.0",
+                        "src/ns2/app:2.0.0-1.0"};
   struct Case {
     std::string destination;
     bool flatten;
     Strings want;
   };
   const std::vector<Case> cases = {
-      {"reg:5000/mirror", false, {"reg:5000/mirror/ns1/app", "reg:5000/mirror/ns1/img"}},
+      {"reg:5000/mirror",
+       false,
+       {"reg:5000/mirror/ns1/app", "reg:5000/mirror/ns2/app", "reg:5000/mirror/ns1/img"}},
       {"reg:5000/mirror", true, {"reg:5000/mirror/app", "reg:5000/mirror/img"}},
       {"reg:5000", true, {"reg:5000/app", "reg:5000/img"}},
-      {"reg:5000//a//b/", false, {"reg:5000/a/b/ns1/app", "reg:5000/a/b/ns1/img"}},
+      {"reg:5000//a//b/",
+       false,
+       {"reg:5000/a/b/ns1/app", "reg:5000/a/b/ns2/app", "reg:5000/a/b/ns1/img"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);

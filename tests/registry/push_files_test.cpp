@@ -80,6 +80,50 @@ TEST_F(CacheFiles, CountedBlobsGoWithTheirLastImage) {
   EXPECT_FALSE(exists(ImageManifestFile(out(), b)));
 }
 
+// Blobs that manifests outside the run still name stay: another tag of the
+// image, an image of another namespace, a signature manifest. A file in a
+// manifest directory that is no manifest names nothing.
+TEST_F(CacheFiles, BlobsNamedByOtherCachedManifestsStay) {
+  location::Location pushed = cacheImage("reg/ns/a:2", {'1', '2', '3', '4'}, 'c');
+  cacheImage("reg/ns/a:1", {'1'}, 'd');
+  cacheImage("reg/other/b:1", {'2'}, 'e');
+  cacheImage("reg/ns/a:sha256_" + std::string(64, 'f'), {'3'}, 'a');
+  writeFile(ImageManifestFile(out(), location::ParseLocation("reg/ns/a:cut")), R"({"schema)");
+  auto refs = NewRefCounter();  // the run pushes `pushed` only
+  for (const std::string& digest : std::vector<std::string>{
+           digestOf('1'), digestOf('2'), digestOf('3'), digestOf('4'), digestOf('c')}) {
+    refs->Increment(digest);
+  }
+
+  RemoveImageFiles(out(), pushed, *refs);
+  EXPECT_FALSE(exists(ImageManifestFile(out(), pushed)));
+  for (char c : {'1', '2', '3'}) EXPECT_TRUE(exists(blob(c))) << c;
+  for (char c : {'4', 'c'}) EXPECT_FALSE(exists(blob(c))) << c;
+}
+
+// The manifests read by one removal are kept for the next, and one replaced
+// since (a tag pulled again) is read again.
+TEST_F(CacheFiles, AManifestReplacedSinceTheLastRemovalIsReadAgain) {
+  location::Location a = cacheImage("reg/ns/a:1", {'1', '2'}, 'c');
+  location::Location b = cacheImage("reg/ns/b:1", {'1'}, 'd');
+  location::Location z = cacheImage("reg/ns/z:1", {'1'}, 'e');
+  auto refs = NewRefCounter();
+  for (char c : {'1', '2', 'c', '1', 'e'}) refs->Increment(digestOf(c));
+  ManifestBlobs read;
+
+  RemoveImageFiles(out(), a, *refs, &read);
+  EXPECT_TRUE(exists(blob('1')));
+  EXPECT_FALSE(exists(blob('2')));
+  // b's tag now names another layer; its manifest arrives by rename, as pulls write it.
+  const std::string b_file = ImageManifestFile(out(), b);
+  location::Location moved = cacheImage("reg/ns/b:new", {'4'}, 'd');
+  fs::rename(ImageManifestFile(out(), moved), b_file);
+
+  RemoveImageFiles(out(), z, *refs, &read);
+  EXPECT_FALSE(exists(blob('1'))) << "b's old content still counted";
+  EXPECT_TRUE(exists(blob('4')));
+}
+
 TEST_F(CacheFiles, MissingFilesAreSkippedAndAMissingManifestFails) {
   location::Location a = cacheImage("reg/a:1", {'1'}, 'c');
   fs::remove(blob('1'));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -161,6 +162,55 @@ TEST_F(RequestTest, BasicCredentialsAnswerOneChallengeAndAreReused) {
     EXPECT_STREQ(e.what(), "failed to re-auth");
   }
   EXPECT_EQ(registry.Requests().size(), 7u) << "one repeat, no more";
+}
+
+// Two requests of one repository go out side by side without credentials and
+// are both challenged; the second challenge is answered only after the first
+// request came back with the credentials it stored. The second request then
+// finds them cached although it did not carry them: another transfer stored
+// them, so it is repeated with them instead of failing as refused.
+TEST_F(RequestTest, CredentialsStoredBySideBySideRequestAreUsedNotTakenAsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int unauthenticated = 0;
+  bool authorized_seen = false;
+  RegistryFake registry([&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    if (req.get_header_value("Authorization") == kBasic) {
+      authorized_seen = true;
+      cv.notify_all();
+      res.status = 200;
+      return;
+    }
+    const int n = ++unauthenticated;
+    cv.notify_all();
+    if (n == 1) {
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return unauthenticated >= 2; });
+    } else {
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return authorized_seen; });
+    }
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"registry\"");
+  });
+  auto client = NewClient();
+  std::vector<std::string> errors(2);
+  std::vector<long> statuses(2, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          statuses[i] =
+              client->req(Repo(), "GET", registry.url() + kManifest, nullptr, {}).StatusCode;
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(registry.Requests().size(), 4u);
 }
 
 TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {

@@ -96,9 +96,7 @@ struct Candidate {
   std::string text;
 };
 
-bool sameImageAndTag(const Candidate& a, const Candidate& b) {
-  return a.loc.Name == b.loc.Name && a.loc.Tag == b.loc.Tag;
-}
+bool sameLocation(const Candidate& a, const Candidate& b) { return a.text == b.text; }
 
 }  // namespace
 
@@ -126,8 +124,7 @@ std::vector<Location> getImageLocations(const context::Context& ctx, const Mirro
     std::string text = loc.String();
     candidates.push_back({std::move(loc), std::move(text)});
   }
-  // Name, then tag, then the whole text: of several namespaces holding the
-  // same name and tag, every run keeps the same one.
+  // Name, then tag, then the whole text, so that every run sees the same order.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(a.loc.Name, a.loc.Tag, a.text) < std::tie(b.loc.Name, b.loc.Tag, b.text);
   });
@@ -137,7 +134,11 @@ std::vector<Location> getImageLocations(const context::Context& ctx, const Mirro
     });
     if (candidates.empty()) throw ErrNoMatchingImages;
   }
-  candidates.erase(std::unique(candidates.begin(), candidates.end(), sameImageAndTag),
+  // Only a reference listed twice goes: images of one name and tag in several
+  // namespaces are different images with places of their own in the cache and
+  // the destination. Where they would land on one destination location, the
+  // mirroring run chooses between them.
+  candidates.erase(std::unique(candidates.begin(), candidates.end(), sameLocation),
                    candidates.end());
   std::vector<Location> out;
   out.reserve(candidates.size());

@@ -2,7 +2,7 @@
 // source (or the cache, push-only) and drops the images the destination already
 // holds; phase 2 pulls each remaining image into the cache and pushes it on,
 // both on the worker pool.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -17,6 +17,7 @@
 #include "mirror/images/shown_bar.h"
 #include "mirror/leftovers.h"
 #include "mirror/run_summary.h"
+#include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/image.h"
@@ -47,6 +48,31 @@ struct ImageRun {
   bool pushing() const { return destination != nullptr; }
 };
 
+// Sources that would land on one destination location (images of one name
+// and tag in several namespaces, flattened): the first of them in location
+// order is mirrored, the others are skipped, so that no run overwrites the
+// tag with another image, and none depends on the order of the workers.
+void dropDestinationClashes(ImageRun& run) {
+  std::map<std::string, std::string> by_target;  // destination text -> the source kept
+  std::vector<std::string> kept;
+  for (const std::string& text : run.texts) {
+    const std::string target = DestinationLocation(run.cfg, run.locations.at(text)).String();
+    auto [it, first] = by_target.emplace(target, text);
+    if (first) {
+      kept.push_back(text);
+      continue;
+    }
+    DS_LOG_WARNING(logger,
+                   "skipping {}: it would land on {} like {}, which is mirrored as the first of "
+                   "them in name, tag and text order",
+                   text, target, it->second);
+    if (run.cfg.Summary) {
+      run.cfg.Summary->Skipped(text, fmt::format("{} lands on {} too", it->second, target));
+    }
+  }
+  run.texts = std::move(kept);
+}
+
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
@@ -65,6 +91,7 @@ void setUp(ImageRun& run, const std::vector<Location>& locations) {
     run.locations.emplace(std::move(text), loc);
   }
   ExpectItems(cfg, run.texts);
+  if (run.pushing()) dropDestinationClashes(run);
 }
 
 // A destination that is down or refuses the login would fail every push, but
@@ -210,7 +237,17 @@ void transferStep(ImageRun& run, const std::string& text) {
   if (image.HasPush()) {
     const std::string target = image.TargetLoc->String();
     DS_LOG_INFO(logger, "pushing {}", target);
-    run.destination->Push(ctx, text, target);
+    try {
+      run.destination->Push(ctx, text, target);
+    } catch (const registry::CorruptBlobError& e) {
+      // The push removed the damaged file; one more pull fetches it again.
+      if (run.cfg.PushOnly) throw;
+      DS_LOG_WARNING(logger, "{}; fetching {} again from the source for {}", e.what(), e.Digest,
+                     text);
+      run.source->Pull(ctx, text, fetchedDigest(image.Manifest));
+      DS_LOG_INFO(logger, "pushing {}", target);
+      run.destination->Push(ctx, text, target);
+    }
     if (tally) tally->MarkChanged();
   }
 }

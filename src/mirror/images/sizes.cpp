@@ -1,6 +1,7 @@
 // What the order's images take without transferring them: the sum of their
 // sizes as the source registry describes them, and the repositories a
 // destination registry must hold before they can be pushed there.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -25,6 +26,9 @@ registry::Config sourceRegistryConfig(const Config& cfg) {
   out.InsecureSkipVerify = cfg.InsecureSkipVerify;
   out.Retries = cfg.Retries;
   out.StallTimeout = cfg.StallTimeout;
+  // The run's workers bound the blob transfers in flight (0 means one, and so
+  // does -1, one image after the other).
+  out.Parallel = std::max(cfg.Workers, 1);
   return out;
 }
 
@@ -55,11 +59,13 @@ std::vector<std::string> ListRequiredContainerRepositories(
   if (m.cfg->DestinationRegistry.empty()) throw ErrDestinationRegistryRequired;
   std::set<std::string> seen;
   std::vector<std::string> out;
+  // Once per repository: the tags of an image share one, and so, flattened,
+  // do the images of one name in several namespaces.
   for (const Location& loc : locations) {
-    if (!seen.insert(loc.Name).second) continue;
     Location repo = DestinationLocation(*m.cfg, loc);
     repo.Tag.clear();
-    out.push_back(repo.String());
+    std::string text = repo.String();
+    if (seen.insert(text).second) out.push_back(std::move(text));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "progress/console/items.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "errors/error.h"
@@ -66,9 +67,12 @@ progress::Writer& ItemWriter::WithWriter(io::Writer* destination) {
   return *this;
 }
 
-progress::Writer& ItemWriter::Rewind() {
-  counters_->current.fetch_sub(written_, std::memory_order_relaxed);
-  size_ += std::exchange(written_, 0);
+progress::Writer& ItemWriter::Rewind() { return TakeBack(std::exchange(written_, 0)); }
+
+progress::Writer& ItemWriter::TakeBack(std::int64_t n) {
+  counters_->current.fetch_sub(n, std::memory_order_relaxed);
+  size_ += n;
+  written_ = std::max<std::int64_t>(0, written_ - n);
   if (done_ && size_ > 0) {
     done_ = false;
     counters_->workers.Set(out_.id, kWriting);

@@ -69,6 +69,7 @@ class ItemWriter : public WithOutput<progress::Writer> {
   progress::Writer& WithWriter(io::Writer* destination) override;
   progress::Writer& WithSize(std::int64_t size) override;
   progress::Writer& Rewind() override;
+  progress::Writer& TakeBack(std::int64_t n) override;
 
  private:
   std::shared_ptr<Counters> counters_;

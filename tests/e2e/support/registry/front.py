@@ -14,6 +14,7 @@ for the next `times` matching requests (None: every one):
   "elsewhere"  forward; an absolute "Location" of the answer names the server `host`
                (host and port) instead, as a registry names a storage host for uploads
   "delay"      wait `seconds`, then forward
+  "hold"       wait until the threading.Event `until` is set (at most 120 s), then forward
 `skip` lets that many matching requests with credentials pass untouched before
 the fault applies (a manifest that the first authorized request still finds and
 the second does not; a challenged request without credentials does not count).
@@ -132,6 +133,8 @@ class FrontHandler(QuietHandler):
         kind = fault.kind if fault else None
         if kind == "delay":
             time.sleep(fault.params["seconds"])
+        elif kind == "hold":
+            fault.params["until"].wait(120)
         referrers = REFERRERS.match(url.path) if self.command == "GET" else None
         if kind in ("status", "body", "challenge"):
             self.drain_body()
