@@ -335,6 +335,11 @@ void AddFlagOnlyOptions(Command& root) {
   // remove-after-upload, whose meaning it has there.
   addFlagsDedup(*registry, false, {"remove-old"});
   registry->Flags().Lookup("remove-old")->set_deprecated("please use --remove-after-upload");
+  // Downloads, blobs and manifests are always checked against their digests
+  // (a mirror that takes files unchecked can hold corrupt or forged packages):
+  // no-verify is still accepted, so that existing command lines keep working,
+  // but it changes nothing, and so it is left out of help, completion and pages.
+  flagMap().at("no-verify")->set_deprecated("downloads are always verified");
 }
 
 // The commands that write into the mirror directory hold its run lock
