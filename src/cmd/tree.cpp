@@ -257,7 +257,7 @@ const std::vector<CommandRow>& Rows() {
        "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
        "any other error.",
        ExactArgs(0),
-       {"latest", "path", "platform", "repo", "type", "workers"}},
+       {"latest", "path", "platform", "repo", "type", "workers", "no-progress"}},
       {"verify registry",
        "registry",
        "Verifies the registry cache",

@@ -368,3 +368,9 @@ def test_no_verify_is_accepted_but_shown_nowhere(ds, tmp_path):
     assert settings(res.err)["no-verify"] == ("true", "flag")
     assert "please specify either --cacert and --cert or --deployment-data" in res.err
 
+
+def test_verify_takes_no_progress(ds, tmp_path):
+    assert "--no-progress" in ds.run("verify", "--help").out
+    assert bash_complete(ds, ["verify", "--no"]) == ["--no-progress"]
+    res = ds.run("verify", "--no-progress", "-d", "--path", str(tmp_path / "none"))
+    assert settings(res.err)["no-progress"] == ("true", "flag")
