@@ -168,6 +168,28 @@ def test_repos_size_on_fresh_partial_and_full_mirror(ds, server, tmp_path):
     assert res.code == 255 and "Error: " in res.err
 
 
+def test_docker_repository_without_image_list_has_no_images(ds, server, tmp_path):
+    """A "docker" repository that serves no image_list.json (404) lists no image: the
+    size listing measures the other repositories, the tag listing prints nothing. Any
+    other failure of the list still ends the command."""
+    images = "r/x/none-1.0-amd64_acme_linux_8-docker"
+    v2_order(server.docroot / "nolist", [YUM, images])
+    real_yum(server.docroot / "nolist" / YUM)
+    args = server.remote_args("nolist", tmp_path / "m")
+    res = ds.run("list", "remote", "repos", "size", *args)
+    assert res.code == 0, res.err
+    lines, _, _ = size_report(res.out, tmp_path / "m")
+    assert lines[0] == YUM and len(lines) == 2, res.out
+    assert "Total Size of Container Images" not in res.out
+    res = ds.run("list", "remote", "docker", "tags", *args)
+    assert res.code == 0 and res.out == "", res.err
+
+    (server.docroot / "nolist" / images).mkdir(parents=True)
+    (server.docroot / "nolist" / images / "image_list.json").write_text("{not json")
+    res = ds.run("list", "remote", "repos", "size", *args)
+    assert res.code == 255 and "Error: " in res.err
+
+
 def test_image_tag_and_target_repository_listings(ds, server, tmp_path):
     images = "r/x/imgs-1.0-amd64_acme_linux_8-docker"
     files = v2_order(server.docroot / "images", [images],
