@@ -4,6 +4,7 @@
 // "@remote" brings the transfer options ("@transfer") along.
 #include "cmd/tree.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cmd/builtin_commands.h"
@@ -343,11 +344,14 @@ void AddFlagOnlyOptions(Command& root) {
 }
 
 // The commands that write into the mirror directory hold its run lock
-// (mirror_run.h); only they can wait for it.
+// (mirror_run.h); only they can wait for it. Those are the image copy and every
+// command that reaches the delivery service: the listings too save the order's
+// files there.
 void AddRunLockOption(Command& root) {
-  for (const char* path : {"mirror", "mirror ccopy", "mirror diff", "mirror metadata",
-                           "mirror package", "mirror registry", "mirror registry image"}) {
-    addFlagsDedup(*FindPath(root, path), true, {"wait-lock"});
+  addFlagsDedup(*FindPath(root, "mirror ccopy"), true, {"wait-lock"});
+  for (const CommandRow& row : Rows()) {
+    if (std::ranges::find(row.options, "@remote") == row.options.end()) continue;
+    addFlagsDedup(*FindPath(root, row.path), true, {"wait-lock"});
   }
 }
 

@@ -79,9 +79,16 @@ def test_remote_and_local_packages(ds, server, tmp_path):
     for path in (APT, YUM):
         assert sorted(blocks[path]) == sorted(p.name for p in package_files(server.docroot / "packages" / path))
     assert f"skipping {DOCKER} due to repository type docker is not supported" in res.err
-    # Listing leaves no package and no pending file in the mirror.
+    # Listing leaves no package, no pending file and no directory of a repository in the mirror.
     assert sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
         ["entitlements.json", "location_group_declarations.json"]
+    assert not any((mirror / path).exists() for path in (APT, YUM))
+    # A second listing holds the run lock of the mirror directory it finds.
+    res = ds.run("list", "remote", "packages", *args)
+    assert res.code == 0, res.err
+    assert sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
+        [".depotsync.lock", "entitlements.json", "location_group_declarations.json"]
+    assert not any((mirror / path).exists() for path in (APT, YUM))
 
     # A named repository of an unknown type is skipped; the others are listed.
     res = ds.run("list", "remote", "packages", *args, "--repo", ODD, "--repo", YUM)
