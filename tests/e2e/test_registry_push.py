@@ -1,14 +1,19 @@
 """`mirror ccopy SOURCE DESTINATION` pushes a cached image: the destination
 then serves the very manifest bytes of the source; blobs it has already are
 only asked for; a lost upload (404 on the PUT) is started again up to five
-times; a relative upload location is followed."""
+times; an upload the registry stops reading fails as stalled and is sent again;
+a relative upload location is followed."""
+import hashlib
 import itertools
+import json
+import os
 import re
 import subprocess
 
 import pytest
 
-from support.registry.run import ccopy
+from support.registry.images import OCI_CONFIG, OCI_LAYER, OCI_MANIFEST
+from support.registry.run import CACHE, ccopy, file_name
 from support.registry.seed import registry_world, world  # noqa: F401  (pytest fixtures)
 
 _repo_numbers = itertools.count()
@@ -95,3 +100,42 @@ def test_relative_upload_location_is_resolved(ds, world, tmp_path):
     assert r.code == 0, r.err
     assert relative.hits > 0 and len(started_uploads(world, repo)) == len(image.blobs)
     assert inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user) == image.manifest
+
+
+def cached_image(cache, repo, tag, layer_size):
+    """An image written straight into the cache: one random layer of `layer_size`
+    bytes and a small configuration; returns the layer's digest."""
+    blobs = cache / CACHE / "blobs"
+    blobs.mkdir(parents=True, exist_ok=True)
+    descs = []
+    for media_type, data in ((OCI_LAYER, os.urandom(layer_size)),
+                             (OCI_CONFIG, b'{"architecture":"amd64","os":"linux"}')):
+        digest = "sha256:" + hashlib.sha256(data).hexdigest()
+        (blobs / file_name(digest)).write_bytes(data)
+        descs.append({"mediaType": media_type, "digest": digest, "size": len(data)})
+    manifest = cache / CACHE / repo / "manifests" / "2" / tag
+    manifest.parent.mkdir(parents=True)
+    manifest.write_text(json.dumps({"schemaVersion": 2, "mediaType": OCI_MANIFEST,
+                                    "config": descs[1], "layers": descs[:1]}))
+    return descs[0]["digest"]
+
+
+@pytest.mark.parametrize("retries, ok", [(1, True), (0, False)])
+def test_an_upload_the_registry_stops_reading_fails_as_stalled(ds, world, tmp_path, retries, ok):
+    # Far more than the socket buffers of both ends take while nobody reads.
+    layer = cached_image(tmp_path, "big/layer", "1.0", 32 << 20)
+    repo = fresh_repo("stall")
+    world.front.fault("stall", "PUT", f"^/v2/{repo}/blobs/uploads/", times=1)
+    r = ccopy(ds, world, tmp_path, "elsewhere.invalid:1/big/layer:1.0",
+              f"{world.front.address}/{repo}:1.0", timeout=90,
+              options=("--stall-timeout", "2", "--retries", str(retries)))
+    puts = [q for q in world.front.requests("PUT", f"^/v2/{repo}/blobs/uploads/")
+            if layer.split(":")[1] in q.query]
+    assert len(puts) == retries + 1, r.err
+    if ok:
+        assert r.code == 0, r.err
+        pushed = inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user)
+        assert json.loads(pushed)["layers"][0]["digest"] == layer
+    else:
+        assert r.code == 255
+        assert "Upload stalled: the server took no byte of the body for 2 seconds" in r.err
