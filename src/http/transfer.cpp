@@ -291,8 +291,11 @@ void Transfer::Handles::SetMethod(const Request& request) {
   Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr), "CUSTOMREQUEST");
   const bool reads = request.method == "GET" || request.method == "HEAD";
   // libcurl counts an upload's bytes and its answer's together: a large body
-  // would be cut while the server checks it before answering.
-  Set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, reads ? stall_timeout : 0L), "LOW_SPEED_TIME");
+  // would be cut while the server checks it before answering. A request
+  // without a body (an upload start) only waits for its answer, as a read does.
+  const bool answer_only = reads || request.body == nullptr;
+  Set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, answer_only ? stall_timeout : 0L),
+      "LOW_SPEED_TIME");
   watched_upload = -1;
   if (request.method == "GET") return;
   if (request.method == "HEAD") {
@@ -308,7 +311,7 @@ void Transfer::Handles::SetMethod(const Request& request) {
   // An upload sends Content-Length from the size; the method is named when it is not PUT.
   Set(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L), "UPLOAD");
   Set(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length), "INFILESIZE_LARGE");
-  if (stall_timeout > 0) watched_upload = length;
+  if (stall_timeout > 0 && request.body) watched_upload = length;
   if (request.method != "PUT") {
     Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CUSTOMREQUEST");
   }

@@ -120,22 +120,36 @@ def cached_image(cache, repo, tag, layer_size):
     return descs[0]["digest"]
 
 
+STALLS = {
+    # The blob's PUT: the registry stops taking its body.
+    "body": ("PUT", "Upload stalled: the server took no byte of the body for 2 seconds"),
+    # The upload start: the registry never answers it.
+    "start": ("POST", "Operation too slow"),
+}
+
+
 @pytest.mark.parametrize("retries, ok", [(1, True), (0, False)])
-def test_an_upload_the_registry_stops_reading_fails_as_stalled(ds, world, tmp_path, retries, ok):
+@pytest.mark.parametrize("stalled", sorted(STALLS))
+def test_an_upload_the_registry_stalls_fails_and_is_tried_again(ds, world, tmp_path, stalled,
+                                                                retries, ok):
+    method, message = STALLS[stalled]
     # Far more than the socket buffers of both ends take while nobody reads.
     layer = cached_image(tmp_path, "big/layer", "1.0", 32 << 20)
     repo = fresh_repo("stall")
-    world.front.fault("stall", "PUT", f"^/v2/{repo}/blobs/uploads/", times=1)
+    world.front.fault("stall", method, f"^/v2/{repo}/blobs/uploads/", times=1)
     r = ccopy(ds, world, tmp_path, "elsewhere.invalid:1/big/layer:1.0",
               f"{world.front.address}/{repo}:1.0", timeout=90,
               options=("--stall-timeout", "2", "--retries", str(retries)))
-    puts = [q for q in world.front.requests("PUT", f"^/v2/{repo}/blobs/uploads/")
-            if layer.split(":")[1] in q.query]
-    assert len(puts) == retries + 1, r.err
+    sent = world.front.requests(method, f"^/v2/{repo}/blobs/uploads/")
+    if method == "PUT":
+        sent = [q for q in sent if layer.split(":")[1] in q.query]
+    # The first request stalled and was never answered; only a retry sent it again.
+    assert [q.status for q in sent][:1] == [0] and [q.status for q in sent].count(0) == 1
+    assert len(sent) == 1 if retries == 0 else len(sent) > 1, r.err
     if ok:
         assert r.code == 0, r.err
         pushed = inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user)
         assert json.loads(pushed)["layers"][0]["digest"] == layer
     else:
         assert r.code == 255
-        assert "Upload stalled: the server took no byte of the body for 2 seconds" in r.err
+        assert message in r.err, r.err
