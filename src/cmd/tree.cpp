@@ -4,6 +4,7 @@
 // "@remote" brings the transfer options ("@transfer") along.
 #include "cmd/tree.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "cmd/builtin_commands.h"
@@ -259,7 +260,7 @@ const std::vector<CommandRow>& Rows() {
        "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
        "any other error.",
        ExactArgs(0),
-       {"latest", "path", "platform", "repo", "type", "workers"}},
+       {"latest", "path", "platform", "repo", "type", "workers", "no-progress"}},
       {"verify registry",
        "registry",
        "Verifies the registry cache",
@@ -337,14 +338,22 @@ void AddFlagOnlyOptions(Command& root) {
   // remove-after-upload, whose meaning it has there.
   addFlagsDedup(*registry, false, {"remove-old"});
   registry->Flags().Lookup("remove-old")->set_deprecated("please use --remove-after-upload");
+  // Downloads, blobs and manifests are always checked against their digests
+  // (a mirror that takes files unchecked can hold corrupt or forged packages):
+  // no-verify is still accepted, so that existing command lines keep working,
+  // but it changes nothing, and so it is left out of help, completion and pages.
+  flagMap().at("no-verify")->set_deprecated("downloads are always verified");
 }
 
 // The commands that write into the mirror directory hold its run lock
-// (mirror_run.h); only they can wait for it.
+// (mirror_run.h); only they can wait for it. Those are the image copy and every
+// command that reaches the delivery service: the listings too save the order's
+// files there.
 void AddRunLockOption(Command& root) {
-  for (const char* path : {"mirror", "mirror ccopy", "mirror diff", "mirror metadata",
-                           "mirror package", "mirror registry", "mirror registry image"}) {
-    addFlagsDedup(*FindPath(root, path), true, {"wait-lock"});
+  addFlagsDedup(*FindPath(root, "mirror ccopy"), true, {"wait-lock"});
+  for (const CommandRow& row : Rows()) {
+    if (std::ranges::find(row.options, "@remote") == row.options.end()) continue;
+    addFlagsDedup(*FindPath(root, row.path), true, {"wait-lock"});
   }
 }
 

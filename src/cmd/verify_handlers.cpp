@@ -25,6 +25,7 @@ std::shared_ptr<mirror::Config> verifyConfig() {
   auto cfg = LocalConfig();
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   cfg->Latest = reg.GetBool("latest");
+  cfg->WithoutProgress = reg.GetBool("no-progress");
   return cfg;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -59,6 +60,48 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   }
   return CURLE_OK;
 }
+
+// The stall test of an upload. libcurl's low-speed limit counts the bytes of
+// the body and of the answer together, so it would also end a transfer whose
+// server has the whole body and takes its time to answer (a registry checks a
+// large blob's digest before it answers). Here only the body counts: while
+// part of it is unsent, a stretch of `timeout` seconds in which neither a byte
+// of it went out nor a byte of an answer came in is a stall. The time starts
+// once the connection is up (the connect has its own timeout); the wait for
+// the answer after the last byte is not limited.
+class UploadWatch {
+ public:
+  // `length` is the body's length, -1 for a request that is not watched.
+  UploadWatch(CURL* easy, curl_off_t length, long timeout)
+      : easy_(easy), length_(length), timeout_(timeout), since_(Clock::now()) {}
+
+  bool Stalled() {
+    if (length_ < 0 || timeout_ <= 0) return false;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &connected);
+    const Clock::time_point now = Clock::now();
+    if (connected == 0 || sent != sent_ || received != received_ || sent >= length_) {
+      sent_ = sent;
+      received_ = received;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= std::chrono::seconds(timeout_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  CURL* easy_;
+  curl_off_t length_;
+  long timeout_;
+  curl_off_t sent_ = 0;
+  curl_off_t received_ = 0;
+  Clock::time_point since_;
+};
 
 void Set(CURLcode rc, const char* what) {
   if (rc != CURLE_OK)
@@ -130,6 +173,9 @@ struct Transfer::Handles {
   Trust trust;
   const logsetup::Logger* dump_logger = nullptr;
   long stall_timeout = 0;
+  // The body length of the current request when its upload is watched for a
+  // stall (see UploadWatch); -1 when it is not.
+  curl_off_t watched_upload = -1;
 };
 
 Transfer::Handles::Handles(const TransferSettings& settings, X509_STORE* store) {
@@ -245,8 +291,12 @@ void Transfer::Handles::SetMethod(const Request& request) {
   Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr), "CUSTOMREQUEST");
   const bool reads = request.method == "GET" || request.method == "HEAD";
   // libcurl counts an upload's bytes and its answer's together: a large body
-  // would be cut while the server checks it before answering.
-  Set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, reads ? stall_timeout : 0L), "LOW_SPEED_TIME");
+  // would be cut while the server checks it before answering. A request
+  // without a body (an upload start) only waits for its answer, as a read does.
+  const bool answer_only = reads || request.body == nullptr;
+  Set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, answer_only ? stall_timeout : 0L),
+      "LOW_SPEED_TIME");
+  watched_upload = -1;
   if (request.method == "GET") return;
   if (request.method == "HEAD") {
     Set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L), "NOBODY");
@@ -261,6 +311,7 @@ void Transfer::Handles::SetMethod(const Request& request) {
   // An upload sends Content-Length from the size; the method is named when it is not PUT.
   Set(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L), "UPLOAD");
   Set(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length), "INFILESIZE_LARGE");
+  if (stall_timeout > 0 && request.body) watched_upload = length;
   if (request.method != "PUT") {
     Set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CUSTOMREQUEST");
   }
@@ -308,6 +359,7 @@ void Transfer::Handles::Drive(const std::stop_token& token, TransferOutcome& out
   {
     // Cancellation wakes the poll below at once instead of at its next timeout.
     std::stop_callback wake(token, [this] { curl_multi_wakeup(multi); });
+    UploadWatch watch(easy, watched_upload, stall_timeout);
     int running = 1;
     while (running > 0) {
       if (token.stop_requested()) {
@@ -319,6 +371,13 @@ void Transfer::Handles::Drive(const std::stop_token& token, TransferOutcome& out
       if (mc != CURLM_OK) {
         out.curl_code = CURLE_FAILED_INIT;
         std::snprintf(error_buffer, sizeof error_buffer, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running > 0 && watch.Stalled()) {
+        out.curl_code = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(error_buffer, sizeof error_buffer,
+                      "Upload stalled: the server took no byte of the body for %ld seconds",
+                      stall_timeout);
         break;
       }
     }

@@ -34,8 +34,10 @@ struct TransferSettings {
   bool insecure_skip_verify = false;
   // Seconds without a byte after which a download or an answer's body fails
   // as stalled (CURLE_OPERATION_TIMEDOUT), and with it a connect timeout of
-  // kConnectTimeout. Uploads are not held to it: a server may take its time
-  // to answer a large body. 0: no timeouts at all.
+  // kConnectTimeout. A request without a body waits for its answer as long;
+  // an upload fails so when the server takes no byte of its body for that
+  // long, but once the whole body is sent a server may take its time to
+  // answer. 0: no timeouts at all.
   long stall_timeout = 0;
   // Dumps the headers of requests and responses at Debug on `dump_logger` (the
   // client's own logger) when both are set.

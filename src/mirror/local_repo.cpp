@@ -19,6 +19,8 @@ LocalRepo::LocalRepo(std::shared_ptr<const Config> cfg, std::string root, std::s
     : root_(std::move(root)),
       path_(std::move(path)),
       dir_(RepositoryDir(root_, path_)),
+      // A rollback removes the empty directories its files made, never above the repository.
+      journal_(transaction::atomic::OpenOptions{}, dir_),
       md_(std::move(md)),
       cfg_(std::move(cfg)),
       bar_(std::move(bar)) {}

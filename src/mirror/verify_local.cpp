@@ -20,6 +20,7 @@
 #include "mirror/bar_items.h"
 #include "mirror/cancel_wrapper.h"
 #include "mirror/dispatch.h"
+#include "mirror/images/shown_bar.h"
 #include "mirror/repo_files.h"
 #include "repository/safe_path.h"
 #include "verify/verify.h"
@@ -28,12 +29,6 @@ namespace depotsync::mirror {
 namespace {
 
 const logsetup::Logger logger("depotsync.mirror");
-
-// Stops the bar however the verification ends.
-struct StopBar {
-  progress::Progress& bar;
-  ~StopBar() { bar.Stop(); }
-};
 
 // Files handed to a worker at once: below ~64 KiB a file costs more in its
 // scheduling and bookkeeping than in its bytes, so small files go in groups of
@@ -131,8 +126,7 @@ VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
     repo.bar().IncrementTotalSize(plan.total);
     BarItems<progress::Reader> items(repo.bar(), plan.files.size());
     const RepositoryFiles dir(repo.Dir());
-    repo.bar().Start();
-    StopBar stop{repo.bar()};
+    const ShownBar shown(repo.bar(), repo.cfg().WithoutProgress);
     // A pool takes no new file once the context has ended; sequential work
     // (-1) does not ask, each read then stops on its own.
     const bool pooled = repo.cfg().Workers != -1;

@@ -340,3 +340,37 @@ def test_fish_and_zsh_completion(ds):
 def test_completion_scripts(ds, shell):
     res = ds.run("completion", shell)
     assert res.code == 0 and "__complete" in res.out and "depotsync" in res.out
+
+
+# --- options that do nothing, and options every run command has ---------------------------------
+
+NO_VERIFY_COMMANDS = [["mirror"], ["mirror", "diff"], ["mirror", "package"], ["mirror", "metadata"],
+                      ["mirror", "registry"]]
+
+
+def test_no_verify_is_accepted_but_shown_nowhere(ds, tmp_path):
+    """Downloads are always checked: --no-verify changes nothing, so no help, completion,
+    Markdown or manual page offers it; a command line that gives it still runs, told so."""
+    for words in NO_VERIFY_COMMANDS:
+        assert "no-verify" not in ds.run(*words, "--help").out, words
+        assert "--no-verify" not in bash_complete(ds, [*words, "--no"]), words
+    assert bash_complete(ds, ["mirror", "--no"]) == ["--no-progress"]
+    (tmp_path / "doc").mkdir()
+    assert ds.run("gendocs", cwd=tmp_path).code == 0
+    (tmp_path / "man").mkdir()
+    assert ds.run("genman", str(tmp_path / "man")).code == 0
+    pages = list((tmp_path / "doc").iterdir()) + list((tmp_path / "man").iterdir())
+    assert pages
+    for page in pages:
+        assert "no-verify" not in page.read_text().replace("\\-", "-"), page.name
+    res = ds.run("mirror", "--no-verify", "-d")
+    assert res.err.startswith("Flag --no-verify has been deprecated, downloads are always verified\n")
+    assert settings(res.err)["no-verify"] == ("true", "flag")
+    assert "please specify either --cacert and --cert or --deployment-data" in res.err
+
+
+def test_verify_takes_no_progress(ds, tmp_path):
+    assert "--no-progress" in ds.run("verify", "--help").out
+    assert bash_complete(ds, ["verify", "--no"]) == ["--no-progress"]
+    res = ds.run("verify", "--no-progress", "-d", "--path", str(tmp_path / "none"))
+    assert settings(res.err)["no-progress"] == ("true", "flag")

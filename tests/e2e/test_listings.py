@@ -79,9 +79,16 @@ def test_remote_and_local_packages(ds, server, tmp_path):
     for path in (APT, YUM):
         assert sorted(blocks[path]) == sorted(p.name for p in package_files(server.docroot / "packages" / path))
     assert f"skipping {DOCKER} due to repository type docker is not supported" in res.err
-    # Listing leaves no package and no pending file in the mirror.
+    # Listing leaves no package, no pending file and no directory of a repository in the mirror.
     assert sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
         ["entitlements.json", "location_group_declarations.json"]
+    assert not any((mirror / path).exists() for path in (APT, YUM))
+    # A second listing holds the run lock of the mirror directory it finds.
+    res = ds.run("list", "remote", "packages", *args)
+    assert res.code == 0, res.err
+    assert sorted(p.name for p in mirror.rglob("*") if p.is_file()) == \
+        [".depotsync.lock", "entitlements.json", "location_group_declarations.json"]
+    assert not any((mirror / path).exists() for path in (APT, YUM))
 
     # A named repository of an unknown type is skipped; the others are listed.
     res = ds.run("list", "remote", "packages", *args, "--repo", ODD, "--repo", YUM)
@@ -165,6 +172,28 @@ def test_repos_size_on_fresh_partial_and_full_mirror(ds, server, tmp_path):
     # A named repository with a mirror directory that does not exist: the local listing fails.
     res = ds.run("list", "remote", "repos", "size", *server.remote_args("packages", tmp_path / "no"),
                  "--repo", YUM)
+    assert res.code == 255 and "Error: " in res.err
+
+
+def test_docker_repository_without_image_list_has_no_images(ds, server, tmp_path):
+    """A "docker" repository that serves no image_list.json (404) lists no image: the
+    size listing measures the other repositories, the tag listing prints nothing. Any
+    other failure of the list still ends the command."""
+    images = "r/x/none-1.0-amd64_acme_linux_8-docker"
+    v2_order(server.docroot / "nolist", [YUM, images])
+    real_yum(server.docroot / "nolist" / YUM)
+    args = server.remote_args("nolist", tmp_path / "m")
+    res = ds.run("list", "remote", "repos", "size", *args)
+    assert res.code == 0, res.err
+    lines, _, _ = size_report(res.out, tmp_path / "m")
+    assert lines[0] == YUM and len(lines) == 2, res.out
+    assert "Total Size of Container Images" not in res.out
+    res = ds.run("list", "remote", "docker", "tags", *args)
+    assert res.code == 0 and res.out == "", res.err
+
+    (server.docroot / "nolist" / images).mkdir(parents=True)
+    (server.docroot / "nolist" / images / "image_list.json").write_text("{not json")
+    res = ds.run("list", "remote", "repos", "size", *args)
     assert res.code == 255 and "Error: " in res.err
 
 

@@ -1,9 +1,13 @@
 """`mirror ccopy SOURCE DESTINATION` pushes a cached image: the destination
 then serves the very manifest bytes of the source; blobs it has already are
 only asked for; a lost upload (404 on the PUT) is started again up to five
-times; a relative upload location is followed; an upload location on another
-host gets no credentials."""
+times; an upload the registry stops reading fails as stalled and is sent again;
+a relative upload location is followed; an upload location on another host
+gets no credentials."""
+import hashlib
 import itertools
+import json
+import os
 import re
 import subprocess
 
@@ -11,7 +15,8 @@ import pytest
 
 from support.registry.api import Api
 from support.registry.front import Front
-from support.registry.run import ccopy
+from support.registry.images import OCI_CONFIG, OCI_LAYER, OCI_MANIFEST
+from support.registry.run import CACHE, ccopy, file_name
 from support.registry.seed import registry_world, world  # noqa: F401  (pytest fixtures)
 
 _repo_numbers = itertools.count()
@@ -135,3 +140,56 @@ def test_uploads_to_another_host_get_no_credentials(ds, world, tmp_path, registr
     assert [q.path for q in front.requests("PUT") if q.status == 201] == [
         f"/v2/{repo}/manifests/1.0"]
     assert inspect_raw(world, upstream.address, f"{repo}:1.0", creds) == image.manifest
+
+
+def cached_image(cache, repo, tag, layer_size):
+    """An image written straight into the cache: one random layer of `layer_size`
+    bytes and a small configuration; returns the layer's digest."""
+    blobs = cache / CACHE / "blobs"
+    blobs.mkdir(parents=True, exist_ok=True)
+    descs = []
+    for media_type, data in ((OCI_LAYER, os.urandom(layer_size)),
+                             (OCI_CONFIG, b'{"architecture":"amd64","os":"linux"}')):
+        digest = "sha256:" + hashlib.sha256(data).hexdigest()
+        (blobs / file_name(digest)).write_bytes(data)
+        descs.append({"mediaType": media_type, "digest": digest, "size": len(data)})
+    manifest = cache / CACHE / repo / "manifests" / "2" / tag
+    manifest.parent.mkdir(parents=True)
+    manifest.write_text(json.dumps({"schemaVersion": 2, "mediaType": OCI_MANIFEST,
+                                    "config": descs[1], "layers": descs[:1]}))
+    return descs[0]["digest"]
+
+
+STALLS = {
+    # The blob's PUT: the registry stops taking its body.
+    "body": ("PUT", "Upload stalled: the server took no byte of the body for 2 seconds"),
+    # The upload start: the registry never answers it.
+    "start": ("POST", "Operation too slow"),
+}
+
+
+@pytest.mark.parametrize("retries, ok", [(1, True), (0, False)])
+@pytest.mark.parametrize("stalled", sorted(STALLS))
+def test_an_upload_the_registry_stalls_fails_and_is_tried_again(ds, world, tmp_path, stalled,
+                                                                retries, ok):
+    method, message = STALLS[stalled]
+    # Far more than the socket buffers of both ends take while nobody reads.
+    layer = cached_image(tmp_path, "big/layer", "1.0", 32 << 20)
+    repo = fresh_repo("stall")
+    world.front.fault("stall", method, f"^/v2/{repo}/blobs/uploads/", times=1)
+    r = ccopy(ds, world, tmp_path, "elsewhere.invalid:1/big/layer:1.0",
+              f"{world.front.address}/{repo}:1.0", timeout=90,
+              options=("--stall-timeout", "2", "--retries", str(retries)))
+    sent = world.front.requests(method, f"^/v2/{repo}/blobs/uploads/")
+    if method == "PUT":
+        sent = [q for q in sent if layer.split(":")[1] in q.query]
+    # The first request stalled and was never answered; only a retry sent it again.
+    assert [q.status for q in sent][:1] == [0] and [q.status for q in sent].count(0) == 1
+    assert len(sent) == 1 if retries == 0 else len(sent) > 1, r.err
+    if ok:
+        assert r.code == 0, r.err
+        pushed = inspect_raw(world, world.source.address, f"{repo}:1.0", world.source_user)
+        assert json.loads(pushed)["layers"][0]["digest"] == layer
+    else:
+        assert r.code == 255
+        assert message in r.err, r.err

@@ -1,8 +1,9 @@
 """One run per mirror directory, against nginx with mutual TLS: of two mirror
 runs on one directory the second ends at once with the holder's pid, a killed
 run leaves no stale lock, --wait-lock waits for the holder (and an interrupt
-ends the wait), and commands that only read run beside a holder. The lock file
-stays out of what the listings and verify report."""
+ends the wait), the remote listings, which save the order's files in the mirror
+directory, take the lock too, and commands that only read run beside a holder.
+The lock file stays out of what the listings and verify report."""
 import os
 import signal
 import subprocess
@@ -97,6 +98,25 @@ def test_wait_lock_waits_for_the_holder_and_an_interrupt_ends_the_wait(ds, serve
     waiting.communicate(timeout=120)
     assert waiting.returncode == 0, logs[0].read_text()
     assert logs[0].read_text().count(note) == 1
+
+
+def test_remote_listings_take_the_lock(ds, server, tmp_path):
+    mirror = tmp_path / "mirror"
+    holder = start(ds, server, "slow", mirror)
+    holds_lock(holder, mirror)
+    wait_until((mirror / "entitlements.json").exists, "the holder saved the order")
+    saved = (mirror / "entitlements.json").stat().st_mtime_ns
+    message = LOCKED.format(pid=holder.pid, dir=mirror) + "\n"
+    for words in (["repos"], ["types"], ["packages"], ["repos", "size"],
+                  ["docker", "login", "user"], ["docker", "tags"]):
+        res = ds.run("list", "remote", *words, *server.remote_args("slow", mirror))
+        assert (res.code, res.out, res.err) == (255, "", message), (words, res.err)
+    assert (mirror / "entitlements.json").stat().st_mtime_ns == saved
+    waiting = ds.run("list", "remote", "repos", "--wait-lock", *server.remote_args("slow", mirror),
+                     timeout=120)
+    assert holder.poll() is not None, "the listing ran beside the holder"
+    assert holder.wait() == 0
+    assert (waiting.code, waiting.out) == (0, f"{SLOW}\n"), waiting.err
 
 
 def test_reading_commands_run_beside_a_holder_and_ignore_the_lock_file(ds, server, tmp_path):

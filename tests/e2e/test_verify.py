@@ -80,6 +80,21 @@ def test_truncated_and_deleted_packages_are_printed(ds, mirror):
     assert info_lines(res.err, "verified") == sorted([YUM, APT, OTHER])
 
 
+def test_no_progress_draws_no_bar(ds, mirror):
+    """Without a terminal a bar still ends with its final line; --no-progress (or its
+    variable) leaves only the log lines."""
+    bar = re.compile(r"^\S+ \S+ / \S+ \S+ \[=*\] 100\.00% ", re.M)
+    shown = ds.run("verify", "--path", str(mirror))
+    assert shown.code == 0, shown.err
+    assert len(bar.findall(shown.err)) == 3, shown.err
+    for hidden in (ds.run("verify", "--path", str(mirror), "--no-progress"),
+                   ds.run("verify", "--path", str(mirror),
+                          env={"ZAV_DEPOTSYNC_NO-PROGRESS": "true"})):
+        assert hidden.code == 0, hidden.err
+        assert not bar.findall(hidden.err), hidden.err
+        assert info_lines(hidden.err, "verified") == sorted([YUM, APT, OTHER])
+
+
 def test_named_repositories_are_checked_exactly(ds, mirror):
     deb = next((mirror / APT / "pool").rglob("tool_1.5_all.deb"))
     deb.write_bytes(b"not the package")

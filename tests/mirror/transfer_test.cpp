@@ -324,6 +324,23 @@ TEST_F(TransferTest, StatusLinesCountTheFilesOfTheRunNotItsWorkers) {
                 .items_done = 7, .items_total = 7, .bytes_done = bytes, .bytes_total = bytes}));
 }
 
+// A first mirror whose primary file fails its digest rolls back to nothing:
+// the repository's directories that the run made go with its files, while
+// the mirror's directories above the repository stay.
+TEST_F(TransferTest, FailedFirstMirrorLeavesNoEmptyRepositoryDirectory) {
+  testrepo::WriteYumRepo(Upstream().string(), {{"a", "1.0", "alpha"}});
+  for (const auto& entry : fs::directory_iterator(Upstream() / "repodata")) {
+    if (entry.path().string().ends_with("-primary.xml.gz")) {
+      const std::string same_size(fs::file_size(entry.path()), 'x');
+      std::ofstream(entry.path(), std::ios::binary) << same_size;
+    }
+  }
+  fs::create_directories(local_ / "r");
+  EXPECT_THROW(Remote()->Mirror(context::Context::Background()), verify::DigestMismatchError);
+  EXPECT_TRUE(fs::is_directory(local_ / "r/x"));
+  EXPECT_FALSE(fs::exists(Local()));
+}
+
 TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFails) {
   std::vector<Pkg> upstream;
   for (int i = 0; i < 12; ++i) {

@@ -113,6 +113,23 @@ TEST_F(VerifyLocalTest, EachListedFileIsTestedOnceAgainstItsDigest) {
   }
 }
 
+// The bar of a verification is drawn unless the run shows no progress; the
+// files are verified either way.
+TEST_F(VerifyLocalTest, TheBarIsDrawnUnlessWithoutProgress) {
+  testrepo::WriteYumRepo(Dir().string(), {{"a", "1.0", "alpha"}});
+  for (bool without : {false, true}) {
+    SCOPED_TRACE(without ? "without progress" : "with progress");
+    auto cfg = std::make_shared<Config>();
+    cfg->WithoutProgress = without;
+    auto repo = NewLocalRepo(cfg, root_.string(), "r/x/a-1.0-amd64_acme_linux_8-yum", "yum");
+    io::StringWriter drawn;
+    repo->bar().SetOutput(&drawn);
+    VerifyOutcome outcome = Verify(*repo, context::Context::Background());
+    EXPECT_EQ(outcome.results, (VerifyResult{{"Packages/a-1.0-1.noarch.rpm", true}}));
+    EXPECT_EQ(drawn.str().empty(), without) << drawn.str();
+  }
+}
+
 TEST_F(VerifyLocalTest, ImageListRepositoryVerifiesEachBlobOnce) {
   // Two versions of one image share their base layer.
   const std::string image = "img";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_identity.h"
+#include "downloader/downloader.h"
 #include "fsutils/fsutils.h"
 #include "http/url.h"
 #include "io/io.h"
@@ -106,7 +107,15 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> getImages
     DS_LOG_DEBUG(logger, "parsing repository {}", rp.Path);
     const std::string path = imageListPath(rp.Path);
     DS_LOG_DEBUG(logger, "fetching {}", path);
-    const std::string body = fetchOrderFile(ctx, d, path);
+    std::string body;
+    try {
+      body = fetchOrderFile(ctx, d, path);
+    } catch (const downloader::DownloadError& e) {
+      // A repository that lists no image has no list to serve.
+      if (e.StatusCode != 404) throw;
+      DS_LOG_DEBUG(logger, "no image list in {}: no images", rp.Path);
+      continue;
+    }
     io::StringReader reader(body);
     const auto list = repository::docker::imagelist::Parse(reader);
     auto& images = out[repository::Base(rp.Path)];

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -39,10 +38,45 @@ std::pair<std::string, std::string> SplitName(const std::string& name) {
   return {name.substr(0, slash + 1), name.substr(slash + 1)};
 }
 
-void MakeDirectories(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw PathError("mkdir", dir, ec);
+// Removes `dirs` (a file's directories, outermost first) that are empty,
+// innermost first; never throws.
+void RemoveEmptyDirectories(const std::vector<std::string>& dirs) noexcept {
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+}
+
+// Creates `dir` (given with its trailing slash) and its missing parents with
+// mode 0777 less the umask; returns those it created, outermost first. On a
+// failure the ones it created are removed again.
+std::vector<std::string> MakeDirectories(const std::string& dir) {
+  std::vector<std::string> missing;  // innermost first
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  for (;;) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        throw PathError("mkdir", d, std::make_error_code(std::errc::not_a_directory));
+      }
+      break;
+    }
+    if (errno != ENOENT) throw PathError("mkdir", d, LastSystemError());
+    missing.push_back(d);
+    const auto slash = d.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    d.resize(slash);
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+  }
+  std::vector<std::string> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made.push_back(*it);
+    } else if (errno != EEXIST) {
+      const PathError error("mkdir", *it, LastSystemError());
+      RemoveEmptyDirectories(made);
+      throw error;
+    }
+  }
+  return made;
 }
 
 }  // namespace
@@ -102,20 +136,25 @@ std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions opti
   // The directory is made only when the create finds it missing: most files go
   // into a directory that exists, and testing it first costs a path walk each.
   bool made = dir.empty();
+  std::vector<std::string> made_dirs;
   for (;;) {
     std::string temp_name = dir + base + std::to_string(RandomSuffix());
     int fd = ::open(temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kTempMode);
     if (fd >= 0) {
-      return std::shared_ptr<File>(new File(final_name, std::move(temp_name), fd, options));
+      std::shared_ptr<File> file(new File(final_name, std::move(temp_name), fd, options));
+      file->made_dirs_ = std::move(made_dirs);
+      return file;
     }
     if (errno == EEXIST) continue;
     if (errno == EINTR) continue;
     if ((errno == ENOENT || errno == ENOTDIR) && !made) {
-      MakeDirectories(dir);
+      made_dirs = MakeDirectories(dir);
       made = true;
       continue;
     }
-    throw PathError("open", temp_name, LastSystemError());
+    const PathError error("open", temp_name, LastSystemError());
+    RemoveEmptyDirectories(made_dirs);
+    throw error;
   }
 }
 

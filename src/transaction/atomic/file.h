@@ -40,7 +40,8 @@ struct OpenOptions {
 class File : public io::ReadSeeker, public io::Writer {
  public:
   // Creates the directory of `final_name` (and its parents) when missing and an
-  // exclusive temporary file with mode 0600 next to it. Throws PathError.
+  // exclusive temporary file with mode 0600 next to it. Throws PathError, after
+  // removing the directories it created.
   static std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {});
 
   // An unfinished file is abandoned when destroyed.
@@ -49,6 +50,9 @@ class File : public io::ReadSeeker, public io::Writer {
   File& operator=(const File&) = delete;
 
   const std::string& FinalName() const { return final_name_; }
+  // The directories Open created for the file (they did not exist before),
+  // outermost first; empty when its directory was there.
+  const std::vector<std::string>& MadeDirectories() const { return made_dirs_; }
   // The temporary path.
   const std::string& Name() const { return temp_name_; }
   int Fd() const { return fd_; }
@@ -102,6 +106,7 @@ class File : public io::ReadSeeker, public io::Writer {
   bool renamed_ = false;
   bool dirty_ = false;
   std::optional<mode_t> commit_mode_;
+  std::vector<std::string> made_dirs_;
   std::int64_t unflushed_ = 0;
 };
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "errors/error.h"
 #include "logsetup/log.h"
 
@@ -36,11 +34,15 @@ void SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
-Journal::Journal(atomic::OpenOptions options) : options_(options) {}
+Journal::Journal(atomic::OpenOptions options, std::string within)
+    : options_(options), within_(std::move(within)) {
+  while (within_.size() > 1 && within_.back() == '/') within_.pop_back();
+}
 
 std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
   auto file = atomic::Open(name, options_);
+  madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
   auto [it, inserted] = files_.try_emplace(name, file);
   if (!inserted) {
     it->second->Abandon();
@@ -92,6 +94,8 @@ void Journal::commitLocked() {
     }
     it = files_.erase(it);
   }
+  // The directories now hold the committed files.
+  madeDirs_.clear();
   if (options_.sync_data) {
     for (const auto& dir : directories) SyncDirectory(dir);
   }
@@ -109,7 +113,22 @@ void Journal::rollbackLocked() noexcept {
     if (file) file->Abandon();
   }
   files_.clear();
+  removeMadeDirs();
   DS_LOG_DEBUG(Log(), "journal rollback complete");
+}
+
+void Journal::removeMadeDirs() noexcept {
+  // In reverse order a directory comes before its parents. rmdir removes only
+  // an empty directory: one that holds a file committed on its own, or
+  // anything another writer put there, stays.
+  for (auto it = madeDirs_.rbegin(); it != madeDirs_.rend(); ++it) {
+    const std::string& dir = *it;
+    const bool inside = within_.empty() || dir == within_ ||
+                        (dir.size() > within_.size() && dir.starts_with(within_) &&
+                         (within_.back() == '/' || dir[within_.size()] == '/'));
+    if (inside && ::rmdir(dir.c_str()) == 0) DS_LOG_DEBUG(Log(), "removed directory {}", dir);
+  }
+  madeDirs_.clear();
 }
 
 std::size_t Journal::Pending() const {

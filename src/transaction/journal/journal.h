@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ namespace depotsync::transaction::journal {
 
 class Journal {
  public:
-  explicit Journal(atomic::OpenOptions options = {});
+  // A rollback also removes the directories that the journal's own files
+  // created and that are empty once those files are gone; with `within` given
+  // (a repository directory), only that directory and those below it.
+  explicit Journal(atomic::OpenOptions options = {}, std::string within = {});
   static std::unique_ptr<Journal> New() { return std::make_unique<Journal>(); }
 
   // Opens an atomic file for `name` (throws its error, the journal unchanged);
@@ -32,7 +36,8 @@ class Journal {
   // directories renamed into. On failure rolls back what was not renamed yet
   // and throws.
   void Commit();
-  // Abandons every pending file; never throws.
+  // Abandons every pending file, then removes the directories made for the
+  // transaction's files that are left empty; never throws.
   void Rollback() noexcept;
 
   // The number of pending files.
@@ -44,10 +49,15 @@ class Journal {
   // Commit and Rollback with mu_ held.
   void commitLocked();
   void rollbackLocked() noexcept;
+  // Removes the empty directories of madeDirs_ (within within_) and forgets them.
+  void removeMadeDirs() noexcept;
 
   atomic::OpenOptions options_;
+  std::string within_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<atomic::File>> files_;
+  // The directories the current transaction's files created.
+  std::set<std::string> madeDirs_;
 };
 
 // One way out of a step that writes into a journal: leaving the scope rolls the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,23 @@ TEST_F(AtomicFileTest, OpenFailsWhenTheDirectoryCannotBeCreated) {
   } catch (const PathError& e) {
     EXPECT_EQ(e.op(), "mkdir");
   }
+}
+
+// Open reports the directories it made, and removes them again when it fails.
+TEST_F(AtomicFileTest, OpenReportsTheDirectoriesItMadeAndRemovesThemWhenItFails) {
+  fs::create_directories(dir_ / "a");
+  auto file = Open(Path("a/b/c/d.xml"));
+  EXPECT_EQ(file->MadeDirectories(), (std::vector<std::string>{Path("a/b"), Path("a/b/c")}));
+  EXPECT_TRUE(Open(Path("a/b/e.xml"))->MadeDirectories().empty());
+
+  const std::string too_long(NAME_MAX + 1, 'n');
+  try {
+    Open(Path("x/y/" + too_long + "/f.xml"));
+    FAIL() << "expected an error";
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.op(), "mkdir");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 TEST_F(AtomicFileTest, CommitRenamesIntoPlaceReplacingAnExistingFile) {

@@ -274,5 +274,76 @@ TEST_F(JournalTest, ConcurrentRunsRollBackWithoutLeftovers) {
   EXPECT_TRUE(Tree(dir_).empty());
 }
 
+// Every directory below `dir`, relative to it.
+std::vector<std::string> Dirs(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_directory()) names.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A first run whose metadata fails leaves no empty repodata/ behind: a
+// rollback removes the directories that its own files created once they are
+// empty, and no other directory -- neither one that was there before, nor one
+// still holding a file, nor one above the repository directory.
+TEST_F(JournalTest, RollbackRemovesOnlyTheEmptyDirectoriesItsFilesCreated) {
+  fs::create_directories(dir_ / "repo/existing");
+  fs::create_directories(dir_ / "repo/kept");
+  WriteFile(dir_ / "repo/kept/old.rpm", "old");
+  const std::vector<std::string> before = {"repo", "repo/existing", "repo/kept"};
+  for (bool via_transaction : {false, true}) {
+    SCOPED_TRACE(via_transaction ? "Transaction left by an error" : "Rollback");
+    Journal journal({}, Path("repo/new"));
+    journal.Create(Path("repo/new/repodata/repomd.xml"))->WriteString("index");
+    journal.Create(Path("repo/new/repodata/primary/primary.xml.gz"))->WriteString("p");
+    journal.Create(Path("repo/new/Packages/a/a.rpm"))->Commit();  // a package on its own
+    journal.Create(Path("repo/new/Packages/b/b.rpm"))->WriteString("b");
+    journal.Create(Path("repo/existing/x.rpm"))->WriteString("x");
+    journal.Create(Path("repo/kept/y.rpm"))->WriteString("y");
+    journal.Create(Path("repo/above/z.xml"))->WriteString("z");  // outside `within`
+    if (via_transaction) {
+      auto step = [&] {
+        Transaction run(journal);
+        throw std::runtime_error("primary digest mismatch");
+      };
+      EXPECT_THROW(step(), std::runtime_error);
+    } else {
+      journal.Rollback();
+    }
+    EXPECT_EQ(Tree(dir_),
+              (std::vector<std::string>{"repo/kept/old.rpm", "repo/new/Packages/a/a.rpm"}));
+    EXPECT_EQ(Dirs(dir_),
+              (std::vector<std::string>{"repo", "repo/above", "repo/existing", "repo/kept",
+                                        "repo/new", "repo/new/Packages", "repo/new/Packages/a"}));
+    fs::remove_all(dir_ / "repo/new");
+    fs::remove_all(dir_ / "repo/above");
+    EXPECT_EQ(Dirs(dir_), before);
+  }
+}
+
+// The directory the repository itself lives in goes too when the journal made
+// it; without `within` every empty directory the journal made goes. A commit
+// keeps its directories, also from a later rollback.
+TEST_F(JournalTest, RollbackRemovesTheRepositoryDirectoryItMadeButNotCommittedOnes) {
+  Journal bounded({}, Path("r/x/repo"));
+  bounded.Create(Path("r/x/repo/repodata/repomd.xml"))->WriteString("index");
+  bounded.Rollback();
+  EXPECT_EQ(Dirs(dir_), (std::vector<std::string>{"r", "r/x"}));
+
+  journal_.Create(Path("s/y/repodata/repomd.xml"))->WriteString("index");
+  journal_.Rollback();
+  EXPECT_EQ(Dirs(dir_), (std::vector<std::string>{"r", "r/x"}));
+
+  journal_.Create(Path("t/repodata/repomd.xml"))->WriteString("index");
+  journal_.Commit();
+  journal_.Rollback();
+  fs::remove(dir_ / "t/repodata/repomd.xml");
+  journal_.Create(Path("t/repodata/primary.xml"))->WriteString("p");
+  journal_.Rollback();
+  EXPECT_EQ(Dirs(dir_), (std::vector<std::string>{"r", "r/x", "t", "t/repodata"}));
+}
+
 }  // namespace
 }  // namespace depotsync::transaction::journal

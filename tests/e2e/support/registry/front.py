@@ -15,6 +15,8 @@ for the next `times` matching requests (None: every one):
                (host and port) instead, as a registry names a storage host for uploads
   "delay"      wait `seconds`, then forward
   "hold"       wait until the threading.Event `until` is set (at most 120 s), then forward
+  "stall"      read `read` bytes of the request body (default 64 KiB), then read
+               nothing more and never answer until the front stops
 `skip` lets that many matching requests with credentials pass untouched before
 the fault applies (a manifest that the first authorized request still finds and
 the second does not; a challenged request without credentials does not count).
@@ -76,6 +78,7 @@ class Front:
         self.upstream_tls = client_context(certs)
         self.state = FrontState()
         self.lock = threading.Lock()
+        self.stopping = threading.Event()
         self.server = BackgroundServer(FrontHandler, self, server_context(certs))
         self.address = self.server.address
 
@@ -115,6 +118,7 @@ class Front:
         return None
 
     def stop(self):
+        self.stopping.set()
         self.server.stop()
 
 
@@ -136,7 +140,11 @@ class FrontHandler(QuietHandler):
         elif kind == "hold":
             fault.params["until"].wait(120)
         referrers = REFERRERS.match(url.path) if self.command == "GET" else None
-        if kind in ("status", "body", "challenge"):
+        if kind == "stall":
+            self.rfile.read(fault.params.get("read", CHUNK))
+            self.front.stopping.wait()
+            self.close_connection = True
+        elif kind in ("status", "body", "challenge"):
             self.drain_body()
             entry.status = self.answer_fault(fault)
         elif referrers:
