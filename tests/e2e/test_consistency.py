@@ -380,6 +380,25 @@ def leftovers(root: Path):
                   if p.is_file() and TEMP_NAME.search(p.name))
 
 
+def killed_in_the_big_package(ds, server, prefix, mirror):
+    """Runs a mirror of `prefix` (one worker) and kills it with SIGKILL once the
+    big package's temporary file has data; returns the leftovers then."""
+    proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--workers", "1",
+                             *remote_args(server, prefix, mirror)],
+                            env=ds.env, cwd=ds.home, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(
+                p.name.startswith("big-1.0-1.noarch.rpm") and p.stat().st_size > 0
+                for p in (mirror / BIG).rglob("*")):
+            time.sleep(0.05)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    return leftovers(mirror / BIG)
+
+
 def test_a_killed_runs_files_go_once_upstream_has_changed(ds, server, tmp_path):
     """The killed run's temporary files are named after the revision it
     fetched; the next revision names other files, yet they go with its run,
@@ -396,20 +415,7 @@ def test_a_killed_runs_files_go_once_upstream_has_changed(ds, server, tmp_path):
     new.add("plain", "1.0", b"p" * 100, location="Packages/plain-1.0")
     new.write("8")
     mirror = tmp_path / "mirror"
-    proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--workers", "1",
-                             *remote_args(server, "slow/old", mirror)],
-                            env=ds.env, cwd=ds.home, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(
-                p.name.startswith("big-1.0-1.noarch.rpm") and p.stat().st_size > 0
-                for p in (mirror / BIG).rglob("*")):
-            time.sleep(0.05)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-    left = leftovers(mirror / BIG)
+    left = killed_in_the_big_package(ds, server, "slow/old", mirror)
     assert any(name.startswith("Packages/big-1.0-1.noarch.rpm") for name in left), left
     assert any(re.match(r"repodata/[0-9a-f]{64}-primary\.xml\.gz\d+$", n) for n in left), left
 
@@ -444,20 +450,7 @@ def test_a_killed_run_leaves_nothing_after_the_next(ds, server, tmp_path):
         repo.add("big", "1.0", big)
         repo.write("7")
     mirror = tmp_path / "mirror"
-    proc = subprocess.Popen([binary(), "mirror", "--no-progress", "--workers", "1",
-                             *remote_args(server, "slow", mirror)],
-                            env=ds.env, cwd=ds.home, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(
-                p.name.startswith("big-1.0-1.noarch.rpm") and p.stat().st_size > 0
-                for p in (mirror / BIG).rglob("*")):
-            time.sleep(0.05)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-    left = leftovers(mirror / BIG)
+    left = killed_in_the_big_package(ds, server, "slow", mirror)
     assert any(name.startswith("Packages/big-1.0-1.noarch.rpm") for name in left), left
     assert any(name.startswith("repodata/repomd.xml") for name in left), left
 

@@ -8,11 +8,10 @@ import json
 import re
 import subprocess
 import threading
-import time
 
 import pytest
 
-from support.cli import binary
+from support.cli import binary, eventually
 from support.orders import v3_order
 from support.registry import images
 from support.registry.image_world import (ALL_V2, APPS, PLATFORM8, _docker_unit,  # noqa: F401
@@ -163,14 +162,6 @@ def test_push_only_removes_a_damaged_blob_and_the_next_run_heals_it(ds, image_wo
 
 
 # --- the blobs of one image side by side
-
-def eventually(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("direction", ["pull", "push"])

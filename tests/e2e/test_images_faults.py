@@ -6,25 +6,14 @@ never holds a tag whose blobs are missing."""
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from support.cli import binary, signal_when
+from support.cli import binary, eventually, signal_when
 from support.registry.procs import free_port
 from support.registry.image_world import (ALL_V2, APPS, SIGNED, fresh_prefix,  # noqa: F401
                                           image_world, image_world_module)
 from support.registry.run import CACHE, file_name, misnamed_blobs
-
-
-
-def eventually(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def test_interrupt_while_a_blob_is_delayed_leaves_no_tag_without_blobs(ds, image_world, tmp_path):

@@ -158,22 +158,6 @@ def test_an_interrupted_run_writes_its_metrics_and_keeps_the_last_success(ds, se
     assert sorted(p.name for p in tmp_path.iterdir()) == ["depotsync.prom", "home", "mirror"]
 
 
-def test_metrics_that_cannot_be_written_fail_only_a_successful_run(ds, server, tmp_path):
-    order = server.docroot / "met-unwritable"
-    v2_order(order, [A])
-    synthetic(order / A, {("p", "1.0"): b"p"})
-    blocker = tmp_path / "blocker"
-    blocker.write_text("a file, not a directory")
-    args = ["mirror", "--no-progress", "--metrics-file", str(blocker / "depotsync.prom")]
-
-    res = ds.run(*args, *server.remote_args("met-unwritable", tmp_path / "mirror"), timeout=120)
-    assert res.code == 255
-    assert f"Error: metrics not written to {blocker}/depotsync.prom" in res.err
-    # A failed run keeps its own error; the metrics' failure is only logged.
-    res = ds.run(*args, *server.remote_args("nothing-here", tmp_path / "mirror"), timeout=120)
-    assert res.code == 255
-    assert "metrics not written to" in res.err and "metrics" not in res.out
-
 def test_image_runs_write_metrics_per_image(ds, image_world, tmp_path):
     world, prefix, out = image_world, fresh_prefix(), tmp_path / "mirror"
     metrics, command = tmp_path / "images.prom", "mirror registry image"

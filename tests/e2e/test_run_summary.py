@@ -115,21 +115,30 @@ def test_an_interrupted_run_still_writes_its_summary(ds, server, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "mirror", "summary.json"]
 
 
-def test_a_summary_that_cannot_be_written_fails_only_a_successful_run(ds, server, tmp_path):
-    order = server.docroot / "unwritable"
+# What a run reports beside itself: the JSON summary and the metrics file.
+REPORTS = {"summary": ("--summary-json", "summary.json", "run summary"),
+           "metrics": ("--metrics-file", "depotsync.prom", "metrics")}
+
+
+@pytest.mark.parametrize("report", sorted(REPORTS))
+def test_a_report_that_cannot_be_written_fails_only_a_successful_run(ds, server, tmp_path,
+                                                                     report):
+    option, name, what = REPORTS[report]
+    order = server.docroot / f"unwritable-{report}"
     v2_order(order, [A])
     synthetic(order / A, {"p": b"p"})
     blocker = tmp_path / "blocker"
     blocker.write_text("a file, not a directory")
-    args = ["mirror", "--no-progress", "--summary-json", str(blocker / "summary.json")]
+    args = ["mirror", "--no-progress", option, str(blocker / name)]
 
-    res = ds.run(*args, *server.remote_args("unwritable", tmp_path / "mirror"), timeout=120)
+    res = ds.run(*args, *server.remote_args(f"unwritable-{report}", tmp_path / "mirror"),
+                 timeout=120)
     assert res.code == 255
-    assert f"Error: run summary not written to {blocker}/summary.json" in res.err
-    # A failed run keeps its own error and status; the summary's failure is logged.
+    assert f"Error: {what} not written to {blocker}/{name}" in res.err
+    # A failed run keeps its own error and status; the report's failure is logged.
     res = ds.run(*args, *server.remote_args("nothing-here", tmp_path / "mirror"), timeout=120)
     assert res.code == 255
-    assert "run summary not written to" in res.err and "run summary" not in res.out
+    assert f"{what} not written to" in res.err and what not in res.out
 
 
 def test_image_summary_lists_each_image_with_its_status(ds, image_world, tmp_path):

@@ -1,6 +1,7 @@
 """Runs the built depotsync binary in an isolated home directory."""
 import os
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -51,6 +52,16 @@ class Depotsync:
         path = self.config_dir / name
         path.write_text(text)
         return path
+
+
+def eventually(predicate, timeout=60.0) -> bool:
+    """Whether `predicate()` holds within `timeout` seconds, asked every 50 ms."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def signal_when(proc: subprocess.Popen, ready, signo, timeout=60):
