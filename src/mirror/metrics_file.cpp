@@ -321,15 +321,7 @@ void WriteMetricsFile(const RunSummary& summary, const MetricsRun& run, const st
                                   ? unixSeconds(summary.ended())
                                   : ReadLastSuccess(path, run).value_or(0);
   const std::string text = MetricsText(summary, run, last_success);
-  std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
-  std::exception_ptr error;
-  try {
-    file->ChpermsOnCommit(kMetricsMode);
-    file->WriteString(text);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  file->CommitOrAbandon(error);
+  transaction::atomic::WriteFile(path, text, kMetricsMode);
 }
 
 }  // namespace depotsync::mirror

@@ -148,15 +148,7 @@ jsoncodec::OrderedJson SummaryJson(const RunSummary& summary) {
 
 void WriteSummaryJson(const RunSummary& summary, const std::string& path) {
   const std::string text = jsoncodec::Encode(SummaryJson(summary)) + "\n";
-  std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
-  std::exception_ptr error;
-  try {
-    file->ChpermsOnCommit(kSummaryMode);
-    file->WriteString(text);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  file->CommitOrAbandon(error);
+  transaction::atomic::WriteFile(path, text, kSummaryMode);
 }
 
 }  // namespace depotsync::mirror

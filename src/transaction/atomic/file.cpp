@@ -328,4 +328,16 @@ struct stat File::Stat() const {
   return st;
 }
 
+void WriteFile(const std::string& final_name, std::string_view text, mode_t mode) {
+  std::shared_ptr<File> file = Open(final_name);
+  std::exception_ptr error;
+  try {
+    file->ChpermsOnCommit(mode);
+    file->WriteString(text);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  file->CommitOrAbandon(error);
+}
+
 }  // namespace depotsync::transaction::atomic

@@ -130,4 +130,9 @@ inline std::shared_ptr<File> Open(const std::string& final_name, OpenOptions opt
   return File::Open(final_name, options);
 }
 
+// Writes `text` as the whole file `final_name` through a temporary file that
+// gets `mode` at its commit: a reader sees the old file or the new one, never
+// a part. Throws PathError; nothing is left behind then.
+void WriteFile(const std::string& final_name, std::string_view text, mode_t mode);
+
 }  // namespace depotsync::transaction::atomic
