@@ -307,7 +307,9 @@ TEST(AptPackage, DigestFallsBackToTheStrongestGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     auto md = NewMetadata();
-    io::StringReader in(paragraph("p", "1.0", "pool/p.deb", c.fields));
+    // The reader holds a view: the text must outlive it.
+    const std::string text = paragraph("p", "1.0", "pool/p.deb", c.fields);
+    io::StringReader in(text);
     md->ParsePrimary(primaryFile("Packages"), in);
     const PackageList packages = md->Packages();
     ASSERT_EQ(packages.size(), 1u);
