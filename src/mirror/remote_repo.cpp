@@ -184,12 +184,16 @@ void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
 void RemoteRepo::fetchExtras(const context::Context& ctx) {
   for (const repository::File& file : md_->ExtraPaths()) {
     DS_LOG_DEBUG(logger, "Attempting to download extra file {}", file.Path);
+    std::shared_ptr<transaction::atomic::File> fetched;
     try {
-      fetchMetadataFile(ctx, file.Path);
+      fetched = fetchMetadataFile(ctx, file.Path);
     } catch (const downloader::DownloadError& e) {
       if (e.StatusCode != 404) throw;
       DS_LOG_DEBUG(logger, "did not find {}", file.Path);
+      continue;
     }
+    // A signed index that contradicts the index it signs is never published.
+    md_->CheckExtraFile(file, *fetched);
   }
 }
 

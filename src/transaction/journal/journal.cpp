@@ -84,22 +84,52 @@ void Journal::commitLocked() {
   }
   DS_LOG_DEBUG(Log(), "journal commit started");
   std::set<std::string> directories;
+  const std::set<std::string> last(last_.begin(), last_.end());
   for (auto it = files_.begin(); it != files_.end();) {
-    try {
-      it->second->Commit();
-      directories.insert(DirectoryOf(it->first));
-    } catch (const PathError& e) {
-      // Already committed or abandoned on its own (a new package file).
-      if (!atomic::IsClosed(e)) throw;
+    if (last.contains(it->first)) {
+      ++it;
+      continue;
     }
+    commitOne(it->first, *it->second, directories);
     it = files_.erase(it);
+  }
+  // The index files go last, once what they describe is in place (and on disk).
+  bool index_pending = false;
+  for (const std::string& name : last_) index_pending = index_pending || files_.contains(name);
+  if (index_pending) syncDirectories(directories);
+  for (const std::string& name : last_) {
+    auto it = files_.find(name);
+    if (it == files_.end()) continue;
+    commitOne(it->first, *it->second, directories);
+    files_.erase(it);
   }
   // The directories now hold the committed files.
   madeDirs_.clear();
+  syncDirectories(directories);
+  DS_LOG_DEBUG(Log(), "journal commit complete");
+}
+
+void Journal::commitOne(const std::string& name, atomic::File& file,
+                        std::set<std::string>& directories) {
+  try {
+    file.Commit();
+    directories.insert(DirectoryOf(name));
+  } catch (const PathError& e) {
+    // Already committed or abandoned on its own (a new package file).
+    if (!atomic::IsClosed(e)) throw;
+  }
+}
+
+void Journal::syncDirectories(std::set<std::string>& directories) {
   if (options_.sync_data) {
     for (const auto& dir : directories) SyncDirectory(dir);
   }
-  DS_LOG_DEBUG(Log(), "journal commit complete");
+  directories.clear();
+}
+
+void Journal::CommitLast(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(names);
 }
 
 void Journal::Rollback() noexcept {

@@ -33,9 +33,14 @@ class Journal {
   // file is pending under that name.
   std::shared_ptr<atomic::File> OpenTemp(const std::string& name);
   // Closes every pending file, then renames each into place and flushes the
-  // directories renamed into. On failure rolls back what was not renamed yet
-  // and throws.
+  // directories renamed into. The files named by CommitLast are renamed after
+  // all others, in that order (with sync_data, once the directories of the
+  // others are flushed), so a client that reads an index finds its files. On
+  // failure rolls back what was not renamed yet and throws.
   void Commit();
+  // The final names of the top-level index files that every commit renames
+  // last, in this order; kept for every later transaction.
+  void CommitLast(std::vector<std::string> names);
   // Abandons every pending file, then removes the directories made for the
   // transaction's files that are left empty; never throws.
   void Rollback() noexcept;
@@ -48,6 +53,9 @@ class Journal {
  private:
   // Commit and Rollback with mu_ held.
   void commitLocked();
+  // Renames one pending file into place; remembers its directory for the flush.
+  void commitOne(const std::string& name, atomic::File& file, std::set<std::string>& directories);
+  void syncDirectories(std::set<std::string>& directories);
   void rollbackLocked() noexcept;
   // Removes the empty directories of madeDirs_ (within within_) and forgets them.
   void removeMadeDirs() noexcept;
@@ -56,6 +64,8 @@ class Journal {
   std::string within_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<atomic::File>> files_;
+  // Renamed after every other file, in this order.
+  std::vector<std::string> last_;
   // The directories the current transaction's files created.
   std::set<std::string> madeDirs_;
 };
