@@ -47,8 +47,8 @@ std::string readBounded(io::Reader& in, const std::string& path) {
   }
 }
 
-using Listing = std::map<std::string, std::tuple<std::int64_t, verify::DigestAlgorithm,
-                                                 verify::Bytes>>;
+using Listing =
+    std::map<std::string, std::tuple<std::int64_t, verify::DigestAlgorithm, verify::Bytes>>;
 
 Listing listing(const AptMetadata& md) {
   Listing out;
@@ -116,8 +116,8 @@ void CheckInRelease(const AptMetadata& release, const std::string& path, io::Rea
   release_files = listing(release);
   const std::string differs = firstDifference(signed_files, release_files);
   if (!differs.empty()) {
-    throw Error(fmt::format("{} does not list the same files as the Release file: {} differs",
-                            path, QuoteText(differs)));
+    throw Error(fmt::format("{} does not list the same files as the Release file: {} differs", path,
+                            QuoteText(differs)));
   }
 }
 
