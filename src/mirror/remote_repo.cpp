@@ -1,5 +1,7 @@
 #include "mirror/remote_repo.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -190,6 +192,14 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
     } catch (const downloader::DownloadError& e) {
       if (e.StatusCode != 404) throw;
       DS_LOG_DEBUG(logger, "did not find {}", file.Path);
+      // A signature the upstream dropped must not outlive it: kept, it would
+      // describe an older index than the one committed beside it.
+      const std::string local = dest().FilePath(file.Path);
+      struct stat st {};
+      if (::lstat(local.c_str(), &st) == 0) {
+        DS_LOG_INFO(logger, "{} is no longer on the server: removed from {}", file.Path, path_);
+        dest().journal().RemoveOnCommit(local);
+      }
       continue;
     }
     // A signed index that contradicts the index it signs is never published.

@@ -238,18 +238,21 @@ def test_an_inrelease_that_lists_other_files_fails_the_repository(ds, server, re
 @pytest.mark.parametrize("inrelease,detached", [(False, False), (True, False), (False, True)],
                          ids=["unsigned", "inrelease-only", "release-gpg-only"])
 def test_what_the_maker_signs_is_mirrored_and_absent_files_are_no_error(
-        ds, server, repos, signer, tmp_path, inrelease, detached):
+        ds, server, repos, signer, pristine, tmp_path, inrelease, detached):
     upstream = tmp_path / "upstream"
     shutil.copytree(repos["apt1"], upstream)
     sign_apt(upstream, signer, inrelease=inrelease, detached=detached)
     prefix = f"partial-{int(inrelease)}{int(detached)}"
     serve(server, prefix, apt=upstream)
-    target = tmp_path / "mirror"
+    # Over a mirror that has both: a signature the maker dropped goes too, else
+    # it would describe an older Release than the one beside it.
+    target = copy_of(pristine, tmp_path)
     res = mirror(ds, server, prefix, target)
     assert res.code == 0, res.err
     suite = target / APT / SUITE
     assert (suite / "InRelease").exists() == inrelease
     assert (suite / "Release.gpg").exists() == detached
+    assert tree_digests(target / APT) == tree_digests(upstream)
     ok, output = apt_get(target / APT, repos["key"], tmp_path, download=True)
     # An unsigned suite stays unsigned: apt refuses it with signature checks on.
     assert ok == (inrelease or detached), output

@@ -41,6 +41,10 @@ class Journal {
   // The final names of the top-level index files that every commit renames
   // last, in this order; kept for every later transaction.
   void CommitLast(std::vector<std::string> names);
+  // Removes the final file `name` at the commit (an index file in its place of
+  // the CommitLast order), for a file that the upstream no longer has; a file
+  // pending under that name is abandoned. A rollback forgets the removal.
+  void RemoveOnCommit(const std::string& name);
   // Abandons every pending file, then removes the directories made for the
   // transaction's files that are left empty; never throws.
   void Rollback() noexcept;
@@ -55,6 +59,8 @@ class Journal {
   void commitLocked();
   // Renames one pending file into place; remembers its directory for the flush.
   void commitOne(const std::string& name, atomic::File& file, std::set<std::string>& directories);
+  // Removes the final file of a pending removal (absent already is no error).
+  void removeOne(const std::string& name, std::set<std::string>& directories);
   void syncDirectories(std::set<std::string>& directories);
   void rollbackLocked() noexcept;
   // Removes the empty directories of madeDirs_ (within within_) and forgets them.
@@ -66,6 +72,8 @@ class Journal {
   std::map<std::string, std::shared_ptr<atomic::File>> files_;
   // Renamed after every other file, in this order.
   std::vector<std::string> last_;
+  // Final files the current transaction removes.
+  std::set<std::string> removals_;
   // The directories the current transaction's files created.
   std::set<std::string> madeDirs_;
 };

@@ -358,7 +358,7 @@ class RenameWatch {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
     for (const std::string& dir : dirs) {
-      const int wd = ::inotify_add_watch(fd_, (root / dir).c_str(), IN_MOVED_TO);
+      const int wd = ::inotify_add_watch(fd_, (root / dir).c_str(), IN_MOVED_TO | IN_DELETE);
       if (wd < 0) throw std::runtime_error("inotify_add_watch failed");
       dirs_[wd] = dir;
     }
@@ -371,7 +371,9 @@ class RenameWatch {
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        names.push_back(dirs_.at(event->wd) + "/" + event->name);
+        // A removal is reported as "-<name>".
+        const char* removed = (event->mask & IN_DELETE) != 0 ? "-" : "";
+        names.push_back(removed + dirs_.at(event->wd) + "/" + event->name);
         p += sizeof(inotify_event) + event->len;
       }
     }
@@ -386,9 +388,10 @@ class RenameWatch {
 
 struct OrderCase {
   const char* name;
-  std::vector<std::string> pending;  // in the order they are created
-  std::vector<std::string> last;     // CommitLast
-  std::vector<std::string> tail;     // the renames expected at the end, in order
+  std::vector<std::string> pending;       // in the order they are created
+  std::vector<std::string> last;          // CommitLast
+  std::vector<std::string> tail;          // the renames expected at the end, in order
+  std::vector<std::string> removed = {};  // existing final files removed at the commit
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
@@ -411,6 +414,13 @@ const OrderCase kOrderCases[] = {
      {"d/repomd.xml.asc", "d/repomd.xml", "d/other.xml.gz", "d/primary.xml.gz", "p/a.rpm"},
      {"d/repomd.xml", "d/repomd.xml.asc"},
      {"d/repomd.xml", "d/repomd.xml.asc"}},
+    // The upstream stopped signing inline: the old InRelease goes before the new
+    // Release appears, and a file outside the index goes with the others.
+    {"apt InRelease dropped",
+     {"d/Release.gpg", "d/main/Packages", "d/Release"},
+     {"d/InRelease", "d/Release", "d/Release.gpg"},
+     {"-d/InRelease", "d/Release", "d/Release.gpg"},
+     {"d/InRelease", "p/gone.deb"}},
 };
 
 TEST_P(JournalOrderTest, IndexFilesAreRenamedAfterEveryOtherFileInTheirOrder) {
@@ -424,14 +434,43 @@ TEST_P(JournalOrderTest, IndexFilesAreRenamedAfterEveryOtherFileInTheirOrder) {
   journal_.Commit();
 
   for (const std::string& name : c.pending) journal_.Create(Path(name))->WriteString(name);
+  for (const std::string& name : c.removed) {
+    WriteFile(dir_ / name, "old");
+    journal_.RemoveOnCommit(Path(name));
+  }
   RenameWatch watch(dir_, {"d", "d/main", "p"});
   journal_.Commit();
   const std::vector<std::string> renamed = watch.Renamed();
-  ASSERT_EQ(renamed.size(), c.pending.size());
+  ASSERT_EQ(renamed.size(), c.pending.size() + c.removed.size());
   const std::vector<std::string> tail(renamed.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
                                       renamed.end());
   EXPECT_EQ(tail, c.tail);
   for (const std::string& name : c.pending) EXPECT_EQ(ReadFile(dir_ / name), name);
+  for (const std::string& name : c.removed) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+}
+
+TEST_F(JournalTest, ARemovalHappensOnlyAtTheCommit) {
+  WriteFile(dir_ / "InRelease", "old");
+  WriteFile(dir_ / "Release.gpg", "old");
+  journal_.RemoveOnCommit(Path("InRelease"));
+  // A file pending under the name is given up; a file created after it wins.
+  journal_.Create(Path("Release.gpg"))->WriteString("new");
+  journal_.RemoveOnCommit(Path("Release.gpg"));
+  journal_.RemoveOnCommit(Path("never-there"));
+  journal_.Rollback();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"InRelease", "Release.gpg"}));
+
+  journal_.RemoveOnCommit(Path("InRelease"));
+  journal_.RemoveOnCommit(Path("Release.gpg"));
+  journal_.RemoveOnCommit(Path("never-there"));
+  journal_.Create(Path("Release.gpg"))->WriteString("new");
+  journal_.Commit();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"Release.gpg"}));
+  EXPECT_EQ(ReadFile(dir_ / "Release.gpg"), "new");
+  // The next transaction removes nothing.
+  WriteFile(dir_ / "InRelease", "again");
+  journal_.Commit();
+  EXPECT_TRUE(fs::exists(dir_ / "InRelease"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, JournalOrderTest, ::testing::ValuesIn(kOrderCases),
