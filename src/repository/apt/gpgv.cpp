@@ -47,6 +47,7 @@ GpgvResult RunGpgv(const std::string& keyring, const std::vector<std::string>& f
   std::vector<std::string> args = {"gpgv", "--status-fd", "1", "--keyring", keyring_arg, "--"};
   args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
