@@ -160,6 +160,10 @@ def test_the_signatures_are_mirrored_and_apt_accepts_the_mirror_with_the_key(
     res = verify(ds, pristine, repos["key"])
     assert res.code == 0, res.err
     assert res.out == ""
+    # A keyring named without a directory is the one in the working directory.
+    shutil.copy(repos["key"], ds.home / "maker.gpg")
+    res = verify(ds, pristine, "maker.gpg")
+    assert res.code == 0, res.err
     res = verify(ds, pristine)
     assert res.code == 0, res.err
     assert f"{SUITE}/InRelease present, signature not checked (no --apt-keyring)" in res.err
