@@ -197,7 +197,8 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
       const std::string local = dest().FilePath(file.Path);
       struct stat st {};
       if (::lstat(local.c_str(), &st) == 0) {
-        DS_LOG_INFO(logger, "{} is no longer on the server: removed from {}", file.Path, path_);
+        DS_LOG_INFO(logger, "{} is no longer on the server: removing it from {} at the commit",
+                    file.Path, path_);
         dest().journal().RemoveOnCommit(local);
       }
       continue;
