@@ -48,7 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+# gpgv: verify --apt-keyring checks the signatures of apt repositories with it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, gpgv")
 # The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents
 # this body itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

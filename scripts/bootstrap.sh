@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro
+  # signed apt repositories: gpg signs the test suites, gpgv checks them (verify --apt-keyring)
+  gnupg gpgv
   docker-registry skopeo apache2-utils
   # promtool checks the metrics files of the mirror commands
   prometheus

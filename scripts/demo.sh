@@ -110,8 +110,11 @@ echo "== depotsync list remote docker tags"
 "${ds[@]}" list remote docker tags "${remote[@]}" --path "$mirror"
 echo "== depotsync mirror --path $mirror"
 "${ds[@]}" mirror "${remote[@]}" --path "$mirror"
-echo "== depotsync verify --path $mirror"
-"${ds[@]}" verify --path "$mirror"
+# The maker's public keyring, as an order's papers would carry it.
+keyring="$work/demo-archive-keyring.gpg"
+cp "$service/docroot/keys/demo-archive-keyring.gpg" "$keyring"
+echo "== depotsync verify --path $mirror --apt-keyring $keyring"
+"${ds[@]}" verify --path "$mirror" --apt-keyring "$keyring"
 
 echo "== depotsync mirror registry --destination https://$dest/demo"
 # The customer's registry login comes from the environment, not the command line.
@@ -146,24 +149,21 @@ dnf=(dnf -q --config "$dnfdir/dnf.conf" --setopt=gpgcheck=0 --releasever 9
 echo "== apt-get download from file:$mirror/$apt_path"
 # apt reads only the mirrored repository, with its lists, cache and status in
 # scratch directories, and fetches as the user running the demo (the scratch
-# directories are private to it). The demo repository is not signed and the
-# mirror carries no InRelease and no Release.gpg, so there is no signature to
-# check: apt is told to accept this one unsigned source
-# (AllowInsecureRepositories, --allow-unauthenticated) and says so in its
-# warnings. A signed mirror is read with the signer's keyring (signed-by) instead.
+# directories are private to it). The maker signed the suite and the mirror
+# carries its InRelease and Release.gpg, so apt checks them against the maker's
+# keyring named for this one source (signed-by=), as a client of the mirror would.
 aptdir="$work/apt"
 mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/parts" \
   "$aptdir/sources.list.d" "$aptdir/downloads"
 : >"$aptdir/status"
-echo "deb file:$mirror/$apt_path stable main" >"$aptdir/sources.list"
+echo "deb [signed-by=$keyring] file:$mirror/$apt_path stable main" >"$aptdir/sources.list"
 apt=(apt-get -q -o Dir::State::Lists="$aptdir/lists" -o Dir::State::status="$aptdir/status"
   -o Dir::Cache="$aptdir/cache" -o Dir::Etc::SourceList="$aptdir/sources.list"
   -o Dir::Etc::SourceParts="$aptdir/sources.list.d" -o Dir::Etc::Parts="$aptdir/parts"
   -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts="$aptdir/parts"
   -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Debug::NoLocking=1
-  -o APT::Sandbox::User="$(id -un)"
-  -o Acquire::AllowInsecureRepositories=true)
+  -o APT::Sandbox::User="$(id -un)")
 "${apt[@]}" update
-(cd "$aptdir/downloads" && "${apt[@]}" --allow-unauthenticated download greeter farewell && ls)
+(cd "$aptdir/downloads" && "${apt[@]}" download greeter farewell && ls)
 
 echo "== done in $(($(date +%s) - started)) s after the build"

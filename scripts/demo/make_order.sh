@@ -4,7 +4,9 @@
 # real packages (rpmbuild + createrepo_c, dpkg-deb + apt-ftparchive). With a
 # "docker" repository path (whose image list is already below DOCROOT) and a file
 # holding the order's registry block, the order names that repository and the
-# registry too.
+# registry too. The apt suite is signed as makers sign theirs (InRelease and
+# Release.gpg) by a throw-away key whose public keyring is written to
+# DOCROOT/keys/demo-archive-keyring.gpg, for apt's signed-by= and verify --apt-keyring.
 #   make_order.sh DOCROOT [DOCKER_PATH REGISTRY_JSON]
 set -euo pipefail
 if [ $# -ne 1 ] && [ $# -ne 3 ]; then
@@ -17,7 +19,8 @@ registry_json=${3:-}
 yum_path=r/demo/greeter-1.0-x86_64_demo_linux_9-yum
 apt_path=r/demo/greeter-1.0-amd64_demo_linux_12-apt
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+export GNUPGHOME="$work/gnupg"
+trap 'gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$work"' EXIT
 
 rpm_package() { # name version
   cat >"$work/$1-$2.spec" <<SPEC
@@ -68,6 +71,13 @@ for spec in "greeter 1.0-1" "greeter 1.1-1" "farewell 0.9-1"; do deb_package $sp
     -o APT::FTPArchive::Release::Architectures=amd64 \
     -o APT::FTPArchive::Release::Components=main release dists/stable >"$work/Release"
   mv "$work/Release" dists/stable/Release
+  mkdir -m 700 "$GNUPGHOME"
+  gpg=(gpg --batch --quiet --yes --passphrase "" --pinentry-mode loopback)
+  "${gpg[@]}" --quick-gen-key "Demo Maker <maker@demo.invalid>" ed25519 sign never
+  "${gpg[@]}" --clearsign --output dists/stable/InRelease dists/stable/Release
+  "${gpg[@]}" --armor --detach-sign --output dists/stable/Release.gpg dists/stable/Release
+  mkdir -p "$root/keys"
+  "${gpg[@]}" --export >"$root/keys/demo-archive-keyring.gpg"
 )
 
 python3 - "$root/entitlements.json" "$yum_path" "$apt_path" "$docker_path" "$registry_json" <<'PY'

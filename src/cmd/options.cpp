@@ -97,6 +97,11 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
          "Set flag to remove container images from the local cache after they\nhave been "
          "uploaded to a remote registry"}}},
       {"no-progress", {"Bool", {"no-progress", false, "Disable progress bar"}}},
+      {"apt-keyring",
+       {"String",
+        {"apt-keyring", "",
+         "Keyring (as gpgv reads it) with the maker's key: verify checks the\nsignatures "
+         "of apt repositories (InRelease, Release.gpg) with gpgv"}}},
       {"deployment-assets",
        {"String",
         {"deployment-assets", "", "Deployment assets archive for specifying cadence information"}}},

@@ -256,11 +256,14 @@ const std::vector<CommandRow>& Rows() {
        "verify",
        "Verify local repository contents",
        "Use the local metadata to verify the repository contents. This\ndoes not require network "
-       "access.\n\nThe path of every file that fails is printed on standard output.\nExit "
+       "access.\n\nAn apt repository's InRelease must list the same files as its\nRelease; with "
+       "--apt-keyring the signatures (InRelease, Release.gpg)\nare checked with gpgv, without "
+       "it they are reported as present.\n\nThe path of every file that fails is printed on "
+       "standard output.\nExit "
        "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
        "any other error.",
        ExactArgs(0),
-       {"latest", "path", "platform", "repo", "type", "workers", "no-progress"}},
+       {"latest", "path", "platform", "repo", "type", "workers", "no-progress", "apt-keyring"}},
       {"verify registry",
        "registry",
        "Verifies the registry cache",

@@ -6,6 +6,7 @@
 
 #include "cmd/config_registry.h"
 #include "cmd/errors.h"
+#include "cmd/expand_env.h"
 #include "cmd/local_repositories.h"
 #include "cmd/mirror_run.h"
 #include "cmd/results.h"
@@ -14,6 +15,7 @@
 #include "mirror/repo_list.h"
 #include "mirror/repo_type.h"
 #include "mirror/verify_local.h"
+#include "mirror/verify_signatures.h"
 
 namespace depotsync::cmd {
 namespace {
@@ -42,6 +44,11 @@ std::unique_ptr<mirror::VerifyResult> verifyOneRepo(const context::Context& ctx,
   }
   mirror::VerifyOutcome outcome = mirror::Verify(*local, ctx);
   if (outcome.error) std::rethrow_exception(outcome.error);
+  // The signature files count as files of the repository: a bad one fails it.
+  for (auto& [file, ok] :
+       mirror::VerifyAptSignatures(*local, ExpandEnv(Config().GetString("apt-keyring")))) {
+    outcome.results[file] = ok;
+  }
   return std::make_unique<mirror::VerifyResult>(std::move(outcome.results));
 }
 

@@ -23,7 +23,13 @@ LocalRepo::LocalRepo(std::shared_ptr<const Config> cfg, std::string root, std::s
       journal_(transaction::atomic::OpenOptions{}, dir_),
       md_(std::move(md)),
       cfg_(std::move(cfg)),
-      bar_(std::move(bar)) {}
+      bar_(std::move(bar)) {
+  // The index files switch last, so a client reading during the commit never
+  // meets an index whose files are not there yet.
+  std::vector<std::string> index;
+  for (const std::string& relative : md_->IndexPaths()) index.push_back(FilePath(relative));
+  journal_.CommitLast(std::move(index));
+}
 
 void LocalRepo::Parse() { repository::ParseMetadataFile(*md_, dir_); }
 

@@ -1,5 +1,7 @@
 #include "mirror/remote_repo.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -184,12 +186,25 @@ void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
 void RemoteRepo::fetchExtras(const context::Context& ctx) {
   for (const repository::File& file : md_->ExtraPaths()) {
     DS_LOG_DEBUG(logger, "Attempting to download extra file {}", file.Path);
+    std::shared_ptr<transaction::atomic::File> fetched;
     try {
-      fetchMetadataFile(ctx, file.Path);
+      fetched = fetchMetadataFile(ctx, file.Path);
     } catch (const downloader::DownloadError& e) {
       if (e.StatusCode != 404) throw;
       DS_LOG_DEBUG(logger, "did not find {}", file.Path);
+      // A signature the upstream dropped must not outlive it: kept, it would
+      // describe an older index than the one committed beside it.
+      const std::string local = dest().FilePath(file.Path);
+      struct stat st {};
+      if (::lstat(local.c_str(), &st) == 0) {
+        DS_LOG_INFO(logger, "{} is no longer on the server: removing it from {} at the commit",
+                    file.Path, path_);
+        dest().journal().RemoveOnCommit(local);
+      }
+      continue;
     }
+    // A signed index that contradicts the index it signs is never published.
+    md_->CheckExtraFile(file, *fetched);
   }
 }
 

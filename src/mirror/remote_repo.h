@@ -108,7 +108,8 @@ class RemoteRepo {
   // from the local copy, in order, when no file had to be fetched; else none.
   std::vector<std::string> fetchPrimaries(const context::Context& ctx);
   // After priming: fetches the metadata files that are not primary and not up
-  // to date, then every extra file (a 404 of one is no error).
+  // to date, then every extra file (a 404 of one is no error), each tested
+  // against the index (Metadata::CheckExtraFile).
   void fetchOtherMetadata(const context::Context& ctx);
   // Downloads `files` (each path once) in parallel into the journal; `then`,
   // when given, reads each fetched file. Throws the first failure.

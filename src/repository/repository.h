@@ -61,6 +61,19 @@ class Metadata {
   virtual void Parse(io::Reader& in) = 0;
   virtual void ParsePrimary(const File& file, io::Reader& in) = 0;
   virtual std::vector<File> Paths() const = 0;
+  // The top-level index files, relative to the repository root, in the order a
+  // commit renames them after every other file of the run: a client that reads
+  // them during a run finds every file they name. MetadataPath alone unless the
+  // format has signatures beside it.
+  virtual std::vector<std::string> IndexPaths() const { return {MetadataPath()}; }
+  // Tests an extra file that the server had (`file` one of ExtraPaths, `in` its
+  // content) against the parsed index; throws Error when they disagree, so the
+  // run fails instead of publishing both. Nothing is tested unless the format
+  // knows how.
+  virtual void CheckExtraFile(const File& file, io::Reader& in) const {
+    (void)file;
+    (void)in;
+  }
   // Why a local copy of this format cannot drop the versions that are not the
   // newest (the Warning of a run asked to), or empty when it can.
   virtual std::string OldVersionsKept() const { return {}; }

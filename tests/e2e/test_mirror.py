@@ -102,7 +102,9 @@ def test_full_mirror_equals_upstream_and_second_run_downloads_no_package(ds, ser
     for path in (YUM1, YUM2):
         expected += [f"/full/{path}/repodata/repomd.xml{ext}" for ext in ("", ".asc", ".key")]
     for path in (APT1, APT2):
-        expected.append(f"/full/{path}/dists/stable/Release")
+        # The signed forms are asked for on every run too (these suites have none).
+        expected += [f"/full/{path}/dists/stable/{name}"
+                     for name in ("Release", "InRelease", "Release.gpg")]
     assert fetched == sorted(expected)
     assert tree_digests(mirror) == before
 

@@ -7,6 +7,7 @@
 #include "bounds/bounds.h"
 #include "errors/error.h"
 #include "repository/apt/deb822/parser.h"
+#include "repository/apt/inrelease.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::repository::apt {
@@ -28,6 +29,21 @@ HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
 }
 
 std::string AptMetadata::MetadataPath() const { return "dists/" + suite_ + "/Release"; }
+
+std::vector<File> AptMetadata::ExtraPaths() const {
+  std::vector<File> files(2);
+  files[0].Path = "dists/" + suite_ + "/InRelease";
+  files[1].Path = "dists/" + suite_ + "/Release.gpg";
+  return files;
+}
+
+std::vector<std::string> AptMetadata::IndexPaths() const {
+  return {"dists/" + suite_ + "/InRelease", MetadataPath(), "dists/" + suite_ + "/Release.gpg"};
+}
+
+void AptMetadata::CheckExtraFile(const File& file, io::Reader& in) const {
+  if (file.Path == "dists/" + suite_ + "/InRelease") CheckInRelease(*this, file.Path, in);
+}
 
 std::shared_ptr<const Release> AptMetadata::release() const {
   std::lock_guard lock(mu_);

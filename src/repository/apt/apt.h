@@ -28,9 +28,18 @@ class AptMetadata final : public Metadata {
 
   // True when both hold a Release and the two Date values are the same instant.
   bool Equal(const Metadata& other) const override;
-  std::vector<File> ExtraPaths() const override { return {}; }
+  // "dists/<suite>/InRelease" and "dists/<suite>/Release.gpg": the signed
+  // forms of the Release file, mirrored when the server has them.
+  std::vector<File> ExtraPaths() const override;
   // "dists/<suite>/Release".
   std::string MetadataPath() const override;
+  // InRelease, Release, Release.gpg: the order in which a commit renames them.
+  std::vector<std::string> IndexPaths() const override;
+  // An InRelease whose signed text lists other files than the parsed Release
+  // throws (CheckInRelease); the detached Release.gpg cannot be tested without
+  // the maker's key.
+  void CheckExtraFile(const File& file, io::Reader& in) const override;
+  const std::string& suite() const { return suite_; }
   PackageList Packages() const override;
   // Reads the Release paragraph; "error parsing release: %s" on any failure,
   // the held Release then unchanged.

@@ -103,6 +103,10 @@ std::vector<File> YumMetadata::ExtraPaths() const {
   return files;
 }
 
+std::vector<std::string> YumMetadata::IndexPaths() const {
+  return {MetadataPath(), "repodata/repomd.xml.asc"};
+}
+
 void YumMetadata::ParsePrimary(const File& file, io::Reader& in) {
   auto primary = std::make_shared<const repomd::Primary>(
       bounds::NamingFile(file.Path, [&] { return repomd::ParsePrimary(in); }));

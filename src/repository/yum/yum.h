@@ -50,6 +50,8 @@ class YumMetadata final : public Metadata {
   bool Equal(const Metadata& other) const override;
   // The signature and the key beside repomd.xml, without size or digest.
   std::vector<File> ExtraPaths() const override;
+  // repomd.xml, then its signature.
+  std::vector<std::string> IndexPaths() const override;
   std::string MetadataPath() const override { return kRepoMDPath; }
   PackageList Packages() const override;
   void Parse(io::Reader& in) override;

@@ -43,6 +43,7 @@ std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
   std::lock_guard lock(mu_);
   auto file = atomic::Open(name, options_);
   madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
+  removals_.erase(name);
   auto [it, inserted] = files_.try_emplace(name, file);
   if (!inserted) {
     it->second->Abandon();
@@ -84,22 +85,83 @@ void Journal::commitLocked() {
   }
   DS_LOG_DEBUG(Log(), "journal commit started");
   std::set<std::string> directories;
+  const std::set<std::string> last(last_.begin(), last_.end());
   for (auto it = files_.begin(); it != files_.end();) {
-    try {
-      it->second->Commit();
-      directories.insert(DirectoryOf(it->first));
-    } catch (const PathError& e) {
-      // Already committed or abandoned on its own (a new package file).
-      if (!atomic::IsClosed(e)) throw;
+    if (last.contains(it->first)) {
+      ++it;
+      continue;
     }
+    commitOne(it->first, *it->second, directories);
     it = files_.erase(it);
+  }
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    if (last.contains(*it)) {
+      ++it;
+      continue;
+    }
+    removeOne(*it, directories);
+    it = removals_.erase(it);
+  }
+  // The index files go last, once what they describe is in place (and on disk).
+  bool index_pending = false;
+  for (const std::string& name : last_) {
+    index_pending = index_pending || files_.contains(name) || removals_.contains(name);
+  }
+  if (index_pending) syncDirectories(directories);
+  for (const std::string& name : last_) {
+    if (removals_.erase(name) > 0) removeOne(name, directories);
+    auto it = files_.find(name);
+    if (it == files_.end()) continue;
+    commitOne(it->first, *it->second, directories);
+    files_.erase(it);
   }
   // The directories now hold the committed files.
   madeDirs_.clear();
+  syncDirectories(directories);
+  DS_LOG_DEBUG(Log(), "journal commit complete");
+}
+
+void Journal::commitOne(const std::string& name, atomic::File& file,
+                        std::set<std::string>& directories) {
+  try {
+    file.Commit();
+    directories.insert(DirectoryOf(name));
+  } catch (const PathError& e) {
+    // Already committed or abandoned on its own (a new package file).
+    if (!atomic::IsClosed(e)) throw;
+  }
+}
+
+void Journal::removeOne(const std::string& name, std::set<std::string>& directories) {
+  if (::unlink(name.c_str()) != 0) {
+    const std::error_code ec = LastSystemError();
+    if (ec != std::errc::no_such_file_or_directory) throw PathError("remove", name, ec);
+    return;
+  }
+  DS_LOG_DEBUG(Log(), "removed {}", name);
+  directories.insert(DirectoryOf(name));
+}
+
+void Journal::RemoveOnCommit(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it != files_.end()) {
+    it->second->Abandon();
+    files_.erase(it);
+  }
+  removals_.insert(name);
+}
+
+void Journal::syncDirectories(std::set<std::string>& directories) {
   if (options_.sync_data) {
     for (const auto& dir : directories) SyncDirectory(dir);
   }
-  DS_LOG_DEBUG(Log(), "journal commit complete");
+  directories.clear();
+}
+
+void Journal::CommitLast(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(names);
 }
 
 void Journal::Rollback() noexcept {
@@ -113,6 +175,7 @@ void Journal::rollbackLocked() noexcept {
     if (file) file->Abandon();
   }
   files_.clear();
+  removals_.clear();
   removeMadeDirs();
   DS_LOG_DEBUG(Log(), "journal rollback complete");
 }

@@ -33,9 +33,18 @@ class Journal {
   // file is pending under that name.
   std::shared_ptr<atomic::File> OpenTemp(const std::string& name);
   // Closes every pending file, then renames each into place and flushes the
-  // directories renamed into. On failure rolls back what was not renamed yet
-  // and throws.
+  // directories renamed into. The files named by CommitLast are renamed after
+  // all others, in that order (with sync_data, once the directories of the
+  // others are flushed), so a client that reads an index finds its files. On
+  // failure rolls back what was not renamed yet and throws.
   void Commit();
+  // The final names of the top-level index files that every commit renames
+  // last, in this order; kept for every later transaction.
+  void CommitLast(std::vector<std::string> names);
+  // Removes the final file `name` at the commit (an index file in its place of
+  // the CommitLast order), for a file that the upstream no longer has; a file
+  // pending under that name is abandoned. A rollback forgets the removal.
+  void RemoveOnCommit(const std::string& name);
   // Abandons every pending file, then removes the directories made for the
   // transaction's files that are left empty; never throws.
   void Rollback() noexcept;
@@ -48,6 +57,11 @@ class Journal {
  private:
   // Commit and Rollback with mu_ held.
   void commitLocked();
+  // Renames one pending file into place; remembers its directory for the flush.
+  void commitOne(const std::string& name, atomic::File& file, std::set<std::string>& directories);
+  // Removes the final file of a pending removal (absent already is no error).
+  void removeOne(const std::string& name, std::set<std::string>& directories);
+  void syncDirectories(std::set<std::string>& directories);
   void rollbackLocked() noexcept;
   // Removes the empty directories of madeDirs_ (within within_) and forgets them.
   void removeMadeDirs() noexcept;
@@ -56,6 +70,10 @@ class Journal {
   std::string within_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<atomic::File>> files_;
+  // Renamed after every other file, in this order.
+  std::vector<std::string> last_;
+  // Final files the current transaction removes.
+  std::set<std::string> removals_;
   // The directories the current transaction's files created.
   std::set<std::string> madeDirs_;
 };

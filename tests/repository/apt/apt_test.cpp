@@ -101,7 +101,15 @@ TEST(AptMetadata, PathsListTheSha256Entries) {
   EXPECT_FALSE(files[1].Primary);
   EXPECT_EQ(files[2].Path, "dists/stable/.diff/Index") << "skipped only after the first character";
   EXPECT_EQ(files[3].Path, "dists/stable/main/i18n/Translation-en.bz2");
-  EXPECT_TRUE(md->ExtraPaths().empty());
+  // The signed forms of the Release file, fetched when the server has them and
+  // renamed around it at the commit.
+  std::vector<std::string> extra;
+  for (const File& file : md->ExtraPaths()) extra.push_back(file.Path);
+  EXPECT_EQ(extra,
+            (std::vector<std::string>{"dists/stable/InRelease", "dists/stable/Release.gpg"}));
+  EXPECT_EQ(md->IndexPaths(),
+            (std::vector<std::string>{"dists/stable/InRelease", "dists/stable/Release",
+                                      "dists/stable/Release.gpg"}));
 }
 
 // apt-ftparchive writes MD5Sum, SHA1, SHA256 and SHA512 lists and can be told

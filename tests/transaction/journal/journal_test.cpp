@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -344,6 +347,140 @@ TEST_F(JournalTest, RollbackRemovesTheRepositoryDirectoryItMadeButNotCommittedOn
   journal_.Rollback();
   EXPECT_EQ(Dirs(dir_), (std::vector<std::string>{"r", "r/x", "t", "t/repodata"}));
 }
+
+namespace order {
+
+// The names renamed into the watched directories, in the order of the renames
+// (relative to `root`), as inotify reports them.
+class RenameWatch {
+ public:
+  RenameWatch(const fs::path& root, const std::vector<std::string>& dirs) : root_(root) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+    for (const std::string& dir : dirs) {
+      const int wd = ::inotify_add_watch(fd_, (root / dir).c_str(), IN_MOVED_TO | IN_DELETE);
+      if (wd < 0) throw std::runtime_error("inotify_add_watch failed");
+      dirs_[wd] = dir;
+    }
+  }
+  ~RenameWatch() { ::close(fd_); }
+
+  std::vector<std::string> Renamed() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        // A removal is reported as "-<name>".
+        const char* removed = (event->mask & IN_DELETE) != 0 ? "-" : "";
+        names.push_back(removed + dirs_.at(event->wd) + "/" + event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  fs::path root_;
+  int fd_ = -1;
+  std::map<int, std::string> dirs_;
+};
+
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> pending;       // in the order they are created
+  std::vector<std::string> last;          // CommitLast
+  std::vector<std::string> tail;          // the renames expected at the end, in order
+  std::vector<std::string> removed = {};  // existing final files removed at the commit
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalOrderTest : public JournalTest, public ::testing::WithParamInterface<OrderCase> {};
+
+// The index files sort before the files they describe, so a commit in name
+// order would publish them first.
+const OrderCase kOrderCases[] = {
+    {"apt",
+     {"d/Release.gpg", "d/main/Packages", "d/InRelease", "d/Release", "d/main/Packages.gz",
+      "p/a_1.0_all.deb"},
+     {"d/InRelease", "d/Release", "d/Release.gpg"},
+     {"d/InRelease", "d/Release", "d/Release.gpg"}},
+    {"apt unsigned",
+     {"d/Release", "d/main/Packages", "p/a_1.0_all.deb"},
+     {"d/InRelease", "d/Release", "d/Release.gpg"},
+     {"d/Release"}},
+    {"yum",
+     {"d/repomd.xml.asc", "d/repomd.xml", "d/other.xml.gz", "d/primary.xml.gz", "p/a.rpm"},
+     {"d/repomd.xml", "d/repomd.xml.asc"},
+     {"d/repomd.xml", "d/repomd.xml.asc"}},
+    // The upstream stopped signing inline: the old InRelease goes before the new
+    // Release appears, and a file outside the index goes with the others.
+    {"apt InRelease dropped",
+     {"d/Release.gpg", "d/main/Packages", "d/Release"},
+     {"d/InRelease", "d/Release", "d/Release.gpg"},
+     {"-d/InRelease", "d/Release", "d/Release.gpg"},
+     {"d/InRelease", "p/gone.deb"}},
+};
+
+TEST_P(JournalOrderTest, IndexFilesAreRenamedAfterEveryOtherFileInTheirOrder) {
+  const OrderCase& c = GetParam();
+  for (const char* dir : {"d", "d/main", "p"}) fs::create_directories(dir_ / dir);
+  std::vector<std::string> last;
+  for (const std::string& name : c.last) last.push_back(Path(name));
+  journal_.CommitLast(last);
+  // Kept for every transaction: the first one commits nothing of interest.
+  journal_.Create(Path("p/warmup"))->WriteString("x");
+  journal_.Commit();
+
+  for (const std::string& name : c.pending) journal_.Create(Path(name))->WriteString(name);
+  for (const std::string& name : c.removed) {
+    WriteFile(dir_ / name, "old");
+    journal_.RemoveOnCommit(Path(name));
+  }
+  RenameWatch watch(dir_, {"d", "d/main", "p"});
+  journal_.Commit();
+  const std::vector<std::string> renamed = watch.Renamed();
+  ASSERT_EQ(renamed.size(), c.pending.size() + c.removed.size());
+  const std::vector<std::string> tail(renamed.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                      renamed.end());
+  EXPECT_EQ(tail, c.tail);
+  for (const std::string& name : c.pending) EXPECT_EQ(ReadFile(dir_ / name), name);
+  for (const std::string& name : c.removed) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+}
+
+TEST_F(JournalTest, ARemovalHappensOnlyAtTheCommit) {
+  WriteFile(dir_ / "InRelease", "old");
+  WriteFile(dir_ / "Release.gpg", "old");
+  journal_.RemoveOnCommit(Path("InRelease"));
+  // A file pending under the name is given up; a file created after it wins.
+  journal_.Create(Path("Release.gpg"))->WriteString("new");
+  journal_.RemoveOnCommit(Path("Release.gpg"));
+  journal_.RemoveOnCommit(Path("never-there"));
+  journal_.Rollback();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"InRelease", "Release.gpg"}));
+
+  journal_.RemoveOnCommit(Path("InRelease"));
+  journal_.RemoveOnCommit(Path("Release.gpg"));
+  journal_.RemoveOnCommit(Path("never-there"));
+  journal_.Create(Path("Release.gpg"))->WriteString("new");
+  journal_.Commit();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"Release.gpg"}));
+  EXPECT_EQ(ReadFile(dir_ / "Release.gpg"), "new");
+  // The next transaction removes nothing.
+  WriteFile(dir_ / "InRelease", "again");
+  journal_.Commit();
+  EXPECT_TRUE(fs::exists(dir_ / "InRelease"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, JournalOrderTest, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+}  // namespace order
 
 }  // namespace
 }  // namespace depotsync::transaction::journal
