@@ -254,3 +254,39 @@ def test_an_index_the_server_has_in_no_compression_fails(ds, server, pool, tmp_p
     assert "error downloading dists/stable/main/binary-" in res.err, res.err
     assert "404" in res.err, res.err
     assert not (mirror_dir / APT / "dists/stable/Release").exists()
+
+
+# How archive tools pad a checksum line: apt-ftparchive's 16-character size
+# column, the narrower column of Debian's archive (the widest size of the
+# list), and a single space.
+PADDINGS = {
+    "ftparchive": None,
+    "debian": lambda hexdigest, size, path, width: f" {hexdigest} {size:>{width}} {path}",
+    "one-space": lambda hexdigest, size, path, width: f" {hexdigest} {size} {path}",
+}
+
+
+@pytest.mark.parametrize("padding", sorted(PADDINGS))
+def test_release_checksum_lines_are_read_whatever_the_padding(ds, server, pool, tmp_path,
+                                                              padding):
+    prefix = f"padding-{padding}"
+    upstream = serve(server, pool, prefix, by_hash=False)
+    release = upstream / "dists/stable/Release"
+    if PADDINGS[padding]:
+        lines = release.read_text().splitlines()
+        width = max(len(ln.split()[1]) for ln in lines if ln.startswith(" "))
+        release.write_text("\n".join(
+            PADDINGS[padding](*ln.split()[:1], int(ln.split()[1]), ln.split()[2], width)
+            if ln.startswith(" ") else ln for ln in lines) + "\n")
+        assert " " * 16 not in release.read_text()
+    mirror_dir = tmp_path / "mirror"
+    res = mirror(ds, server, prefix, mirror_dir)
+    assert res.code == 0, res.err
+    local = mirror_dir / APT
+    assert (local / "dists/stable/Release").read_bytes() == release.read_bytes()
+    for a in ARCHES:
+        for k in ("", ".gz", ".xz"):
+            path = f"dists/stable/main/binary-{a}/Packages{k}"
+            assert (local / path).read_bytes() == (upstream / path).read_bytes()
+    ok, why = apt_client(local, tmp_path / "apt", ["update"], ["download", "hello"])
+    assert ok, why
