@@ -184,7 +184,10 @@ std::shared_ptr<File> File::Link(const std::string& source, const std::string& f
       continue;
     }
     if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) break;
-    const PathError error("link", source + " " + temp_name, LastSystemError());
+    const std::error_code code = LastSystemError();
+    std::string both = source;
+    both.append(" ").append(temp_name);
+    const PathError error("link", both, code);
     RemoveEmptyDirectories(made_dirs);
     throw error;
   }
