@@ -156,14 +156,20 @@ def test_by_hash_names_are_served_and_follow_the_index(ds, server, pool, tmp_pat
     assert sorted(p.name for p in (tmp_path / "apt/downloads").iterdir()) == \
         ["hello_1.0-2_amd64.deb", "tool_2%3a0.9_all.deb"]
 
-    # The next revision: new by-hash names, the old ones gone, apt content.
+    # The next revision: new by-hash names, the old ones gone, apt content. A
+    # link planted among them goes as a link: what it points at stays.
     old = set(by_hash_names(local))
+    outside = tmp_path / "outside"
+    outside.write_text("not the mirror's")
+    planted = local / "dists/stable/main/binary-amd64/by-hash/SHA256" / ("0" * 64)
+    os.symlink(outside, planted)
     (upstream / "pool/main/t/tool/tool_1.5_all.deb").unlink()
     publish(upstream)
     res = mirror(ds, server, "byhash", mirror_dir)
     assert res.code == 0, res.err
     new = set(by_hash_names(local))
     assert old - new, "the names of the previous index are removed"
+    assert not os.path.lexists(planted) and outside.read_text() == "not the mirror's"
     for path in new:
         hexdigest, name = Path(path).name, Path(path).parent.name
         assert LISTS[name]((local / path).read_bytes()).hexdigest() == hexdigest
