@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libarchive-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  # xz-compressed apt indexes (Packages.xz)
+  liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro

@@ -92,6 +92,20 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
+UniqueFd OpenDirBelow(int root, const std::string& relative) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (relative == ".") return current;
+  std::string_view rest = relative;
+  while (!rest.empty() && current.get() >= 0) {
+    const std::size_t slash = rest.find('/');
+    const std::string element(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    current = UniqueFd(
+        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
 DirRead VisitDirEntries(int at, const char* path, const DirEntryVisitor& visit, int open_flags) {
   const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
   if (fd < 0) return DirRead::kOpenFailed;

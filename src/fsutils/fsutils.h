@@ -48,6 +48,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The directory `relative` ("a/b", or "." for `root` itself) below the open
+// directory `root`, reached one element at a time without following a
+// symbolic link; -1 when it does not exist or is no plain directory.
+UniqueFd OpenDirBelow(int root, const std::string& relative);
+
 // Receives one directory entry: its NUL-terminated name and its d_type
 // (DT_UNKNOWN where the file system gives none).
 using DirEntryVisitor = std::function<void(const char* name, unsigned char type)>;

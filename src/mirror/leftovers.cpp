@@ -26,22 +26,6 @@ const logsetup::Logger logger("depotsync.mirror");
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The directory `relative` below `root`, reached one element at a time without
-// following a symbolic link; -1 when it does not exist or is no plain directory.
-fsutils::UniqueFd openBelow(int root, const std::string& relative) {
-  fsutils::UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (relative == ".") return current;
-  std::string_view rest = relative;
-  while (!rest.empty() && current.get() >= 0) {
-    const std::size_t slash = rest.find('/');
-    const std::string element(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    current = fsutils::UniqueFd(
-        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return current;
-}
-
 std::string joinRelative(const std::string& dir, std::string_view name) {
   if (dir == ".") return std::string(name);
   std::string out = dir;
@@ -93,7 +77,7 @@ std::size_t removeCandidates(const std::string& root_dir, int root,
                              const std::vector<Candidate>& candidates) {
   std::size_t removed = 0;
   for (const Candidate& c : candidates) {
-    const fsutils::UniqueFd fd = openBelow(root, c.dir);
+    const fsutils::UniqueFd fd = fsutils::OpenDirBelow(root, c.dir);
     if (fd.get() < 0) continue;
     const std::string label = c.dir == "." ? root_dir : root_dir + "/" + c.dir;
     if (::unlinkat(fd.get(), c.name.c_str(), 0) != 0) {

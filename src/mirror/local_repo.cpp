@@ -1,5 +1,7 @@
 #include "mirror/local_repo.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "io/io.h"
@@ -43,8 +45,12 @@ void LocalRepo::ParsePrimaryReadFor(const repository::Metadata& upstream,
   Parse();
   if (!read_here.empty()) {
     std::vector<std::string> listed;
-    for (const repository::File& file : md_->Paths()) {
-      if (file.Primary) listed.push_back(file.Path);
+    const auto exists = [this](const repository::File& file) {
+      struct stat st {};
+      return ::stat(FilePath(file.Path).c_str(), &st) == 0;
+    };
+    for (const repository::File& file : repository::PrimariesToRead(md_->Paths(), exists)) {
+      listed.push_back(file.Path);
     }
     if (listed == read_here && md_->AdoptPackages(upstream)) return;
   }

@@ -339,6 +339,7 @@ void RemoteRepo::transferPackages(const context::Context& ctx,
   progress::Tally* tally = TallyOf(*cfg_, path_);
   if (needed.empty()) {
     run.Commit();
+    removeStaleAliases();
     if (tally) tally->Committed();
     return;
   }
@@ -346,6 +347,7 @@ void RemoteRepo::transferPackages(const context::Context& ctx,
   // An interrupt may have left packages unattempted: nothing may be committed.
   ctx.ThrowIfCancelled();
   run.Commit();
+  removeStaleAliases();
   if (tally) tally->Committed();
   removeOldVersions();
 }
@@ -463,6 +465,7 @@ bool RemoteRepo::MirrorPackage(const context::Context& ctx, const std::string& n
   // file is in place already either way).
   fetchOtherMetadata(ctx);
   search.Commit();
+  removeStaleAliases();
   if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->MarkChanged();
   return true;
 }

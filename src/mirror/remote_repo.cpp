@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "downloader/downloader.h"
 #include "errors/error.h"
 #include "io/io.h"
 #include "logsetup/log.h"
+#include "mirror/aliases.h"
 #include "mirror/dispatch.h"
 #include "mirror/entitlements_ops.h"
 #include "mirror/leftovers.h"
@@ -103,6 +106,11 @@ void RemoteRepo::primeMetadata(const context::Context& ctx) {
 }
 
 void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
+  primedFiles_.clear();
+  {
+    std::lock_guard lock(missingMu_);
+    missing_.clear();
+  }
   fetchTopLevelFile(ctx);
   const std::vector<std::string> read_here = fetchPrimaries(ctx);
   try {
@@ -114,24 +122,33 @@ void RemoteRepo::fetchAndParseIndex(const context::Context& ctx) {
 }
 
 std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx) {
-  std::vector<repository::File> fetch;
+  std::vector<ListedFetch> fetch;
   std::uint64_t up_to_date = 0, up_to_date_bytes = 0;
   std::vector<std::string> read_here;
-  for (const repository::File& file : md_->Paths()) {
-    if (!file.Primary) continue;
-    if (std::unique_ptr<io::FileReader> in = dest().openUpToDate(file)) {
+  // Of compressions of one index the first up to date by rank is read, else
+  // the first the server has.
+  for (std::vector<repository::File>& group : repository::PrimaryGroups(md_->Paths())) {
+    bool read = false;
+    for (const repository::File& file : group) {
+      std::unique_ptr<io::FileReader> in = dest().openUpToDate(file);
+      if (!in) continue;
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       md_->ParsePrimary(file, *in);
       ++up_to_date;
       up_to_date_bytes += statedSize(file);
       read_here.push_back(file.Path);
-    } else {
-      fetch.push_back(file);
+      primedFiles_.insert(file.Path);
+      read = true;
+      break;
     }
+    if (!read) fetch.push_back({std::move(group), false});
   }
   if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date, up_to_date_bytes);
+  std::mutex fetched_mu;
   fetchListed(ctx, fetch, [&](const repository::File& file, io::Reader& fetched) {
     md_->ParsePrimary(file, fetched);
+    std::lock_guard lock(fetched_mu);
+    primedFiles_.insert(file.Path);
   });
   // Only an index read wholly from the local files is the local copy's too.
   if (!fetch.empty()) read_here.clear();
@@ -139,48 +156,110 @@ std::vector<std::string> RemoteRepo::fetchPrimaries(const context::Context& ctx)
 }
 
 void RemoteRepo::fetchListed(
-    const context::Context& ctx, const std::vector<repository::File>& files,
+    const context::Context& ctx, const std::vector<ListedFetch>& items,
     const std::function<void(const repository::File&, io::Reader&)>& then) {
   // Each final name once: two workers fetching it would share one pending file.
-  std::vector<std::string> paths;
-  std::map<std::string, const repository::File*> records;
-  for (const repository::File& file : files) {
-    if (records.emplace(file.Path, &file).second) paths.push_back(file.Path);
+  std::vector<const ListedFetch*> work;
+  std::set<std::string> seen;
+  for (const ListedFetch& item : items) {
+    if (!item.tries.empty() && seen.insert(item.tries.front().Path).second) work.push_back(&item);
   }
-  DS_LOG_DEBUG(logger, "fetching {} metadata files", paths.size());
+  DS_LOG_DEBUG(logger, "fetching {} metadata files", work.size());
   progress::Tally* tally = TallyOf(*cfg_, path_);
-  DispatchWork(ctx, cfg_->Workers, paths, [&](const std::string& path) {
-    const repository::File& record = *records.at(path);
-    std::shared_ptr<transaction::atomic::File> fetched;
-    try {
-      fetched = fetchMetadataFile(ctx, record);
-    } catch (const std::exception& e) {
-      DS_LOG_ERROR(logger, "error downloading {}: {}", path, e.what());
-      throw;
+  DispatchWork(ctx, cfg_->Workers, work.size(), [&](std::size_t index) {
+    const ListedFetch& item = *work[index];
+    for (std::size_t k = 0; k < item.tries.size(); ++k) {
+      const repository::File& record = item.tries[k];
+      std::shared_ptr<transaction::atomic::File> fetched;
+      try {
+        fetched = fetchMetadataFile(ctx, record);
+      } catch (const downloader::DownloadError& e) {
+        if (e.StatusCode == 404 && (k + 1 < item.tries.size() || item.may_lack_all)) {
+          DS_LOG_DEBUG(logger, "did not find {}", record.Path);
+          std::lock_guard lock(missingMu_);
+          missing_.emplace(record.Path, std::current_exception());
+          continue;
+        }
+        DS_LOG_ERROR(logger, "error downloading {}: {}", record.Path, e.what());
+        throw;
+      } catch (const std::exception& e) {
+        DS_LOG_ERROR(logger, "error downloading {}: {}", record.Path, e.what());
+        throw;
+      }
+      if (tally) tally->Fetched(static_cast<std::uint64_t>(fetched->Stat().st_size));
+      if (then) then(record, *fetched);
+      return;
     }
-    if (tally) tally->Fetched(static_cast<std::uint64_t>(fetched->Stat().st_size));
-    if (then) then(record, *fetched);
   });
   // Items the pool left because of an interrupt: the metadata is incomplete.
   ctx.ThrowIfCancelled();
 }
 
+bool RemoteRepo::holds(const std::string& path) const {
+  std::lock_guard lock(missingMu_);
+  return missing_.count(path) == 0;
+}
+
+void RemoteRepo::skipMissing(const std::vector<repository::File>& files) {
+  std::map<std::string, std::vector<std::string>> held;  // Variants -> held files
+  for (const repository::File& file : files) {
+    if (!file.Variants.empty() && holds(file.Path)) held[file.Variants].push_back(file.Path);
+  }
+  for (const repository::File& file : files) {
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(missingMu_);
+      auto it = missing_.find(file.Path);
+      if (it == missing_.end()) continue;
+      error = it->second;
+    }
+    auto others = held.find(file.Variants);
+    if (file.Variants.empty() || others == held.end()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        DS_LOG_ERROR(logger, "error downloading {}: {}", file.Path, e.what());
+        throw;
+      }
+    }
+    DS_LOG_WARNING(logger,
+                   "skipping {}: listed in {} but not on the server; {} holds the same index",
+                   file.Path, md_->MetadataPath(), others->second.front());
+  }
+}
+
 void RemoteRepo::fetchOtherMetadata(const context::Context& ctx) {
-  std::vector<repository::File> fetch;
+  const std::vector<repository::File> files = md_->Paths();
+  std::map<std::string, std::size_t> listed;  // Variants -> number of listed files
+  for (const repository::File& file : files) {
+    if (!file.Variants.empty()) ++listed[file.Variants];
+  }
+  std::vector<ListedFetch> fetch;
   std::uint64_t up_to_date = 0, up_to_date_bytes = 0;
-  for (const repository::File& file : md_->Paths()) {
-    if (file.Primary) continue;
+  for (const repository::File& file : files) {
+    if (primedFiles_.count(file.Path) != 0 || !holds(file.Path)) continue;
     if (dest().upToDate(file)) {
       DS_LOG_DEBUG(logger, "File {} is up to date", file.Path);
       ++up_to_date;
       up_to_date_bytes += statedSize(file);
     } else {
-      fetch.push_back(file);
+      fetch.push_back({{file}, !file.Variants.empty() && listed[file.Variants] > 1});
     }
   }
   if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Reused(up_to_date, up_to_date_bytes);
   fetchListed(ctx, fetch, nullptr);
+  skipMissing(files);
   fetchExtras(ctx);
+  // Every listed file is now pending or in place: its further names follow it.
+  stageAliases(dest(), *md_, [this](const std::string& path) { return holds(path); });
+}
+
+void RemoteRepo::removeStaleAliases() {
+  try {
+    mirror::removeStaleAliases(dest(), *md_);
+  } catch (const std::exception& e) {
+    DS_LOG_WARNING(logger, "stale by-hash files of {} not removed: {}", path_, e.what());
+  }
 }
 
 void RemoteRepo::fetchExtras(const context::Context& ctx) {
@@ -214,6 +293,7 @@ void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
   sweepLeftovers();
   fetchOtherMetadata(ctx);
   run.Commit();
+  removeStaleAliases();
   if (progress::Tally* tally = TallyOf(*cfg_, path_)) tally->Committed();
 }
 
@@ -242,6 +322,9 @@ void RemoteRepo::forgetPrimed() {
   // again, into a fresh index so nothing of this one lingers.
   md_ = emptyIndexFor(repoType_);
   mdPrimed_ = false;
+  primedFiles_.clear();
+  std::lock_guard lock(missingMu_);
+  missing_.clear();
 }
 
 repository::PackageList RemoteRepo::GetPackages(const context::Context& ctx) {

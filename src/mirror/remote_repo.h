@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +114,25 @@ class RemoteRepo {
   // to date, then every extra file (a 404 of one is no error), each tested
   // against the index (Metadata::CheckExtraFile).
   void fetchOtherMetadata(const context::Context& ctx);
-  // Downloads `files` (each path once) in parallel into the journal; `then`,
-  // when given, reads each fetched file. Throws the first failure.
-  void fetchListed(const context::Context& ctx, const std::vector<repository::File>& files,
+  // One item of fetchListed: the files to try in turn until the server has one
+  // (compressions of one index); with `may_lack_all`, a 404 for the last one
+  // too is recorded in missing_ rather than thrown.
+  struct ListedFetch {
+    std::vector<repository::File> tries;
+    bool may_lack_all = false;
+  };
+  // Downloads `items` (each first path once) in parallel into the journal;
+  // `then`, when given, reads each fetched file. A 404 of a file with another
+  // to try is recorded in missing_. Throws the first failure.
+  void fetchListed(const context::Context& ctx, const std::vector<ListedFetch>& items,
                    const std::function<void(const repository::File&, io::Reader&)>& then);
+  // The listed files the server answered 404 for: each skipped with a Warning
+  // when another compression of its index is held, else its error is thrown.
+  void skipMissing(const std::vector<repository::File>& files);
+  // Whether the run holds listed file `path`: not one the server lacked.
+  bool holds(const std::string& path) const;
+  // After a commit: the aliases the committed index no longer names removed.
+  void removeStaleAliases();
   void fetchExtras(const context::Context& ctx);
   // Rolls the journal back; a primed index is dropped for a fresh one.
   void forgetPrimed();
@@ -139,6 +157,11 @@ class RemoteRepo {
   std::unique_ptr<LocalRepo> dest_;
   std::shared_ptr<const Config> cfg_;
   bool mdPrimed_ = false;
+  // The primary files priming read, from the local copy or fetched.
+  std::set<std::string> primedFiles_;
+  // Listed files the server answered 404 for, with that error.
+  mutable std::mutex missingMu_;
+  std::map<std::string, std::exception_ptr> missing_;
 };
 
 // A remote repository of `type` at `path`: an upstream index (emptyIndexFor), the

@@ -1,6 +1,9 @@
 #include "repository/repository.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -73,9 +76,42 @@ void ParseMetadataFile(Metadata& md, const std::string& root) {
   md.Parse(in);
 }
 
-void ParsePrimaryFiles(Metadata& md, const std::string& root) {
-  for (const File& file : md.Paths()) {
+std::vector<std::vector<File>> PrimaryGroups(const std::vector<File>& files) {
+  std::vector<std::vector<File>> groups;
+  std::map<std::string, std::size_t> group_of;
+  for (const File& file : files) {
     if (!file.Primary) continue;
+    if (file.Variants.empty()) {
+      groups.push_back({file});
+      continue;
+    }
+    auto [it, added] = group_of.try_emplace(file.Variants, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(file);
+  }
+  for (std::vector<File>& group : groups) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const File& a, const File& b) { return a.Rank < b.Rank; });
+  }
+  return groups;
+}
+
+std::vector<File> PrimariesToRead(const std::vector<File>& files,
+                                  const std::function<bool(const File&)>& present) {
+  std::vector<File> chosen;
+  for (std::vector<File>& group : PrimaryGroups(files)) {
+    auto it = group.size() == 1 ? group.begin() : std::find_if(group.begin(), group.end(), present);
+    chosen.push_back(std::move(it == group.end() ? group.front() : *it));
+  }
+  return chosen;
+}
+
+void ParsePrimaryFiles(Metadata& md, const std::string& root) {
+  const auto exists = [&](const File& file) {
+    struct stat st {};
+    return ::stat(SafeJoin(root, file.Path).c_str(), &st) == 0;
+  };
+  for (const File& file : PrimariesToRead(md.Paths(), exists)) {
     io::FileReader in(SafeJoin(root, file.Path));
     md.ParsePrimary(file, in);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ struct File {
   verify::DigestAlgorithm Hash = verify::DigestAlgorithm::kNone;
   verify::Bytes HashValue;  // raw digest
   bool Primary = false;     // a primary package index, fed to ParsePrimary
+  // Compressions of one index name it here alike (its uncompressed path; empty
+  // for a file that stands alone). They hold the same content, so one of them
+  // is enough: a server that lacks the others is no failure, and of the primary
+  // ones only the first present by Rank (lower first) is read.
+  std::string Variants = {};
+  int Rank = 0;
 
   // Whether the open local `file` matches this record: its length when Size > 0
   // (the digest is then not computed unless the length matches), then its digest
@@ -51,6 +58,13 @@ class Package {
   virtual PackageList SubPackages() const = 0;
 };
 
+// A further name under which a mirror serves a listed file: the same bytes at
+// another path (apt's by-hash names).
+struct Alias {
+  std::string Path;  // relative to the repository root
+  std::string Of;    // the Path of the listed file
+};
+
 class Metadata {
  public:
   virtual ~Metadata() = default;
@@ -74,6 +88,12 @@ class Metadata {
     (void)file;
     (void)in;
   }
+  // The further names of listed files that a mirror serves beside them, each
+  // path once; none before Parse.
+  virtual std::vector<Alias> Aliases() const { return {}; }
+  // The directories (relative to the root) that hold nothing but such names:
+  // what lies in them and is no alias of the current index is stale.
+  virtual std::vector<std::string> AliasDirectories() const { return {}; }
   // Why a local copy of this format cannot drop the versions that are not the
   // newest (the Warning of a run asked to), or empty when it can.
   virtual std::string OldVersionsKept() const { return {}; }
@@ -97,13 +117,23 @@ class Metadata {
 
 using MetadataPtr = std::shared_ptr<Metadata>;
 
+// The primary files of `files` grouped by index: a group per file, or per
+// non-empty Variants name, each sorted by Rank, the groups in list order.
+std::vector<std::vector<File>> PrimaryGroups(const std::vector<File>& files);
+
+// The primary files to read, one per index: of each group of PrimaryGroups
+// the first for which `present` holds, else its first.
+std::vector<File> PrimariesToRead(const std::vector<File>& files,
+                                  const std::function<bool(const File&)>& present);
+
 // Opens `root` joined with md.MetadataPath() and hands it to md.Parse.
 void ParseMetadataFile(Metadata& md, const std::string& root);
 
 // For every primary File of md.Paths(), in list order: opens `root` joined with
 // its Path (refusing a path that leaves `root`) and hands it to md.ParsePrimary.
-// The first open or parse error is thrown and nothing after it is parsed; files
-// that are not primary are never opened.
+// Of compressions of one index only the first present by Rank is read
+// (PrimariesToRead). The first open or parse error is thrown and nothing after
+// it is parsed; files that are not primary are never opened.
 void ParsePrimaryFiles(Metadata& md, const std::string& root);
 
 // The newest packages of each name: every package that no other package of its

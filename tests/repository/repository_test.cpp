@@ -257,11 +257,24 @@ TEST_F(RepoTree, ParsesTheIndexAndEveryPrimaryFile) {
 }
 
 TEST_F(RepoTree, NoPrimaryFileMeansNothingIsOpened) {
-  writeRelease({{"main/binary-amd64/Packages.xz", "absent on disk"}});
+  writeRelease({{"main/i18n/Translation-en.bz2", "absent on disk"}});
   auto md = apt::NewMetadata();
   ParseMetadataFile(*md, root_);
   EXPECT_NO_THROW(ParsePrimaryFiles(*md, root_));
   EXPECT_TRUE(md->Packages().empty());
+}
+
+// A server may list Packages and serve only a compression of it: the local
+// copy then holds that one, and its packages are read from it.
+TEST_F(RepoTree, OneCompressionOfAnIndexIsRead) {
+  writeRelease({{"main/binary-amd64/Packages", kPackagesA},
+                {"main/binary-amd64/Packages.gz", "gzip of it"},
+                {"main/binary-amd64/Packages.xz", kPackagesA}});
+  write("dists/stable/main/binary-amd64/Packages.xz", kPackagesA);  // plain text: read as it is
+  auto md = apt::NewMetadata();
+  ParseMetadataFile(*md, root_);
+  ParsePrimaryFiles(*md, root_);
+  EXPECT_EQ(describe(md->Packages()), (std::vector<std::string>{"pool/a_1.0_all.deb"}));
 }
 
 TEST_F(RepoTree, MissingFilesReturnTheOpenError) {

@@ -2,29 +2,46 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
 #include "repository/apt/deb822/parser.h"
 #include "repository/apt/inrelease.h"
+#include "repository/apt/xz_reader.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::repository::apt {
 
 HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
+  // Three fields whatever the padding: archive tools right-align the size in
+  // columns of their own width, or separate the fields by one space.
+  constexpr std::string_view kBlank = " \t";
+  auto field = [&](std::string_view& rest) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(kBlank), rest.size()));
+    const std::size_t end = std::min(rest.find_first_of(kBlank), rest.size());
+    std::string_view out = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return out;
+  };
+  std::string_view rest = line;
+  const std::string_view hex = field(rest);
+  const std::string_view size = field(rest);
+  rest.remove_prefix(std::min(rest.find_first_not_of(kBlank), rest.size()));
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (size.empty() || rest.empty()) throw Error("line too short");
   const std::size_t hex_len = 2 * verify::DigestSize(algorithm);
-  if (line.size() < hex_len + 18) throw Error("line too short");
   HashLine out;
-  std::string_view hex = line.substr(0, hex_len);
-  if (!verify::HexDecode(hex, out.digest)) {
+  if (hex.size() != hex_len || !verify::HexDecode(hex, out.digest)) {
     throw Error(fmt::format("invalid hexadecimal digest \"{}\"", hex));
   }
-  std::string_view size = line.substr(hex_len + 1, 16);
-  size.remove_prefix(std::min(size.find_first_not_of(' '), size.size()));
+  out.hex = hex;
   if (auto err = deb822::ParseInt64(size, out.size)) throw Error(*err);
   bounds::CheckSize(out.size, "size");
-  out.path = line.substr(hex_len + 18);
+  out.path = rest;
   return out;
 }
 
@@ -90,6 +107,47 @@ std::pair<verify::DigestAlgorithm, const std::vector<std::string>*> releaseDiges
   throw Error("release is missing SHA256");
 }
 
+// The compressions an archive tool writes an index in, by suffix.
+constexpr std::string_view kCompressions[] = {".xz", ".gz", ".bz2", ".lzma", ".zst", ".lz4"};
+
+// The path of the index that `path` is a compression of (itself when it is none).
+std::string_view uncompressed(std::string_view path) {
+  for (std::string_view suffix : kCompressions) {
+    if (path.ends_with(suffix) && path.size() > suffix.size()) {
+      return path.substr(0, path.size() - suffix.size());
+    }
+  }
+  return path;
+}
+
+// The rank of a Packages index that is read for its packages, by preference;
+// -1 for one that is not read (another compression, or another index).
+int packagesRank(std::string_view path) {
+  const std::string base = Base(path);
+  if (base == "Packages") return 0;
+  if (base == "Packages.xz") return 1;
+  if (base == "Packages.gz") return 2;
+  return -1;
+}
+
+bool skipped(const std::string& path) {
+  const std::size_t diff = path.find(".diff/Index");
+  return diff != std::string::npos && diff > 0;
+}
+
+HashLine parseListed(verify::DigestAlgorithm algorithm, std::string_view entry) {
+  try {
+    return parseHash(algorithm, entry);
+  } catch (const Error& e) {
+    throw Error(fmt::format("error parsing release: {}", e.what()));
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 std::vector<File> AptMetadata::Paths() const {
@@ -99,28 +157,72 @@ std::vector<File> AptMetadata::Paths() const {
   std::vector<File> files;
   for (const std::string& entry : *entries) {
     if (entry.empty()) continue;
-    HashLine line;
-    try {
-      line = parseHash(algorithm, entry);
-    } catch (const Error& e) {
-      throw Error(fmt::format("error parsing release: {}", e.what()));
-    }
-    std::size_t diff = line.path.find(".diff/Index");
-    if (diff != std::string::npos && diff > 0) continue;
+    HashLine line = parseListed(algorithm, entry);
+    if (skipped(line.path)) continue;
     File file;
     file.Path = Clean("dists/" + suite_ + "/" + line.path);
     file.Size = line.size;
     file.Hash = algorithm;
     file.HashValue = std::move(line.digest);
-    file.Primary = Base(line.path) == "Packages";
+    const int rank = packagesRank(line.path);
+    file.Primary = rank >= 0;
+    file.Rank = std::max(rank, 0);
+    file.Variants = uncompressed(file.Path);
     files.push_back(std::move(file));
   }
   return files;
 }
 
+std::vector<Alias> AptMetadata::Aliases() const {
+  std::shared_ptr<const Release> release = this->release();
+  if (release == nullptr || !release->AcquireByHash) return {};
+  using A = verify::DigestAlgorithm;
+  const std::pair<const char*, std::pair<A, const std::vector<std::string>*>> lists[] = {
+      {"MD5Sum", {A::kMD5, &release->Md5sum}},
+      {"SHA1", {A::kSHA1, &release->Sha1}},
+      {"SHA256", {A::kSHA256, &release->Sha256}},
+      {"SHA512", {A::kSHA512, &release->Sha512}},
+  };
+  std::vector<Alias> aliases;
+  std::set<std::string> seen;
+  for (const auto& [name, list] : lists) {
+    for (const std::string& entry : *list.second) {
+      if (entry.empty()) continue;
+      const HashLine line = parseListed(list.first, entry);
+      if (skipped(line.path)) continue;
+      Alias alias;
+      alias.Of = Clean("dists/" + suite_ + "/" + line.path);
+      alias.Path = directoryOf(alias.Of) + "by-hash/" + name + "/" + line.hex;
+      if (seen.insert(alias.Path).second) aliases.push_back(std::move(alias));
+    }
+  }
+  return aliases;
+}
+
+std::vector<std::string> AptMetadata::AliasDirectories() const {
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;
+  for (const File& file : Paths()) {
+    const std::string dir = directoryOf(file.Path);
+    if (!seen.insert(dir).second) continue;
+    for (const char* name : {"MD5Sum", "SHA1", "SHA256", "SHA512"}) {
+      dirs.push_back(dir + "by-hash/" + name);
+    }
+  }
+  return dirs;
+}
+
 void AptMetadata::ParsePrimary(const File& file, io::Reader& in) {
   std::lock_guard lock(mu_);
-  deb822::Parser parser(in);
+  std::optional<IndexReader> index;
+  try {
+    index.emplace(in);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(fmt::format("error parsing {}: {}", file.Path, e.what()));
+  }
+  deb822::Parser parser(*index);
   for (;;) {
     apt::Package record;
     try {

@@ -44,16 +44,25 @@ class AptMetadata final : public Metadata {
   // Reads the Release paragraph; "error parsing release: %s" on any failure,
   // the held Release then unchanged.
   void Parse(io::Reader& in) override;
-  // Adds every paragraph of a Packages file to the map ("error parsing %s: %s"
+  // Adds every paragraph of a Packages file (plain, or gzip or xz compressed,
+  // told by its magic bytes) to the map ("error parsing %s: %s"
   // with the file's Path; packages read before the error stay). A paragraph
   // over deb822::kMaxParagraphBytes, or a Size or Installed-Size outside
   // 0..bounds::kMaxSize, is such an error.
   void ParsePrimary(const File& file, io::Reader& in) override;
   // The Release's SHA256 entries as files under "dists/<suite>", skipping
-  // ".diff/Index" entries; those named Packages are primary. A Release without
+  // ".diff/Index" entries. Compressions of one index share its uncompressed
+  // path as Variants; Packages, Packages.xz and Packages.gz are primary, ranked
+  // in that order. A Release without
   // SHA256 lines is read by its SHA512, else SHA1, else MD5Sum lines; one with
   // none of them fails with "release is missing SHA256".
   std::vector<File> Paths() const override;
+  // With "Acquire-By-Hash: yes": for every file of every digest list of the
+  // Release (MD5Sum, SHA1, SHA256, SHA512), "by-hash/<list name>/<digest>" in
+  // the file's directory, as clients ask for it. Throws like Paths.
+  std::vector<Alias> Aliases() const override;
+  // "by-hash/<list name>" for each list name in each directory of Paths.
+  std::vector<std::string> AliasDirectories() const override;
   std::string OldVersionsKept() const override {
     return "removing old packages from apt repositories is not supported";
   }
@@ -74,17 +83,19 @@ std::shared_ptr<AptMetadata> NewMetadata(std::string suite = "stable");
 // True when something exists at <directory>/dists/stable/Release.
 bool IsAptRepository(const std::string& directory);
 
-// One line of a Release digest list, laid out as the hexadecimal digest
-// (2 × the digest size characters), a separator, the size right-aligned in 16
-// characters, a separator, and the path relative to the suite directory.
+// One line of a Release digest list: three fields separated by blanks, however
+// many: the hexadecimal digest (2 × the digest size characters), the size in
+// decimal and the path relative to the suite directory (the rest of the line).
 struct HashLine {
   verify::Bytes digest;
+  std::string hex;  // the digest as written
   std::int64_t size = 0;
   std::string path;
 };
 
-// Throws Error("line too short"), the conversion's error, or a
-// bounds::SizeError for a size outside 0..bounds::kMaxSize.
+// Throws Error("line too short") for a line without all three fields, the
+// digest's or size's conversion error, or a bounds::SizeError for a size
+// outside 0..bounds::kMaxSize.
 HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line);
 
 }  // namespace depotsync::repository::apt

@@ -158,6 +158,51 @@ std::shared_ptr<File> File::Open(const std::string& final_name, OpenOptions opti
   }
 }
 
+std::shared_ptr<File> File::Link(const std::string& source, const std::string& final_name,
+                                 OpenOptions options) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) throw PathError("link", source, LastSystemError());
+  if (!S_ISREG(st.st_mode)) {
+    throw PathError("link", source, std::make_error_code(std::errc::invalid_argument),
+                    "not a regular file");
+  }
+  auto [dir, base] = SplitName(final_name);
+  bool made = dir.empty();
+  std::vector<std::string> made_dirs;
+  for (;;) {
+    std::string temp_name = dir + base + std::to_string(RandomSuffix());
+    // Without AT_SYMLINK_FOLLOW: the source was tested to be no link above.
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp_name.c_str(), 0) == 0) {
+      std::shared_ptr<File> file(new File(final_name, std::move(temp_name), -1, options));
+      file->made_dirs_ = std::move(made_dirs);
+      return file;
+    }
+    if (errno == EEXIST || errno == EINTR) continue;
+    if ((errno == ENOENT || errno == ENOTDIR) && !made) {
+      made_dirs = MakeDirectories(dir);
+      made = true;
+      continue;
+    }
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) break;
+    const std::error_code code = LastSystemError();
+    std::string both = source;
+    both.append(" ").append(temp_name);
+    const PathError error("link", both, code);
+    RemoveEmptyDirectories(made_dirs);
+    throw error;
+  }
+  std::shared_ptr<File> copy = Open(final_name, options);
+  copy->made_dirs_.insert(copy->made_dirs_.begin(), made_dirs.begin(), made_dirs.end());
+  try {
+    io::FileReader in(source);
+    io::Copy(*copy, in);
+  } catch (...) {
+    copy->Abandon();
+    throw;
+  }
+  return copy;
+}
+
 File::File(std::string final_name, std::string temp_name, int fd, OpenOptions options)
     : final_name_(std::move(final_name)),
       temp_name_(std::move(temp_name)),

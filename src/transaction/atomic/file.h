@@ -43,6 +43,13 @@ class File : public io::ReadSeeker, public io::Writer {
   // exclusive temporary file with mode 0600 next to it. Throws PathError, after
   // removing the directories it created.
   static std::shared_ptr<File> Open(const std::string& final_name, OpenOptions options = {});
+  // A temporary name next to `final_name` that is a hard link of the regular
+  // file `source` (never of a symbolic link), so the commit puts the same bytes
+  // under a second name without copying them; where the file system cannot link
+  // the two (another file system, no hard links) a copy of `source` instead.
+  // The file has no open descriptor. Throws PathError.
+  static std::shared_ptr<File> Link(const std::string& source, const std::string& final_name,
+                                    OpenOptions options = {});
 
   // An unfinished file is abandoned when destroyed.
   ~File() override;

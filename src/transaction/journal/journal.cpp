@@ -1,6 +1,7 @@
 #include "transaction/journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "errors/error.h"
@@ -44,6 +45,29 @@ std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
   auto file = atomic::Open(name, options_);
   madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
   removals_.erase(name);
+  auto [it, inserted] = files_.try_emplace(name, file);
+  if (!inserted) {
+    it->second->Abandon();
+    it->second = file;
+  }
+  return file;
+}
+
+std::shared_ptr<atomic::File> Journal::Link(const std::string& source, const std::string& name) {
+  std::lock_guard lock(mu_);
+  std::string from = source;
+  if (auto it = files_.find(source); it != files_.end() && !it->second->Finished()) {
+    from = it->second->Name();
+  }
+  struct stat want {
+  }, have{};
+  if (::lstat(from.c_str(), &want) != 0) throw PathError("link", from, LastSystemError());
+  if (::lstat(name.c_str(), &have) == 0 && S_ISREG(have.st_mode) && S_ISREG(want.st_mode) &&
+      have.st_dev == want.st_dev && have.st_ino == want.st_ino) {
+    return nullptr;
+  }
+  auto file = atomic::File::Link(from, name, options_);
+  madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
   auto [it, inserted] = files_.try_emplace(name, file);
   if (!inserted) {
     it->second->Abandon();

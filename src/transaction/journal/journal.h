@@ -27,6 +27,12 @@ class Journal {
   // Opens an atomic file for `name` (throws its error, the journal unchanged);
   // a file already pending under that name is abandoned. The caller writes it.
   std::shared_ptr<atomic::File> Create(const std::string& name);
+  // A pending file under `name` that holds the same bytes as the file `source`
+  // will after the commit: a hard link (atomic::File::Link) of its pending
+  // temporary file when `source` is pending here, else of the file `source`
+  // itself. Null, and nothing pending, when `name` already is that very file.
+  // A file already pending under `name` is abandoned. Throws PathError.
+  std::shared_ptr<atomic::File> Link(const std::string& source, const std::string& name);
   // The pending file under `name`, rewound to its start, as a readable stream;
   // closing it closes the temporary file (a later commit tolerates that).
   // Throws PathError("open-temp", name, ENOENT) -- NotExist() -- when no open

@@ -67,9 +67,9 @@ TEST_F(AptRepository, EveryListedIndexFileIsUpToDateOnDisk) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "dists/stable/main/binary-amd64/Packages primary",
-                       "dists/stable/main/binary-amd64/Packages.gz",
+                       "dists/stable/main/binary-amd64/Packages.gz primary",
                        "dists/stable/main/binary-i386/Packages primary",
-                       "dists/stable/main/binary-i386/Packages.gz",
+                       "dists/stable/main/binary-i386/Packages.gz primary",
                    }));
 
   // A changed copy of a listed file is no longer up to date.

@@ -60,9 +60,40 @@ TEST(ParseHash, ReadsTheFixedLayout) {
   EXPECT_EQ(md5.digest.size(), 16u);
   EXPECT_EQ(md5.size, 7);
 
-  // The shortest accepted line has an empty path.
-  EXPECT_EQ(parseHash(DigestAlgorithm::kSHA256, kHexA + " " + std::string(15, ' ') + "1 ").path,
-            "");
+  // A line without a path names no file.
+  EXPECT_EQ(errorOf([&] {
+              parseHash(DigestAlgorithm::kSHA256, kHexA + " " + std::string(15, ' ') + "1 ");
+            }),
+            "line too short");
+}
+
+// Archive tools pad the size to columns of their own width: apt-ftparchive to
+// 16, Debian's archive to the widest size of the list, others one space.
+TEST(ParseHash, ReadsThreeFieldsWhateverThePadding) {
+  const std::vector<std::string> layouts = {
+      kHexB + " " + fmt::format("{:>16}", 1484322) + " contrib/Contents-all",
+      kHexB + "  1484322 contrib/Contents-all",
+      kHexB + " 1484322 contrib/Contents-all",
+      kHexB + "\t1484322\tcontrib/Contents-all",
+      "  " + kHexB + "    1484322   contrib/Contents-all  ",
+  };
+  for (const std::string& layout : layouts) {
+    SCOPED_TRACE(layout);
+    const HashLine line = parseHash(DigestAlgorithm::kSHA256, layout);
+    EXPECT_EQ(line.hex, kHexB);
+    EXPECT_EQ(verify::HexEncode(line.digest),
+              "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(line.size, 1484322);
+    EXPECT_EQ(line.path, "contrib/Contents-all");
+  }
+  // A Release as Debian writes it is read through Paths.
+  auto md = parsed("SHA256:\n " + kHexA + "  1484322 contrib/Contents-all\n " + kHexB +
+                   "      98 main/binary-amd64/Packages.xz\n");
+  auto files = md->Paths();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Size, 1484322);
+  EXPECT_EQ(files[1].Path, "dists/stable/main/binary-amd64/Packages.xz");
+  EXPECT_EQ(files[1].Size, 98);
 }
 
 TEST(ParseHash, RefusesMalformedLines) {
@@ -75,7 +106,11 @@ TEST(ParseHash, RefusesMalformedLines) {
       {std::string(63, 'a') + "g " + std::string(15, ' ') + "1 p",
        "invalid hexadecimal digest \"" + std::string(63, 'a') + "g\""},
       {kHexA + " " + std::string(13, ' ') + "12a p", "parsing \"12a\": invalid syntax"},
-      {kHexA + " " + std::string(16, ' ') + " p", "parsing \"\": invalid syntax"},
+      {kHexA + " " + std::string(16, ' ') + " p", "line too short"},
+      {kHexA + "a 12 p", "invalid hexadecimal digest \"" + kHexA + "a\""},
+      {std::string(62, 'a') + " 12 p",
+       "invalid hexadecimal digest \"" + std::string(62, 'a') + "\""},
+      {kHexA + " -1 p", "invalid size -1 in \"size\": sizes range from 0 to 9007199254740992"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf([&] { parseHash(DigestAlgorithm::kSHA256, c.line); }), c.error) << c.line;
@@ -98,7 +133,7 @@ TEST(AptMetadata, PathsListTheSha256Entries) {
   EXPECT_EQ(verify::HexEncode(files[0].HashValue), kHexA);
   EXPECT_TRUE(files[0].Primary);
   EXPECT_EQ(files[1].Path, "dists/stable/main/binary-amd64/Packages.xz");
-  EXPECT_FALSE(files[1].Primary);
+  EXPECT_TRUE(files[1].Primary) << "read when the plain Packages is not there";
   EXPECT_EQ(files[2].Path, "dists/stable/.diff/Index") << "skipped only after the first character";
   EXPECT_EQ(files[3].Path, "dists/stable/main/i18n/Translation-en.bz2");
   // The signed forms of the Release file, fetched when the server has them and
@@ -158,7 +193,9 @@ TEST(AptMetadata, BadReleaseFilesGiveTheirErrors) {
   };
   const std::vector<Case> cases = {
       {"no digest list", "Suite: stable\nSHA3-256:\n x\n", "release is missing SHA256"},
-      {"short line", "SHA256:\n abc 12 p\n", "error parsing release: line too short"},
+      {"short line", "SHA256:\n abc 12\n", "error parsing release: line too short"},
+      {"short digest", "SHA256:\n abc 12 p\n",
+       "error parsing release: invalid hexadecimal digest \"abc\""},
       {"non-hex digest", "SHA256:\n" + hashLine(std::string(64, 'z'), "1", "p"),
        "error parsing release: invalid hexadecimal digest \"" + std::string(64, 'z') + "\""},
       {"non-numeric size", "SHA256:\n" + hashLine(kHexA, "12x4", "p"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,49 @@ TEST_F(JournalTest, CommitMovesEveryPendingFileIntoPlace) {
   EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"Packages", "repodata/primary.xml.gz",
                                                   "repodata/repomd.xml"}));
   EXPECT_EQ(ReadFile(dir_ / "repodata/repomd.xml"), "new repodata/repomd.xml");
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A second name of a file switches with the commit: a link of the pending
+// content when the file itself is pending, else of the file in place.
+TEST_F(JournalTest, LinkGivesTheCommittedContentASecondName) {
+  WriteFile(Path("idx/in-place"), "kept");
+  auto pending = journal_.Create(Path("idx/new"));
+  pending->WriteString("fetched");
+  ASSERT_NE(journal_.Link(Path("idx/new"), Path("idx/by-hash/A/1")), nullptr);
+  ASSERT_NE(journal_.Link(Path("idx/in-place"), Path("idx/by-hash/A/2")), nullptr);
+  EXPECT_FALSE(fs::exists(Path("idx/by-hash/A/1"))) << "nothing in place before the commit";
+  journal_.Commit();
+  EXPECT_EQ(ReadFile(Path("idx/by-hash/A/1")), "fetched");
+  EXPECT_EQ(Inode(Path("idx/by-hash/A/1")), Inode(Path("idx/new")));
+  EXPECT_EQ(Inode(Path("idx/by-hash/A/2")), Inode(Path("idx/in-place")));
+  // Already that very file: nothing pending. A stale copy is linked again.
+  EXPECT_EQ(journal_.Link(Path("idx/new"), Path("idx/by-hash/A/1")), nullptr);
+  WriteFile(Path("idx/by-hash/A/3"), "stale");
+  ASSERT_NE(journal_.Link(Path("idx/new"), Path("idx/by-hash/A/3")), nullptr);
+  journal_.Commit();
+  EXPECT_EQ(Inode(Path("idx/by-hash/A/3")), Inode(Path("idx/new")));
+  EXPECT_EQ(journal_.Pending(), 0u);
+}
+
+TEST_F(JournalTest, LinkRollsBackAndRefusesWhatIsNoFile) {
+  WriteFile(Path("idx/file"), "x");
+  auto pending = journal_.Create(Path("idx/new"));
+  journal_.Link(Path("idx/new"), Path("idx/by-hash/A/1"));
+  journal_.Rollback();
+  EXPECT_EQ(Tree(dir_), (std::vector<std::string>{"idx/file"}));
+  EXPECT_FALSE(fs::exists(Path("idx/by-hash"))) << "its directories go with it";
+
+  fs::create_symlink(Path("idx/file"), Path("idx/link"));
+  for (const char* source : {"idx/link", "idx/absent", "idx"}) {
+    EXPECT_THROW(journal_.Link(Path(source), Path("idx/alias")), PathError) << source;
+  }
+  EXPECT_EQ(journal_.Pending(), 0u);
 }
 
 TEST_F(JournalTest, CreatingTheSameNameTwiceKeepsOnlyTheSecondFile) {
