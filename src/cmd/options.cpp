@@ -97,6 +97,13 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
          "Set flag to remove container images from the local cache after they\nhave been "
          "uploaded to a remote registry"}}},
       {"no-progress", {"Bool", {"no-progress", false, "Disable progress bar"}}},
+      {"image-platform",
+       {"StringSliceP",
+        {"image-platform", "", std::monostate{},
+         "Mirror only these platforms of multi-platform images, as OS/ARCH or\n"
+         "OS/ARCH/VARIANT (repeatable, e.g. linux/amd64). The index pushed then\n"
+         "lists only them (with their attestations), so its digest differs\n"
+         "from the source's; default: all platforms"}}},
       {"deployment-assets",
        {"String",
         {"deployment-assets", "", "Deployment assets archive for specifying cadence information"}}},
