@@ -11,7 +11,9 @@ copied to a registry with `skopeo copy --all --preserve-digests`:
 
 Run as a script it writes a layout below a directory, for manual runs:
   index_layouts.py DIR [--docker]"""
+import itertools
 import json
+import os
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -28,6 +30,7 @@ DOCKER_CONFIG = "application/vnd.docker.container.image.v1+json"
 DOCKER_LAYER = "application/vnd.docker.image.rootfs.diff.tar.gzip"
 IN_TOTO = "application/vnd.in-toto+json"
 PLATFORMS = (("linux", "amd64", ""), ("linux", "arm64", "v8"))
+_links = itertools.count()
 
 
 def compact(doc) -> bytes:
@@ -62,7 +65,16 @@ def _image(layout: images.Layout, out: IndexLayout, platform, own: bytes, base: 
            docker: bool) -> dict:
     os_, arch, variant = platform
     layer_type = DOCKER_LAYER if docker else images.OCI_LAYER
-    layers = [dict(mediaType=layer_type, **layout.add_blob(data)) for data in (base, own)]
+    layers = []
+    for data in (base, own):
+        if isinstance(data, Path):
+            # An uncompressed tar file; the layout takes over a link of it, so a
+            # base shared by several images is written once.
+            link = data.with_name(data.name + f".{next(_links)}")
+            os.link(data, link)
+            layers.append(dict(mediaType=images.OCI_LAYER_TAR, **layout.add_blob_file(link)))
+        else:
+            layers.append(dict(mediaType=layer_type, **layout.add_blob(data)))
     config = {"architecture": arch, "os": os_, "config": {"Env": ["PATH=/usr/bin:/bin"]},
               "rootfs": {"type": "layers", "diff_ids": [d["digest"] for d in layers]}}
     if variant:
@@ -106,17 +118,20 @@ def _attestation(layout: images.Layout, out: IndexLayout, image: dict) -> dict:
     return desc
 
 
-def build_index_layout(root: Path, tag: str, name: bytes, base: bytes, docker=False,
-                       attest=True, nested=False, platforms=PLATFORMS) -> IndexLayout:
+def build_index_layout(root: Path, tag: str, name: bytes, base, docker=False,
+                       attest=True, nested=False, platforms=PLATFORMS,
+                       own_layers=None) -> IndexLayout:
     """An index (a Docker manifest list with `docker`) of one image per platform
-    on the shared `base` layer and a layer of its own made of `name`, each with
-    its attestation unless `docker` or not `attest`; with `nested` the tag holds
-    an index whose one entry is that index."""
+    on the shared `base` layer (bytes of a gzip'd tar, or the Path of a tar file)
+    and a layer of its own made of `name` (or `own_layers[platform]`, likewise),
+    each with its attestation unless `docker` or not `attest`; with `nested` the
+    tag holds an index whose one entry is that index."""
     layout = images.Layout(Path(root))
     out = IndexLayout(Path(root), tag, media_type=DOCKER_LIST if docker else images.OCI_INDEX)
     entries = []
     for platform in platforms:
-        own = images.layer_tar({"app": name + b" " + "/".join(platform).encode() + b"\n"})
+        own = (own_layers or {}).get(platform) or \
+            images.layer_tar({"app": name + b" " + "/".join(platform).encode() + b"\n"})
         image = _image(layout, out, platform, own, base, docker)
         entries.append(image)
         if attest and not docker:
