@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <set>
+
 #include "bounds/bounds.h"
 #include "errors/error.h"
 #include "registry/manifest/index.h"
@@ -48,9 +50,13 @@ std::int64_t Image::Size() const {
 
 std::vector<std::string> Image::Blobs() const {
   if (!Manifest.IsIndex()) return Manifest.Blobs();
+  // Once each: the platforms of an index share their base layers.
   std::vector<std::string> out;
+  std::set<std::string> seen;
   for (const manifest::Manifest& child : Children) {
-    for (std::string& digest : child.Blobs()) out.push_back(std::move(digest));
+    for (std::string& digest : child.Blobs()) {
+      if (seen.insert(digest).second) out.push_back(std::move(digest));
+    }
   }
   return out;
 }

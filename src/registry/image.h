@@ -27,7 +27,7 @@ struct Image {
   // (held at the 64-bit limit rather than wrapping); of an index, summed over
   // its children.
   std::int64_t Size() const;
-  // The blobs of the manifest, or of an index those of its children.
+  // The blobs of the manifest, or of an index those of its children, once each.
   std::vector<std::string> Blobs() const;
 };
 

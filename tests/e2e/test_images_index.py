@@ -251,3 +251,15 @@ def test_a_bad_platform_is_refused(ds, world, tmp_path):
                   "--image-platform", "linux", dest=fresh_prefix())
     assert r.code == 255
     assert 'invalid image platform "linux": expected OS/ARCH[/VARIANT]' in r.err
+
+
+def test_removal_after_upload_takes_the_children_and_their_blobs(ds, world, tmp_path):
+    prefix, out = fresh_prefix(), tmp_path / "mirror"
+    r = world.run(ds, "mirror registry", out, "--no-progress", "--remove-after-upload",
+                  dest=prefix)
+    assert r.code == 0, r.err
+    for ref in REFS:
+        assert world.dest_raw(f"{prefix}/{ref}") == world.image(ref).manifest
+    left = [p.relative_to(out / CACHE) for p in (out / CACHE).rglob("*")
+            if p.is_file() and "/referrers/" not in f"/{p.relative_to(out / CACHE)}"]
+    assert left == []
