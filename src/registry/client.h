@@ -202,8 +202,8 @@ class Client {
   // (an image after its blobs, a nested index after its children); those the
   // destination serves already are skipped. Returns the digests pushed or present.
   std::set<std::string> pushChildren(const context::Context& ctx, const location::Location& src,
-                                     const location::Location& dst,
-                                     const manifest::Manifest& index, int index_depth);
+                                     const location::Location& dst, const manifest::Manifest& index,
+                                     int index_depth);
   bool hasManifest(const context::Context& ctx, const location::Location& loc);
 
   Config cfg_;

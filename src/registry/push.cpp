@@ -80,7 +80,8 @@ void Client::Push(const context::Context& ctx, std::string_view source,
       io::StringReader in(subset);
       const auto [algorithm, hex] = manifest::Parse(in).Get().Hash();
       std::vector<std::string> platforms;
-      for (const manifest::Platform& p : cfg_.Platforms) platforms.push_back(manifest::PlatformText(p));
+      for (const manifest::Platform& p : cfg_.Platforms)
+        platforms.push_back(manifest::PlatformText(p));
       DS_LOG_INFO(RegistryLogger(),
                   "{}: the destination's digest {}:{} differs from the source's {}: its index "
                   "lists only the platforms {} ({} of {} manifests)",

@@ -80,8 +80,8 @@ std::vector<std::string> indexBlobs(const Config& cfg, const std::string& file,
   }
   const std::string dir = std::filesystem::path(file).parent_path().string();
   std::vector<std::string> out;
-  const std::vector<registry::manifest::Manifest> children = registry::ChildImages(
-      {}, index, platforms, [&](const registry::location::Location& child) {
+  const std::vector<registry::manifest::Manifest> children =
+      registry::ChildImages({}, index, platforms, [&](const registry::location::Location& child) {
         try {
           return registry::manifest::ParseFile(registry::ManifestFileIn(dir, child.Tag)).Get();
         } catch (const Error& e) {

@@ -47,8 +47,7 @@ bool PlatformWanted(const Descriptor& d, const std::vector<Platform>& wanted) {
   return false;
 }
 
-std::vector<Descriptor> SelectChildren(const Manifest& index,
-                                       const std::vector<Platform>& wanted) {
+std::vector<Descriptor> SelectChildren(const Manifest& index, const std::vector<Platform>& wanted) {
   if (wanted.empty()) return index.Manifests;
   std::set<std::string> kept;
   for (const Descriptor& d : index.Manifests) {

@@ -26,14 +26,16 @@ void decodeLayer(const OrderedJson& value, std::string_view what, Layer& layer) 
 
 void decodeDescriptor(const OrderedJson& value, Descriptor& d) {
   DecodeObject(value, "manifests",
-               {Into("digest", d.Digest), Into("mediaType", d.MediaType), Into("size", d.Size),
+               {Into("digest", d.Digest),
+                Into("mediaType", d.MediaType),
+                Into("size", d.Size),
                 {"platform",
                  [&d](const OrderedJson& v) {
                    d.HasPlatform = true;
-                   DecodeObject(v, "platform",
-                                {Into("os", d.platform.OS),
-                                 Into("architecture", d.platform.Architecture),
-                                 Into("variant", d.platform.Variant)});
+                   DecodeObject(
+                       v, "platform",
+                       {Into("os", d.platform.OS), Into("architecture", d.platform.Architecture),
+                        Into("variant", d.platform.Variant)});
                  }},
                 {"annotations", [&d](const OrderedJson& v) {
                    if (!v.is_object()) jsoncodec::TypeMismatch(v, "annotations", "object");
