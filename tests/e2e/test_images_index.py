@@ -14,10 +14,11 @@ from pathlib import Path
 import pytest
 
 from support.orders import MtlsServer
-from support.registry import images, index_layouts
+from support.registry import images, index_layouts, signatures
 from support.registry.image_world import ImageWorld, fresh_prefix
 from support.registry.run import CACHE, file_name
 from support.registry.stack import Image, Stack
+from test_images_listing import byte_count
 
 NS = "multi-1.0-amd64_acme_linux_8-docker"
 ACCEPT = ", ".join([images.OCI_INDEX, index_layouts.DOCKER_LIST, images.OCI_MANIFEST,
@@ -95,7 +96,6 @@ def index_world(tmp_path_factory):
     try:
         stack = Stack(workdir, dest_front=True)
         seeded = seed(stack, workdir)
-        from support.registry import signatures
         key = signatures.make_key(workdir / "keys", "p256")
         world = IndexWorld(stack, server, key, seeded)
         world.v2_order("v2", {NS: {name: [TAG] for name in KINDS}})
@@ -207,9 +207,15 @@ def test_a_platform_subset_is_pushed_under_an_index_of_its_own(ds, world, tmp_pa
     # Once per image: web, list and the index of indexes (whose one entry has no platform).
     assert len([line for line in said if f"/{NS}/web:" in line]) == 1, r.err
     assert "linux/arm64" in said[0]
+    # The Docker manifest list keeps its kind, listing the arm64 image alone.
+    listed = json.loads(world.dest_raw(f"{prefix}/{NS}/list:{TAG}"))
+    assert listed["mediaType"] == index_layouts.DOCKER_LIST
+    assert [m["platform"]["architecture"] for m in listed["manifests"]] == ["arm64"]
+    assert len([line for line in said if f"/{NS}/list:" in line]) == 1, r.err
     # The nested index is mirrored whole: its one entry states no platform.
     nest = world.source_tree(f"{NS}/nest:{TAG}")
     assert world.dest_raw(f"{prefix}/{NS}/nest:{TAG}") == nest[f"{NS}/nest:{TAG}"]
+    assert not [line for line in said if f"/{NS}/nest:" in line], r.err
 
     again = world.run(ds, "mirror registry", out, "--no-progress", "--image-platform",
                       "linux/arm64", dest=prefix)
@@ -222,7 +228,6 @@ def test_a_platform_subset_is_pushed_under_an_index_of_its_own(ds, world, tmp_pa
     (["--image-platform", "linux/amd64"], {"amd64"}),
 ])
 def test_size_listing_counts_the_children_mirrored(ds, world, tmp_path, options, platforms):
-    from test_images_listing import byte_count
     r = world.run(ds, "list remote repos size", tmp_path / "mirror", *options, key=False)
     assert r.code == 0, r.err
     total = 0
