@@ -7,7 +7,6 @@ their digests; a second run finds nothing new; `--image-platform` mirrors a
 subset (with its attestations) under an index of its own digest, said once;
 `verify registry` and the size listing follow the children."""
 import json
-import shutil
 import subprocess
 from pathlib import Path
 
