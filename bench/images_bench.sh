@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Whole-program figures of container image mirroring against Debian's
-# docker-registry (loopback, TLS from the test CA): eight images of about
-# 130 MiB in total (a random 50 MiB base layer they share plus a random 10 MiB
-# layer of their own each, tag 1.0.0-1.1), named by an entitlements "2" order
+# docker-registry (loopback, TLS from the test CA): eight multi-platform images
+# of about 130 MiB in total, each an OCI image index of two platforms
+# (linux/amd64 and linux/arm64 images on a random 50 MiB base layer they all
+# share, each with a random 5 MiB layer of its own and an attestation manifest
+# as BuildKit pushes it; tag 1.0.0-1.1); SINGLE=1 seeds single-platform images
+# instead (the shared base plus a random 10 MiB layer each). Named by an entitlements "2" order
 # that nginx serves with mutual TLS, mirrored from the token-auth registry to
 # the htpasswd registry with the default number of workers:
 #   bench/images_bench.sh [BUILD_DIR]
 # (a) cold: `depotsync mirror registry` with an empty image cache into a new
-#     destination namespace, against `skopeo sync --src docker --dest docker`
+#     destination namespace, against `skopeo sync --all --src docker --dest docker`
 #     of the same eight repositories into a new namespace, as many syncs at a
 #     time as depotsync has workers (hyperfine); target: depotsync >= 1.5x
 #     faster. Neither keeps a cache from an earlier run. skopeo uploads the
@@ -30,8 +33,15 @@ workers=$(nproc)
 . "$here/registry_stack.sh"
 bench_workdir images_bench
 
-echo "seeding eight images (50 MiB shared base + 10 MiB each) and their order ..."
-start_registry_stack --images 8 --base-mib 50 --own-mib 10
+if [ "${SINGLE:-0}" = 1 ]; then
+  kind="8 images (50 MiB shared base + 10 MiB each)"
+  start_args=(--images 8 --base-mib 50 --own-mib 10)
+else
+  kind="8 image indexes of two platforms (50 MiB shared base + 5 MiB per platform)"
+  start_args=(--images 8 --index --base-mib 50 --own-mib 5)
+fi
+echo "seeding $kind and their order ..."
+start_registry_stack "${start_args[@]}"
 source_reg=$(field source); dest_reg=$(field dest); ca=$(field ca)
 src_user=$(field source_user); src_pass=$(field source_password)
 dst_user=$(field dest_user); dst_pass=$(field dest_password)
@@ -52,14 +62,14 @@ ds="$bin --log-file $work/ds.log mirror registry --no-progress --url $order_url 
 # rootless location below the work directory lets every cold run start without
 # it, as every cold depotsync run starts without its image cache.
 skopeo_data="$work/skopeo-data"
-skopeo_one="_CONTAINERS_ROOTLESS_UID=$(id -u nobody) XDG_DATA_HOME=$skopeo_data skopeo --policy $work/stack/policy.json sync --src docker --dest docker \
+skopeo_one="_CONTAINERS_ROOTLESS_UID=$(id -u nobody) XDG_DATA_HOME=$skopeo_data skopeo --policy $work/stack/policy.json sync --all --src docker --dest docker \
   --src-cert-dir $work/stack/skopeo-certs --dest-cert-dir $work/stack/skopeo-certs \
   --src-creds $src_user:$src_pass --dest-creds $dst_user:$dst_pass --preserve-digests \
   $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null 2>&1"
 sk="printf '%s\\n' $names | xargs -P $workers -I{} sh -c \"$skopeo_one\""
 
 echo
-echo "== (a) cold mirror of 8 images (~130 MiB): depotsync vs skopeo sync (-P $workers)"
+echo "== (a) cold mirror of $kind: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/cold.json" \
   --prepare "rm -rf $cache; $next" --prepare "rm -rf $skopeo_data; $next" \
   -n depotsync "$ds" -n "skopeo sync" "$sk"
@@ -75,7 +85,7 @@ grep -q "no new images found" <(sh -c "$ds" 2>&1) ||
   { echo "a second depotsync run found images to mirror" >&2; exit 1; }
 
 echo
-echo "== (b) nothing new: depotsync vs skopeo sync (-P $workers)"
+echo "== (b) nothing new: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/warm.json" \
   -n depotsync "$ds" -n "skopeo sync" "$sk"
 

@@ -139,7 +139,10 @@ void RunListLocalPackages(Command&, const std::vector<std::string>&) {
 }
 
 void RunListRemoteReposSize(Command& cmd, const std::vector<std::string>&) {
-  RunRemote(cmd, [](const context::Context& ctx, const mirror::Mirror& m) {
+  const auto platforms = [](mirror::Config& cfg) {
+    cfg.ImagePlatforms = Config().GetStringSlice("image-platform");
+  };
+  RunRemote(cmd, platforms, [](const context::Context& ctx, const mirror::Mirror& m) {
     const repositorypath::Slice repos = RemoteRepositories(ctx, m);
     const std::set<std::string> mirrored = MirroredPaths(m);
     std::int64_t total = 0;

@@ -102,6 +102,13 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"apt-keyring", "",
          "Keyring (as gpgv reads it) with the maker's key: verify checks the\nsignatures "
          "of apt repositories (InRelease, Release.gpg) with gpgv"}}},
+      {"image-platform",
+       {"StringSliceP",
+        {"image-platform", "", std::monostate{},
+         "Mirror only these platforms of multi-platform images, as OS/ARCH or\n"
+         "OS/ARCH/VARIANT (repeatable, e.g. linux/amd64). The index pushed then\n"
+         "lists only them (with their attestations), so its digest differs\n"
+         "from the source's; default: all platforms"}}},
       {"deployment-assets",
        {"String",
         {"deployment-assets", "", "Deployment assets archive for specifying cadence information"}}},

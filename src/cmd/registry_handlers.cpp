@@ -66,6 +66,7 @@ std::shared_ptr<mirror::Config> MirrorRegistryConfig(Command& cmd, bool named_im
   cfg->FlattenDirectoryStructure = reg.GetBool("flatten");
   cfg->WithoutProgress = reg.GetBool("no-progress");
   cfg->PushOnly = reg.GetBool("push-only");
+  cfg->ImagePlatforms = reg.GetStringSlice("image-platform");
   return cfg;
 }
 
@@ -82,6 +83,7 @@ void RunVerifyRegistry(Command&, const std::vector<std::string>&) {
   std::shared_ptr<mirror::Config> cfg = LocalConfig();
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   cfg->WithoutProgress = reg.GetBool("no-progress");
+  cfg->ImagePlatforms = reg.GetStringSlice("image-platform");
   const mirror::Mirror m{cfg};
   std::map<std::string, bool> report;
   RunOnMirror(*cfg, {RunLocking::kNone, "items", kVerifyInterrupted},

@@ -144,7 +144,7 @@ const std::vector<CommandRow>& Rows() {
        "list remote repos size lists the total disk space required to\nmirror repositories from "
        "a remote mirror",
        ExactArgs(0),
-       {"@remote", "cadence", "release", "repo", "type", "latest", "platform"}},
+       {"@remote", "cadence", "release", "repo", "type", "latest", "platform", "image-platform"}},
       {"list remote types",
        "types",
        "List types of remote repositories",
@@ -241,7 +241,7 @@ const std::vector<CommandRow>& Rows() {
        NoArgs(),
        {"@remote", "@filter", "destination", "username", "password", "remove-after-upload",
         "flatten", "push-only", "no-verify", "workers", "no-progress", "summary-json",
-        "metrics-file"}},
+        "metrics-file", "image-platform"}},
       {"mirror registry image",
        "image",
        "Replicates a specific list of container image names in the ZAV registry to a private "
@@ -250,7 +250,8 @@ const std::vector<CommandRow>& Rows() {
        "destination registry.",
        MinimumNArgs(1),
        {"@remote", "@filter", "destination", "username", "password", "workers", "push-only",
-        "no-progress", "flatten", "remove-after-upload", "summary-json", "metrics-file"},
+        "no-progress", "flatten", "remove-after-upload", "summary-json", "metrics-file",
+        "image-platform"},
        {"images"}},
       {"verify",
        "verify",
@@ -269,7 +270,7 @@ const std::vector<CommandRow>& Rows() {
        "Verifies the registry cache",
        "Reads all image manifests from registry cache to verify blob hashes",
        NoArgs(),
-       {"path", "platform", "workers", "no-progress"}},
+       {"path", "platform", "workers", "no-progress", "image-platform"}},
   };
   return rows;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cadencedata/filter.h"
 #include "downloader/config.h"
@@ -49,6 +50,9 @@ struct Config {
   bool WithoutProgress = false;
   bool RemoveAfterUpload = false;
   bool FlattenDirectoryStructure = false;
+  // The platforms of multi-platform images to mirror ("OS/ARCH[/VARIANT]");
+  // empty: all.
+  std::vector<std::string> ImagePlatforms;
   std::string ContainerSigningPublicKeyPath;
   std::string ContainerSigningPublicKey;  // PEM from the deployment-data archive
   // Makes the bars the engine draws (one per package transfer and per local

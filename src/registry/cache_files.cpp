@@ -17,6 +17,7 @@
 #include "fsutils/fsutils.h"
 #include "registry/client.h"
 #include "registry/log.h"
+#include "registry/manifest/index.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::registry {
@@ -60,7 +61,10 @@ const std::vector<std::string>& blobsOf(const std::string& path, const struct st
     entry.blobs = std::move(it->second.blobs);
   } else {
     try {
-      entry.blobs = manifest::ParseFile(path).Get().Blobs();
+      const manifest::Manifest m = manifest::ParseFile(path).Get();
+      entry.blobs = m.Blobs();
+      // An index needs its children: their digests count as named too.
+      for (const manifest::Descriptor& d : m.Manifests) entry.blobs.push_back(d.Digest);
     } catch (const Error& e) {
       DS_LOG_DEBUG(RegistryLogger(), "not counting {}: {}", path, e.what());
     }
@@ -68,7 +72,7 @@ const std::vector<std::string>& blobsOf(const std::string& path, const struct st
   return seen.files.insert_or_assign(path, std::move(entry)).first->second.blobs;
 }
 
-std::set<std::string> namedBlobs(const std::string& output, const std::string& except,
+std::set<std::string> namedBlobs(const std::string& output, const std::set<std::string>& except,
                                  ManifestBlobs& memo) {
   namespace fs = std::filesystem;
   std::set<std::string> named;
@@ -87,7 +91,7 @@ std::set<std::string> namedBlobs(const std::string& output, const std::string& e
     }
     const fs::path dir = entry.path().parent_path();
     if (dir.filename() != "2" || dir.parent_path().filename() != "manifests") continue;
-    if (entry.path() == fs::path(except)) continue;
+    if (except.contains(entry.path().string())) continue;
     const std::string path = entry.path().string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -120,25 +124,77 @@ void CheckSchemaVersion(const manifest::Manifest& m) {
   }
 }
 
+namespace {
+
+// The cached children of the index `m` (below `dir`), nested ones too, by
+// file; a child the cache lacks is left out.
+struct CachedChild {
+  std::string digest;
+  manifest::Manifest manifest;
+};
+
+void cachedChildren(const std::string& dir, const manifest::Manifest& m, int depth,
+                    std::map<std::string, CachedChild>& out) {
+  if (depth >= manifest::kMaxIndexDepth) return;
+  for (const manifest::Descriptor& d : m.Manifests) {
+    location::CheckDigest(d.Digest);
+    const std::string file = ManifestFileIn(dir, d.Digest);
+    struct stat st {};
+    if (out.contains(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    manifest::Manifest child = manifest::ParseFile(file).Get();
+    const bool index = child.IsIndex();
+    auto it = out.emplace(file, CachedChild{d.Digest, std::move(child)}).first;
+    if (index) cachedChildren(dir, it->second.manifest, depth + 1, out);
+  }
+}
+
+}  // namespace
+
 void RemoveImageFiles(const std::string& output, const location::Location& source,
                       ReferenceCounter& refs, ManifestBlobs* read) {
   ManifestBlobs none;
   const std::string manifest_file = ImageManifestFile(output, source);
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
   manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  // Of an index, its children go with it, unless another cached index (another
+  // tag of the image) names them: then they and their blobs stay.
+  std::map<std::string, CachedChild> children;
+  if (m.IsIndex()) {
+    cachedChildren(location::CachePath(output, source.manifestPath()), m, 0, children);
+  }
+  std::set<std::string> image_files = {manifest_file};
+  for (const auto& [file, child] : children) image_files.insert(file);
+  std::optional<std::set<std::string>> named;  // read once, when a file may go
+  auto namedElsewhere = [&](const std::string& digest) {
+    if (!named) named = namedBlobs(output, image_files, read != nullptr ? *read : none);
+    return named->contains(digest);
+  };
   std::vector<std::string> removals;
-  std::optional<std::set<std::string>> named;  // read once, when a blob may go
-  for (const std::string& digest : m.Blobs()) {
+  std::vector<std::string> blobs = m.Blobs();
+  std::vector<std::string> child_files;
+  for (const auto& [file, child] : children) {
+    if (namedElsewhere(child.digest)) {
+      DS_LOG_DEBUG(RegistryLogger(), "keeping {}: another cached manifest names it", file);
+      continue;
+    }
+    child_files.push_back(file);
+    for (const std::string& blob : child.manifest.Blobs()) blobs.push_back(blob);
+  }
+  // An index holds one count per blob, however many of its children name it.
+  std::set<std::string> seen;
+  for (const std::string& digest : blobs) {
+    if (m.IsIndex() && !seen.insert(digest).second) continue;
     if (!refs.Decrement(digest)) continue;
     // Other tags of the image, images of earlier runs and signatures keep
     // their blobs, whether or not this run pushes them.
-    if (!named) named = namedBlobs(output, manifest_file, read != nullptr ? *read : none);
-    if (named->contains(digest)) {
+    if (namedElsewhere(digest)) {
       DS_LOG_DEBUG(RegistryLogger(), "keeping {}: another cached manifest names it", digest);
       continue;
     }
     removals.push_back(location::BlobFile(output, digest));
   }
+  // The children before the index, which names them.
+  for (std::string& file : child_files) removals.push_back(std::move(file));
   removals.push_back(manifest_file);
   for (const std::string& path : removals) {
     struct stat st {};

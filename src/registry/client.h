@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,9 @@ struct Config {
   // client; the blobs of one image go side by side within it. 1 or less: one
   // at a time.
   int Parallel = 1;
+  // The platforms of an image index to mirror; empty: all of them. An index
+  // pushed with fewer children than the source's has a digest of its own.
+  std::vector<manifest::Platform> Platforms;
 };
 
 // Header lines in order; names as given.
@@ -114,6 +118,8 @@ class Client {
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
   manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  // The same for a parsed location, whose tag may be a digest (an index's child).
+  manifest::Manifest GetManifest(const context::Context& ctx, const location::Location& loc);
   // Throws unless the registry at `host` answers its API base (/v2/) with 200
   // once the client's credentials are given: a refused login ends with the
   // error of the authentication ("failed to re-auth", or the token service's
@@ -151,10 +157,17 @@ class Client {
 
   // pull.cpp. `depth` counts the referrer levels above `loc`; a registry
   // whose referrers lead back to a manifest would otherwise recurse forever.
-  // Manifest downloads pass their "Accept" header in `extra`.
+  // `index_depth` counts the image indexes above it. Manifest downloads pass
+  // their "Accept" header in `extra`.
   void pullOne(const context::Context& ctx, const location::Location& loc,
                const std::pair<std::string, std::string>& image_digest,
-               const std::string& manifest_dir, const std::string& blob_dir, int depth = 0);
+               const std::string& manifest_dir, const std::string& blob_dir, int depth = 0,
+               int index_depth = 0);
+  // The children of `index` (the tag's own: those of the platform subset) by
+  // digest, each with its blobs and referrers.
+  void pullChildren(const context::Context& ctx, const location::Location& loc,
+                    const manifest::Manifest& index, const std::string& manifest_dir,
+                    const std::string& blob_dir, int index_depth);
   // The bytes fetched, or nothing when the cache held the file already.
   std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
                                  const std::string& path, std::string_view digest,
@@ -182,6 +195,16 @@ class Client {
   void uploadManifest(const context::Context& ctx, const location::Location& loc,
                       io::ReadSeeker& reader, const std::string& media_type);
   void removeAfterUpload(const location::Location& source);
+  // The layers and configuration of the image manifest `m` (cached as `file`).
+  void pushBlobs(const context::Context& ctx, const location::Location& dst,
+                 const manifest::Manifest& m, const std::string& file);
+  // The children of the cached index `index` of `src`, each under its digest
+  // (an image after its blobs, a nested index after its children); those the
+  // destination serves already are skipped. Returns the digests pushed or present.
+  std::set<std::string> pushChildren(const context::Context& ctx, const location::Location& src,
+                                     const location::Location& dst, const manifest::Manifest& index,
+                                     int index_depth);
+  bool hasManifest(const context::Context& ctx, const location::Location& loc);
 
   Config cfg_;
   std::unique_ptr<http::TransferSettings> settings_;

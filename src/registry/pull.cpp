@@ -21,6 +21,7 @@
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
+#include "registry/manifest/index.h"
 #include "registry/progress_item.h"
 #include "registry/request.h"
 #include "registry/signature/signature.h"
@@ -34,10 +35,9 @@ namespace {
 constexpr std::string_view kSignatureArtifact = "application/vnd.dev.cosign.artifact.sig.v1+json";
 
 // Without these a distribution registry answers a tag of a schema 2 image with
-// a converted schema 1 manifest, and refuses OCI manifests altogether.
-const Headers kManifestAccept = {{"Accept",
-                                  "application/vnd.docker.distribution.manifest.v2+json, "
-                                  "application/vnd.oci.image.manifest.v1+json"}};
+// a converted schema 1 manifest, refuses OCI manifests and indexes altogether,
+// and swaps a Docker manifest list for one of its images.
+const Headers kManifestAccept = {{"Accept", manifest::kManifestAccept}};
 
 // Referrers of referrers are signatures of signatures; anything deeper is a
 // registry leading the pull in circles.
@@ -127,7 +127,10 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
 }
 
 manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
-  const location::Location loc = location::ParseLocation(text);
+  return GetManifest(ctx, location::ParseLocation(text));
+}
+
+manifest::Manifest Client::GetManifest(const context::Context& ctx, const location::Location& loc) {
   DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
   const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
@@ -150,10 +153,11 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_
 
 void Client::pullOne(const context::Context& ctx, const location::Location& loc,
                      const std::pair<std::string, std::string>& image_digest,
-                     const std::string& manifest_dir, const std::string& blob_dir, int depth) {
-  // A manifest reached through a referrers list is named by its digest, which
-  // its content must match before it is stored.
-  const bool by_digest = depth > 0;
+                     const std::string& manifest_dir, const std::string& blob_dir, int depth,
+                     int index_depth) {
+  // A manifest reached through a referrers list or an index is named by its
+  // digest, which its content must match before it is stored.
+  const bool by_digest = depth > 0 || index_depth > 0;
   const std::string manifest_file = ManifestFileIn(manifest_dir, loc.Tag);
   DS_LOG_DEBUG(RegistryLogger(), "downloading manifest {}", manifest_file);
   dl(ctx, loc.manifestURL(), manifest_file, by_digest ? loc.Tag : "", kManifestAccept,
@@ -182,6 +186,8 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
           tally->Reused(1);
         }
       });
+
+  if (m.IsIndex()) pullChildren(ctx, loc, m, manifest_dir, blob_dir, index_depth);
 
   if (m.ArtifactType == kSignatureArtifact && verifier_) {
     if (m.Layers.empty()) {
@@ -214,6 +220,24 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
     location::CheckDigest(d.Digest);
     const location::Location referrer{loc.Host, loc.Namespace, loc.Name, d.Digest};
     pullOne(ctx, referrer, m.Hash(), manifest_dir, blob_dir, depth + 1);
+  }
+}
+
+void Client::pullChildren(const context::Context& ctx, const location::Location& loc,
+                          const manifest::Manifest& index, const std::string& manifest_dir,
+                          const std::string& blob_dir, int index_depth) {
+  if (index_depth + 1 > manifest::kMaxIndexDepth) {
+    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", loc.String(),
+                            manifest::kMaxIndexDepth));
+  }
+  // The platform subset applies to the tag's own index; a nested index is
+  // mirrored whole, as its digest is part of the index above it.
+  const std::vector<manifest::Descriptor> children =
+      index_depth == 0 ? manifest::SelectChildren(index, cfg_.Platforms) : index.Manifests;
+  for (const manifest::Descriptor& d : children) {
+    location::CheckDigest(d.Digest);
+    const location::Location child{loc.Host, loc.Namespace, loc.Name, d.Digest};
+    pullOne(ctx, child, {}, manifest_dir, blob_dir, 0, index_depth + 1);
   }
 }
 

@@ -1,13 +1,14 @@
 // Pushing one cached image to a registry: every blob the destination lacks
 // (two-step upload: start, then the whole blob in one PUT), then the manifest,
 // so the destination never holds a manifest whose blobs are missing.
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "errors/error.h"
@@ -20,6 +21,7 @@
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
+#include "registry/manifest/index.h"
 #include "registry/progress_item.h"
 
 namespace depotsync::registry {
@@ -59,6 +61,40 @@ void Client::Push(const context::Context& ctx, std::string_view source,
   const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
+  if (!m.IsIndex()) {
+    pushBlobs(repo_ctx, dst, m, manifest_file);
+    io::FileReader body(manifest_file);
+    uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
+  } else {
+    // The children go first, under their digests, and the index under the tag
+    // last: the destination never lists a child it lacks, and it serves the
+    // source's bytes, so the same digest.
+    const std::set<std::string> pushed = pushChildren(repo_ctx, src, dst, m, 0);
+    io::FileReader body(manifest_file);
+    std::set<std::string> all;
+    for (const manifest::Descriptor& d : m.Manifests) all.insert(d.Digest);
+    if (pushed == all) {
+      uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
+    } else {
+      const std::string subset = manifest::KeepOnly(io::ReadAll(body), pushed);
+      io::StringReader in(subset);
+      const auto [algorithm, hex] = manifest::Parse(in).Get().Hash();
+      std::vector<std::string> platforms;
+      for (const manifest::Platform& p : cfg_.Platforms)
+        platforms.push_back(manifest::PlatformText(p));
+      DS_LOG_INFO(RegistryLogger(),
+                  "{}: the destination's digest {}:{} differs from the source's {}: its index "
+                  "lists only the platforms {} ({} of {} manifests)",
+                  dst.String(), algorithm, hex, m.Hash().first + ":" + m.Hash().second,
+                  fmt::join(platforms, ", "), pushed.size(), m.Manifests.size());
+      uploadManifest(repo_ctx, dst, in, m.DocumentMediaType());
+    }
+  }
+  if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
+}
+
+void Client::pushBlobs(const context::Context& repo_ctx, const location::Location& dst,
+                       const manifest::Manifest& m, const std::string& manifest_file) {
   // The layers in manifest order, then the configuration, whose size is its
   // file's (only in memory; the manifest file is not changed).
   std::vector<manifest::Layer> blobs = m.Layers;
@@ -80,12 +116,52 @@ void Client::Push(const context::Context& ctx, std::string_view source,
         }
         ul(blob_ctx, dst, blob.Digest, location::BlobFile(cfg_.Output, blob.Digest), blob.Size);
       });
+}
 
-  {
-    io::FileReader body(manifest_file);
-    uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
+std::set<std::string> Client::pushChildren(const context::Context& ctx,
+                                           const location::Location& src,
+                                           const location::Location& dst,
+                                           const manifest::Manifest& index, int index_depth) {
+  if (index_depth + 1 > manifest::kMaxIndexDepth) {
+    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", src.String(),
+                            manifest::kMaxIndexDepth));
   }
-  if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
+  const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
+  const std::vector<manifest::Descriptor> children =
+      index_depth == 0 ? manifest::SelectChildren(index, cfg_.Platforms) : index.Manifests;
+  std::set<std::string> pushed;
+  for (const manifest::Descriptor& d : children) {
+    location::CheckDigest(d.Digest);
+    const std::string file = ManifestFileIn(manifest_dir, d.Digest);
+    DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", file);
+    const manifest::Manifest child = manifest::ParseFile(file).Get();
+    CheckSchemaVersion(child);
+    const location::Location target{dst.Host, dst.Namespace, dst.Name, d.Digest};
+    if (hasManifest(ctx, target)) {
+      DS_LOG_DEBUG(RegistryLogger(), "manifest already uploaded {}", target.String());
+      if (std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx)) {
+        std::int64_t size = child.Config.Size;
+        for (const manifest::Layer& layer : child.Layers) size += layer.Size;
+        if (!child.IsIndex()) item->WithSize(-size);
+      }
+    } else {
+      if (child.IsIndex()) {
+        pushChildren(ctx, src, dst, child, index_depth + 1);
+      } else {
+        pushBlobs(ctx, dst, child, file);
+      }
+      io::FileReader body(file);
+      uploadManifest(ctx, target, body,
+                     d.MediaType.empty() ? child.DocumentMediaType() : d.MediaType);
+    }
+    pushed.insert(d.Digest);
+  }
+  return pushed;
+}
+
+bool Client::hasManifest(const context::Context& ctx, const location::Location& loc) {
+  return req(ctx, "HEAD", loc.manifestURL(), nullptr, {{"Accept", manifest::kManifestAccept}})
+             .StatusCode == 200;
 }
 
 void Client::ul(const context::Context& ctx, const location::Location& dst,

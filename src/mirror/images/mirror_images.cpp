@@ -21,6 +21,7 @@
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/image.h"
+#include "registry/manifest/index.h"
 #include "registry/refcounter.h"
 #include "repository/safe_path.h"
 
@@ -121,12 +122,40 @@ registry::manifest::Manifest sourceManifest(ImageRun& run, const std::string& te
   }
 }
 
+// What the destination serves once the image is mirrored: the source's
+// manifest, or of an index cut to a platform subset, the index of the children
+// kept (whose digest is not the source's).
+registry::manifest::Manifest mirroredManifest(const ImageRun& run,
+                                              const registry::manifest::Manifest& source) {
+  if (!source.IsIndex()) return source;
+  registry::manifest::Manifest out = source;
+  out.Manifests = registry::manifest::SelectChildren(source, run.source->config().Platforms);
+  if (out.Manifests.size() != source.Manifests.size()) out.Digest.clear();
+  return out;
+}
+
+// The image manifests below an index, from the source, or from the cache when
+// pushing only.
+std::vector<registry::manifest::Manifest> childImages(ImageRun& run, const Location& loc,
+                                                      const registry::manifest::Manifest& index) {
+  if (!index.IsIndex()) return {};
+  return registry::ChildImages(
+      loc, index, run.source->config().Platforms, [&](const Location& child) {
+        if (run.cfg.PushOnly) {
+          return registry::manifest::ParseFile(registry::ImageManifestFile(run.cfg.Output, child))
+              .Get();
+        }
+        return run.source->GetManifest(run.ctx, child);
+      });
+}
+
 // Whether the destination serves the same manifest under the tag. Any failure
 // (a tag it does not have, first of all) counts as not mirrored.
 bool alreadyMirrored(ImageRun& run, const Location& target,
                      const registry::manifest::Manifest& source) {
   try {
-    return run.destination->GetManifest(run.ctx, target.String()).Equal(source);
+    return run.destination->GetManifest(run.ctx, target.String())
+        .Equal(mirroredManifest(run, source));
   } catch (const std::exception& e) {
     if (run.ctx.Cancelled()) throw;
     DS_LOG_DEBUG(logger, "{} not at the destination: {}", target.String(), e.what());
@@ -157,6 +186,15 @@ void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& tex
       return;
     }
   }
+  // The children of an index give its size and its blobs.
+  try {
+    image.Children = childImages(run, image.SourceLoc, image.Manifest);
+  } catch (const std::exception& e) {
+    if (run.ctx.Cancelled()) throw;
+    DS_LOG_ERROR(logger, "error downloading manifest from {}", text);
+    if (run.cfg.Summary) run.cfg.Summary->Failed(text, e.what());
+    throw;
+  }
   std::lock_guard lock(run.mu);
   run.images.emplace(text, std::move(image));
 }
@@ -181,7 +219,7 @@ void fetchManifests(ImageRun& run) {
 void installReferenceCounter(ImageRun& run) {
   std::shared_ptr<registry::ReferenceCounter> refs = registry::NewRefCounter();
   for (const auto& [text, image] : run.images) {
-    for (const std::string& digest : image.Manifest.Blobs()) refs->Increment(digest);
+    for (const std::string& digest : image.Blobs()) refs->Increment(digest);
   }
   run.destination->SetReferenceCounter(std::move(refs));
 }

@@ -9,6 +9,7 @@
 #include "mirror/images/images.h"
 #include "registry/client.h"
 #include "registry/image.h"
+#include "registry/manifest/index.h"
 
 namespace depotsync::mirror {
 
@@ -29,6 +30,9 @@ registry::Config sourceRegistryConfig(const Config& cfg) {
   // The run's workers bound the blob transfers in flight (0 means one, and so
   // does -1, one image after the other).
   out.Parallel = std::max(cfg.Workers, 1);
+  for (const std::string& text : cfg.ImagePlatforms) {
+    out.Platforms.push_back(registry::manifest::ParsePlatform(text));
+  }
   return out;
 }
 
@@ -45,6 +49,10 @@ std::int64_t GetContainerImageSizes(const context::Context& ctx, const Mirror& m
     if (sizes.contains(text)) continue;
     registry::Image image;
     image.Manifest = client->GetManifest(ctx, text);
+    // An index counts the images it leads to, as many as are mirrored.
+    image.Children = registry::ChildImages(
+        loc, image.Manifest, client->config().Platforms,
+        [&](const Location& child) { return client->GetManifest(ctx, child); });
     sizes.emplace(text, image.Size());
   }
   std::int64_t total = 0;

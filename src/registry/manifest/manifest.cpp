@@ -24,6 +24,28 @@ void decodeLayer(const OrderedJson& value, std::string_view what, Layer& layer) 
   bounds::CheckSize(layer.Size, "size");
 }
 
+void decodeDescriptor(const OrderedJson& value, Descriptor& d) {
+  DecodeObject(value, "manifests",
+               {Into("digest", d.Digest),
+                Into("mediaType", d.MediaType),
+                Into("size", d.Size),
+                {"platform",
+                 [&d](const OrderedJson& v) {
+                   d.HasPlatform = true;
+                   DecodeObject(
+                       v, "platform",
+                       {Into("os", d.platform.OS), Into("architecture", d.platform.Architecture),
+                        Into("variant", d.platform.Variant)});
+                 }},
+                {"annotations", [&d](const OrderedJson& v) {
+                   if (!v.is_object()) jsoncodec::TypeMismatch(v, "annotations", "object");
+                   for (const auto& [key, item] : v.items()) {
+                     if (item.is_string()) d.Annotations[key] = item.get<std::string>();
+                   }
+                 }}});
+  bounds::CheckSize(d.Size, "size");
+}
+
 void decodeManifest(const std::string& text, Manifest& m) {
   jsoncodec::CheckJSONValues(text, kMaxManifestValues, "manifest");
   DecodeObject(jsoncodec::ParseFirst(text), "manifest",
@@ -32,6 +54,9 @@ void decodeManifest(const std::string& text, Manifest& m) {
                 jsoncodec::IntoList<Layer>(
                     "layers", m.Layers,
                     [](const OrderedJson& v, Layer& layer) { decodeLayer(v, "layers", layer); }),
+                jsoncodec::IntoList<Descriptor>(
+                    "manifests", m.Manifests,
+                    [](const OrderedJson& v, Descriptor& d) { decodeDescriptor(v, d); }),
                 Into("mediaType", m.MediaType),
                 Into("schemaVersion", m.SchemaVersion)});
 }
@@ -82,16 +107,28 @@ bool Manifest::Equal(const Manifest& other) const {
   for (std::size_t i = 0; i < Layers.size(); ++i) {
     if (Layers[i].Digest != other.Layers[i].Digest) return false;
   }
+  // Two indexes name no configuration and no layer: their children tell.
+  if (Manifests.size() != other.Manifests.size()) return false;
+  for (std::size_t i = 0; i < Manifests.size(); ++i) {
+    if (Manifests[i].Digest != other.Manifests[i].Digest) return false;
+  }
   return MediaType == other.MediaType && SchemaVersion == other.SchemaVersion;
+}
+
+bool Manifest::IsIndex() const {
+  if (!MediaType.empty()) return MediaType == kOCIIndexType || MediaType == kDockerListType;
+  return !Manifests.empty() && Config.Digest.empty();
 }
 
 std::string Manifest::DocumentMediaType() const {
   if (!MediaType.empty()) return MediaType;
+  if (IsIndex()) return kOCIIndexType;
   return Config.MediaType == kDockerConfigType ? kDockerManifestType : kOCIManifestType;
 }
 
 std::vector<std::string> Manifest::Blobs() const {
   std::vector<std::string> blobs;
+  if (IsIndex()) return blobs;
   blobs.reserve(Layers.size() + 1);
   for (const Layer& layer : Layers) blobs.push_back(layer.Digest);
   blobs.push_back(Config.Digest);

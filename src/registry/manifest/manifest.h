@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,32 @@ inline constexpr const char* kDockerManifestType =
     "application/vnd.docker.distribution.manifest.v2+json";
 inline constexpr const char* kDockerConfigType = "application/vnd.docker.container.image.v1+json";
 inline constexpr const char* kOCIManifestType = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char* kOCIIndexType = "application/vnd.oci.image.index.v1+json";
+inline constexpr const char* kDockerListType =
+    "application/vnd.docker.distribution.manifest.list.v2+json";
+// The "Accept" of a manifest request: the four kinds the client handles.
+inline constexpr const char* kManifestAccept =
+    "application/vnd.oci.image.index.v1+json, "
+    "application/vnd.docker.distribution.manifest.list.v2+json, "
+    "application/vnd.docker.distribution.manifest.v2+json, "
+    "application/vnd.oci.image.manifest.v1+json";
+
+// The platform of an index entry ("os", "architecture", "variant").
+struct Platform {
+  std::string OS;
+  std::string Architecture;
+  std::string Variant;
+};
+
+// One entry of an image index or manifest list: a child manifest by digest.
+struct Descriptor {
+  std::string Digest;
+  std::string MediaType;
+  std::int64_t Size = 0;
+  bool HasPlatform = false;
+  Platform platform;
+  std::map<std::string, std::string> Annotations;  // the string-valued ones
+};
 
 struct ParseResult;
 
@@ -34,19 +61,27 @@ class Manifest {
   std::vector<Layer> Layers;
   std::string MediaType;
   std::int64_t SchemaVersion = 0;
+  // The children of an image index or manifest list; empty for an image.
+  std::vector<Descriptor> Manifests;
   // "sha256:<hex>" of the document's bytes; the registry client may replace it
   // by the digest the registry reports.
   std::string Digest;
 
   // True when both describe the same image: equal non-empty digests, or equal
-  // configuration digest, layer digests (in order), media type and schema version.
+  // configuration digest, layer digests (in order), child digests (in order),
+  // media type and schema version.
   bool Equal(const Manifest& other) const;
+  // Whether the document is an image index or a Docker manifest list: its
+  // media type says so, or, without one, it lists manifests and names no
+  // configuration.
+  bool IsIndex() const;
   // The media type of the document, as its Content-Type: its own "mediaType",
   // else what its configuration says it is, since the field is optional in an
   // OCI manifest: a Docker image configuration makes it a Docker schema 2
   // manifest, any other an OCI image manifest.
   std::string DocumentMediaType() const;
-  // Every layer digest in manifest order, then the configuration digest.
+  // Every layer digest in manifest order, then the configuration digest; an
+  // index names no blob.
   std::vector<std::string> Blobs() const;
   // The computed SHA-256 as ("sha256", lower-case hex); unaffected by changes of Digest.
   std::pair<std::string, std::string> Hash() const { return hash_; }
