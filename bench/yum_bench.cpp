@@ -144,8 +144,8 @@ double processCPUms() {
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const testsupport::Compression kFormats[] = {
-    testsupport::Compression::kGzip, testsupport::Compression::kZstd,
-    testsupport::Compression::kXz, testsupport::Compression::kBzip2};
+    testsupport::Compression::kGzip, testsupport::Compression::kZstd, testsupport::Compression::kXz,
+    testsupport::Compression::kBzip2};
 
 void BM_ParsePrimary(benchmark::State& state) {
   const testsupport::Compression format = kFormats[state.range(0)];
