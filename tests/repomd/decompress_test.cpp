@@ -129,7 +129,7 @@ TEST(Decompress, CutDamagedAndTrailingBytesFailByName) {
 std::string xzWithDictionary(int log) {
   std::string xz = Compress("<metadata/>", Compression::kXz);
   const std::size_t header = 12;  // the stream header; the block header follows
-  const std::size_t size = (static_cast<unsigned char>(xz[header]) + 1) * 4;
+  const std::size_t size = (std::size_t{static_cast<unsigned char>(xz[header])} + 1) * 4;
   EXPECT_EQ(xz[header + 2], '\x21');                   // the LZMA2 filter
   xz[header + 4] = static_cast<char>((log - 12) * 2);  // 2^log = 2 << (b / 2 + 11)
   uLong crc =
