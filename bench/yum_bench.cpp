@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "repomd/decompress.h"
 #include "repository/yum/yum.h"
 #include "support/compress.h"
 
@@ -198,6 +199,38 @@ void BM_ParsePrimary(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParsePrimary)
+    ->ArgName("format")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The part that differs between the formats: the same file only decompressed
+// (on the calling thread, as the parse does before cutting it into pieces).
+void BM_Decompress(benchmark::State& state) {
+  const testsupport::Compression format = kFormats[state.range(0)];
+  state.SetLabel(std::string(depotsync::repomd::CompressionName(format)));
+  std::string packed;
+  std::size_t xml_bytes;
+  {
+    std::string xml = makePrimaryXML();
+    xml_bytes = xml.size();
+    testsupport::EncoderOptions options;
+    if (format == testsupport::Compression::kZstd) options.level = 3;
+    packed = testsupport::Compress(xml, format, options);
+  }
+  std::unique_ptr<char[]> block(new char[std::size_t{1} << 16]);
+  for (auto _ : state) {
+    StringReader in(packed);
+    std::unique_ptr<depotsync::io::Reader> text = depotsync::repomd::Decompress(in);
+    std::size_t total = 0;
+    for (std::size_t n; (n = text->Read(block.get(), std::size_t{1} << 16)) > 0;) total += n;
+    if (total != xml_bytes) state.SkipWithError("lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml_bytes));
+}
+
+BENCHMARK(BM_Decompress)
     ->ArgName("format")
     ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
