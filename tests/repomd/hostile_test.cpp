@@ -43,7 +43,9 @@ const Compression kFormats[] = {Compression::kGzip, Compression::kZstd, Compress
                                 Compression::kBzip2};
 
 testsupport::CompressedStream stream(const Hostile& c, Compression format) {
-  return testsupport::CompressedStream(format, kHead + c.open, c.unit, c.count, c.close + kTail);
+  // The fastest level of each: the streams are made while they are read.
+  return testsupport::CompressedStream(format, kHead + c.open, c.unit, c.count, c.close + kTail,
+                                       {.level = 1});
 }
 
 const std::string kSmallPrimary = testsupport::Gzip(
