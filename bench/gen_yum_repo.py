@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes a synthetic yum repository for the mirror benchmarks:
-gen_yum_repo.py [--rich] ROOT COUNT SIZE_BYTES. Each package file holds random
+gen_yum_repo.py [--rich] [--compress=gz|zstd|xz|bz2] ROOT COUNT SIZE_BYTES. Each package file holds random
 bytes (incompressible, so transfer and hashing are measured honestly); the index
 is a repomd.xml with a gzip'd primary.xml whose entries carry name, arch,
 version, SHA-256, sizes and location, which is what yum clients read.
@@ -10,11 +10,14 @@ With --rich every entry is written the way a distribution's index has it
 few thousand shared names, a file list; about 1.7 KB of XML per package, so
 100,000 packages give a 170 MB document), names come in five versions each and
 the files lie in one folder per initial letter. The files themselves are still
-written directly: no package is built."""
+written directly: no package is built. --compress names the primary file's
+compression (gzip level 6 by default, as createrepo_c writes it; zstd at the
+zstd tool's default level, xz and bzip2 through their tools)."""
 import gzip
 import hashlib
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -105,7 +108,11 @@ class RichEntries:
 
 def main(argv):
     rich = "--rich" in argv
-    args = [a for a in argv if a != "--rich"]
+    compress = "gz"
+    for a in argv:
+        if a.startswith("--compress="):
+            compress = a.split("=", 1)[1]
+    args = [a for a in argv if not a.startswith("--")]
     root, count, size = args[0], int(args[1]), int(args[2])
     entry = RichEntries() if rich else plain_entry
     os.makedirs(os.path.join(root, "repodata"), exist_ok=True)
@@ -125,9 +132,15 @@ def main(argv):
                'xmlns="http://linux.duke.edu/metadata/common" '
                'xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="%d">\n%s\n</metadata>\n'
                % (count, "\n".join(entries))).encode()
-    packed = gzip.compress(primary, compresslevel=6, mtime=0)
+    tools = {"zstd": (["zstd", "-q", "-c"], "zst"), "xz": (["xz", "-c"], "xz"),
+             "bz2": (["bzip2", "-c"], "bz2")}
+    if compress == "gz":
+        packed, suffix = gzip.compress(primary, compresslevel=6, mtime=0), "gz"
+    else:
+        command, suffix = tools[compress]
+        packed = subprocess.run(command, input=primary, capture_output=True, check=True).stdout
     digest = hashlib.sha256(packed).hexdigest()
-    href = "repodata/%s-primary.xml.gz" % digest
+    href = "repodata/%s-primary.xml.%s" % (digest, suffix)
     with open(os.path.join(root, href), "wb") as f:
         f.write(packed)
     now = int(time.time())

@@ -13,6 +13,7 @@
 #                BASE_BIN=build-main/depotsync bench/large_repo_bench.sh 2000
 #   RUNS       hyperfine runs per figure (default 3); WORKERS (default 2)
 #   DNF_LIMIT  seconds dnf's first mirror may take (default 300); NO_DNF=1 skips dnf
+#   COMPRESS   the primary file's compression: gz (default), zstd, xz, bz2
 # Measured, per N (hyperfine means; CPU = user + system of the whole process;
 # peak RSS from /usr/bin/time -v):
 #   - depotsync's first mirror and no-op re-run, and `verify` of the mirror
@@ -59,7 +60,7 @@ results="$work/results.txt"
 for n in "${counts[@]}"; do
   repo=r/bench/large$n-1.0-x86_64_bench_linux_9-yum
   echo "== N=$n: generating $n packages x $size B ..."
-  python3 "$here/gen_yum_repo.py" --rich "$docroot/$repo" "$n" "$size"
+  python3 "$here/gen_yum_repo.py" --rich --compress="${COMPRESS:-gz}" "$docroot/$repo" "$n" "$size"
   printf '{"version":"2","repoList":[{"repoPath":"%s"}]}\n' "$repo" >"$docroot/entitlements.json"
   mirror="$work/mirror$n"
   names=(depotsync)

@@ -1,16 +1,18 @@
-// Parsing a synthetic gzip-compressed primary file of 100,000 packages, written
-// the way createrepo_c writes one (every element of a real index: description,
+// Parsing a synthetic primary file of 100,000 packages, written the way
+// createrepo_c writes one (every element of a real index: description,
 // packager, times, header range, provides and requires lists, files), into the
-// yum metadata object and then its package list. Prints the time per parse,
+// yum metadata object and then its package list, once per compression of the
+// file: gzip (level 6, createrepo_c's own), zstd (level 3, the zstd tool's and
+// library's default), xz (level 6) and bzip2 (level 9). Prints the time per parse,
 // MB/s of uncompressed XML, the peak RSS growth per package (VmHWM after the
 // parse minus VmRSS before it, with the peak reset first), the heap kept, and
 // the CPU time of all parse threads (inflating and cutting into pieces on the
 // calling thread, expat on one thread per processor).
+//   yum_bench --benchmark_filter='ParsePrimary/(gzip|zstd)'  the two that matter
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "repomd/decompress.h"
 #include "repository/yum/yum.h"
-#include "support/gzip.h"
+#include "support/compress.h"
 
 namespace {
 
@@ -141,19 +144,31 @@ double processCPUms() {
 
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+const testsupport::Compression kFormats[] = {
+    testsupport::Compression::kGzip, testsupport::Compression::kZstd, testsupport::Compression::kXz,
+    testsupport::Compression::kBzip2};
+
 void BM_ParsePrimary(benchmark::State& state) {
+  const testsupport::Compression format = kFormats[state.range(0)];
+  const std::string name(depotsync::repomd::CompressionName(format));
+  state.SetLabel(name);
   std::size_t xml_bytes;
   std::string gz;
   {
     std::string xml = makePrimaryXML();
     xml_bytes = xml.size();
-    gz = testsupport::Gzip(xml);
+    testsupport::EncoderOptions options;
+    if (format == testsupport::Compression::kZstd) options.level = 3;
+    gz = testsupport::Compress(xml, format, options);
   }
   // YUM_BENCH_DUMP=<path> keeps a copy of the synthetic file for other tools.
-  if (const char* dump = std::getenv("YUM_BENCH_DUMP")) std::ofstream(dump) << gz;
+  if (const char* dump = std::getenv("YUM_BENCH_DUMP")) {
+    std::ofstream(std::string(dump) + "." + name) << gz;
+  }
   malloc_trim(0);
   File file;
   file.Primary = true;
+  file.Path = "repodata/primary.xml";
   double rss_per_pkg = 0, heap_per_pkg = 0, cpu_ms = 0;
   bool first = true;
   for (auto _ : state) {
@@ -177,13 +192,50 @@ void BM_ParsePrimary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml_bytes));
   state.counters["packages"] = kPackages;
   state.counters["MB_xml"] = static_cast<double>(xml_bytes) / 1e6;
-  state.counters["MB_gz"] = static_cast<double>(gz.size()) / 1e6;
+  state.counters["MB_compressed"] = static_cast<double>(gz.size()) / 1e6;
   state.counters["peak_rss_B_per_pkg"] = rss_per_pkg;
   state.counters["heap_B_per_pkg"] = heap_per_pkg;
   state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_ParsePrimary)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParsePrimary)
+    ->ArgName("format")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The part that differs between the formats: the same file only decompressed
+// (on the calling thread, as the parse does before cutting it into pieces).
+void BM_Decompress(benchmark::State& state) {
+  const testsupport::Compression format = kFormats[state.range(0)];
+  state.SetLabel(std::string(depotsync::repomd::CompressionName(format)));
+  std::string packed;
+  std::size_t xml_bytes;
+  {
+    std::string xml = makePrimaryXML();
+    xml_bytes = xml.size();
+    testsupport::EncoderOptions options;
+    if (format == testsupport::Compression::kZstd) options.level = 3;
+    packed = testsupport::Compress(xml, format, options);
+  }
+  std::unique_ptr<char[]> block(new char[std::size_t{1} << 16]);
+  for (auto _ : state) {
+    StringReader in(packed);
+    std::unique_ptr<depotsync::io::Reader> text = depotsync::repomd::Decompress(in);
+    std::size_t total = 0;
+    for (std::size_t n; (n = text->Read(block.get(), std::size_t{1} << 16)) > 0;) total += n;
+    if (total != xml_bytes) state.SkipWithError("lost bytes");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml_bytes));
+}
+
+BENCHMARK(BM_Decompress)
+    ->ArgName("format")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -9,8 +9,9 @@ PACKAGES=(
   # libraries
   libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libarchive-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  # xz-compressed apt indexes (Packages.xz)
-  liblzma-dev
+  # metadata in zstd, xz and bzip2 (yum, apt Packages.xz), and the tools the tests
+  # recompress it with
+  libzstd-dev liblzma-dev libbz2-dev zstd xz-utils bzip2
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # real components the tests drive
   nginx openssl rpm createrepo-c dpkg-dev apt-utils reprepro

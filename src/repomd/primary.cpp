@@ -5,6 +5,7 @@
 
 #include "bounds/bounds.h"
 #include "repomd/arena.h"
+#include "repomd/decompress.h"
 #include "repomd/entry_pool.h"
 #include "repomd/xml_pieces.h"
 #include "verify/digest.h"
@@ -352,11 +353,16 @@ class PrimaryParse : public PieceParse {
   Primary& primary_;
 };
 
-Primary ParsePrimary(io::Reader& in, const PieceOptions& options) {
+Primary ParsePrimary(io::Reader& in, std::string_view path, const PieceOptions& options) {
   Primary primary;
   PrimaryParse parse(primary);
-  ParseGzipXMLInPieces(in, "package", parse, options);
+  std::unique_ptr<io::Reader> text = Decompress(in, path);
+  ParseXMLInPieces(*text, "package", parse, options);
   return primary;
+}
+
+Primary ParsePrimary(io::Reader& in, const PieceOptions& options) {
+  return ParsePrimary(in, {}, options);
 }
 
 Primary ParsePrimary(io::Reader& in) { return ParsePrimary(in, PieceOptions{}); }

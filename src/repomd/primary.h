@@ -138,13 +138,16 @@ inline constexpr std::size_t kMaxTextBytes = std::size_t{1}
                                              << 20;  // an element's text, an attribute
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{16} << 20;  // all a package keeps
 
-// Reads a primary file: the stream is always gzip-decompressed, whatever its
-// name; a bad gzip header or an XML error is thrown; a text or package over
+// Reads a primary file, decompressed as its magic bytes show (gzip, zstd, xz,
+// bzip2; see Decompress, to which `path`, the file's name, is the hint); a bad
+// header, a damaged stream or an XML error is thrown; a text or package over
 // the limits above throws a bounds::LimitError, a package size outside
-// 0..bounds::kMaxSize a bounds::SizeError.
+// 0..bounds::kMaxSize a bounds::SizeError. Every compression feeds the same
+// parse in pieces, so the limits hold whatever a file inflates to.
 Primary ParsePrimary(io::Reader& in);
 // The same with the document parsed in pieces as `options` say.
 Primary ParsePrimary(io::Reader& in, const PieceOptions& options);
+Primary ParsePrimary(io::Reader& in, std::string_view path, const PieceOptions& options = {});
 
 // The package's version record completed by the yum rules: a version text
 // "1.2-3" without a "ver" attribute gives version 1.2 and release 3; an empty

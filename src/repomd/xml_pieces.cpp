@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "repomd/gunzip.h"
 #include "repomd/xml_driver.h"
 
 namespace depotsync::repomd {
@@ -340,10 +339,9 @@ void PieceEngine::Run() {
 
 }  // namespace
 
-void ParseGzipXMLInPieces(io::Reader& in, std::string_view element, PieceParse& parse,
-                          const PieceOptions& options) {
-  GzipReader gunzip(in);
-  PieceEngine engine(gunzip, element, parse, options);
+void ParseXMLInPieces(io::Reader& in, std::string_view element, PieceParse& parse,
+                      const PieceOptions& options) {
+  PieceEngine engine(in, element, parse, options);
   engine.Run();
 }
 

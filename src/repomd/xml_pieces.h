@@ -1,7 +1,7 @@
-// Parsing a large gzip-compressed document whose root element holds a long
-// run of like elements (the packages of a primary file) on several threads.
+// Parsing a large document whose root element holds a long run of like
+// elements (the packages of a primary file) on several threads.
 //
-// The decompressed text is cut right after an end tag of the repeated element
+// The (decompressed) text is cut right after an end tag of the repeated element
 // into pieces of about `piece_bytes`. Each piece is parsed by its own expat
 // parser behind a copy of the document's head (everything up to and including
 // the root start tag) and followed by a closing root tag, so it is checked as a
@@ -61,10 +61,9 @@ struct PieceOptions {
   PieceStats* stats = nullptr;  // filled in when given
 };
 
-// Parses the XML document inside the gzip stream read from `in` (concatenated
-// members are one stream; a missing gzip header is an error). `element` is the
-// local name of the repeated element.
-void ParseGzipXMLInPieces(io::Reader& in, std::string_view element, PieceParse& parse,
-                          const PieceOptions& options = {});
+// Parses the XML document read from `in` (already decompressed). `element` is
+// the local name of the repeated element.
+void ParseXMLInPieces(io::Reader& in, std::string_view element, PieceParse& parse,
+                      const PieceOptions& options = {});
 
 }  // namespace depotsync::repomd

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the yum readers: as repomd.xml, as the XML inside a
-// gzip-compressed primary file, and as a raw (possibly not gzip) primary file;
+// gzip-compressed primary file, and as a raw primary file (any compression by
+// its magic bytes, or none);
 // then walks everything derived from them (file records, package operations,
 // version completion and ordering, dependency lists). Any input may fail with
 // depotsync::Error; nothing may crash, leak or hang. A primary file parsed in

@@ -1,8 +1,8 @@
 // Hostile yum indexes: documents that would make the readers keep far more than
 // any real repository needs, and sizes that would wrap a sum. Each fails with
 // an error naming the limit (and, through the yum metadata object, the file),
-// in a sequential parse and a parallel one alike, and the object keeps what it
-// held before.
+// in a sequential parse and a parallel one alike, in every compression, and
+// the object keeps what it held before.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include "repomd/primary.h"
 #include "repomd/repomd.h"
 #include "repository/yum/yum.h"
+#include "support/compress.h"
 #include "support/gzip.h"
-#include "support/gzip_stream.h"
 
 namespace depotsync::repomd {
 namespace {
@@ -39,8 +39,13 @@ struct Hostile {
   std::string error;  // what() of the repomd reader
 };
 
-testsupport::GzipStream stream(const Hostile& c) {
-  return testsupport::GzipStream(kHead + c.open, c.unit, c.count, c.close + kTail);
+const Compression kFormats[] = {Compression::kGzip, Compression::kZstd, Compression::kXz,
+                                Compression::kBzip2};
+
+testsupport::CompressedStream stream(const Hostile& c, Compression format) {
+  // The fastest level of each: the streams are made while they are read.
+  return testsupport::CompressedStream(format, kHead + c.open, c.unit, c.count, c.close + kTail,
+                                       {.level = 1});
 }
 
 const std::string kSmallPrimary = testsupport::Gzip(
@@ -72,35 +77,39 @@ TEST(HostilePrimary, FailsAtTheLimitInEveryParseAndKeepsTheHeldIndex) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int workers : {1, 2}) {
-      SCOPED_TRACE(workers);
-      testsupport::GzipStream in = stream(c);
+    for (Compression format : kFormats) {
+      SCOPED_TRACE(CompressionName(format));
+      for (int workers : {1, 2}) {
+        SCOPED_TRACE(workers);
+        testsupport::CompressedStream in = stream(c, format);
+        try {
+          ParsePrimary(in, PieceOptions{workers});
+          ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+          EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+      }
+      repository::yum::YumMetadata md;
+      io::StringReader good(kSmallPrimary);
+      md.ParsePrimary(repository::File{}, good);
+      testsupport::CompressedStream in = stream(c, format);
+      repository::File file;
+      file.Path = kPrimaryPath;
       try {
-        ParsePrimary(in, PieceOptions{workers});
+        md.ParsePrimary(file, in);
         ADD_FAILURE() << "no error";
       } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(kPrimaryPath + ": " + c.error, 0), 0u) << e.what();
       }
+      ASSERT_EQ(md.Packages().size(), 1u);
+      EXPECT_EQ(md.Packages()[0]->Name(), "first");
     }
-    repository::yum::YumMetadata md;
-    io::StringReader good(kSmallPrimary);
-    md.ParsePrimary(repository::File{}, good);
-    testsupport::GzipStream in = stream(c);
-    repository::File file;
-    file.Path = kPrimaryPath;
-    try {
-      md.ParsePrimary(file, in);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(kPrimaryPath + ": " + c.error, 0), 0u) << e.what();
-    }
-    ASSERT_EQ(md.Packages().size(), 1u);
-    EXPECT_EQ(md.Packages()[0]->Name(), "first");
   }
 }
 
 TEST(HostilePrimary, TextsUpToTheLimitAreKept) {
-  testsupport::GzipStream in(kHead + "<summary>", "s", kMaxTextBytes, "</summary>" + kTail);
+  testsupport::CompressedStream in(Compression::kGzip, kHead + "<summary>", "s", kMaxTextBytes,
+                                   "</summary>" + kTail);
   Primary primary = ParsePrimary(in);
   ASSERT_EQ(primary.Packages().size(), 2u);
   EXPECT_EQ(primary.Packages()[1].Summary().size(), kMaxTextBytes);

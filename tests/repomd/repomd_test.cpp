@@ -8,6 +8,7 @@
 #include "errors/error.h"
 #include "repomd/primary.h"
 #include "repomd/xml_stream.h"
+#include "support/compress.h"
 #include "support/gzip.h"
 #include "support/primary_dump.h"
 
@@ -392,6 +393,14 @@ TEST(PrimaryPieces, GiveTheResultsAndErrorsOfOneSequence) {
       EXPECT_EQ(outcome(gz, options), expected)
           << c.name << " (pieces of " << options.piece_bytes << " bytes)";
     }
+    // Every compression feeds the same parse.
+    for (Compression format : {Compression::kZstd, Compression::kXz, Compression::kBzip2}) {
+      std::string packed = testsupport::Compress(c.doc, format);
+      for (const PieceOptions& options : {PieceOptions{1}, PieceOptions{3, 64}}) {
+        EXPECT_EQ(outcome(packed, options), expected)
+            << c.name << " in " << CompressionName(format);
+      }
+    }
   }
   // The pieces really run on their own up to the first one that cannot.
   struct Split {
@@ -405,10 +414,14 @@ TEST(PrimaryPieces, GiveTheResultsAndErrorsOfOneSequence) {
                                            {4, 64, 1 << 20, 1, false},
                                            {4, 64, 200, 0, true},
                                            {8, 300, 1 << 20, 5, true}}) {
-    PieceStats stats;
-    outcome(Gzip(cases[t.doc].doc), PieceOptions{2, t.piece, t.max_piece, &stats});
-    EXPECT_GE(stats.pieces, t.min_pieces) << cases[t.doc].name;
-    EXPECT_EQ(stats.sequential_bytes > 0, t.in_sequence) << cases[t.doc].name;
+    for (Compression format :
+         {Compression::kGzip, Compression::kZstd, Compression::kXz, Compression::kBzip2}) {
+      PieceStats stats;
+      outcome(testsupport::Compress(cases[t.doc].doc, format),
+              PieceOptions{2, t.piece, t.max_piece, &stats});
+      EXPECT_GE(stats.pieces, t.min_pieces) << cases[t.doc].name << " " << CompressionName(format);
+      EXPECT_EQ(stats.sequential_bytes > 0, t.in_sequence) << cases[t.doc].name;
+    }
   }
 }
 

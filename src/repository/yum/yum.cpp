@@ -109,7 +109,7 @@ std::vector<std::string> YumMetadata::IndexPaths() const {
 
 void YumMetadata::ParsePrimary(const File& file, io::Reader& in) {
   auto primary = std::make_shared<const repomd::Primary>(
-      bounds::NamingFile(file.Path, [&] { return repomd::ParsePrimary(in); }));
+      bounds::NamingFile(file.Path, [&] { return repomd::ParsePrimary(in, file.Path); }));
   std::lock_guard lock(mu_);
   primary_ = std::move(primary);
   packages_.reset();

@@ -160,3 +160,55 @@ def temp_files(root: Path):
     """Files whose name is not one the upstream tree could hold: a final name
     followed by the random decimal suffix of a temporary file."""
     return [p for p in root.rglob("*") if p.is_file() and re.search(r"\.(rpm|deb|gz|xml)\d+$", p.name)]
+
+
+# Compressors the repository tools use, by the name createrepo_c gives them.
+COMPRESSORS = {"zstd": (["zstd", "-q", "-c"], ".zst"), "xz": (["xz", "-c"], ".xz"),
+               "bz2": (["bzip2", "-c"], ".bz2")}
+
+
+def recompress_yum(repo: Path, kind: str):
+    """Recompresses every gzip'd metadata file that repomd.xml lists (but a
+    type whose name says gzip, such as group_gz) with `kind`, the way a newer
+    createrepo_c writes it: the file renamed after its new SHA-256, and its
+    checksum, size and location re-listed; open-checksum and open-size stay."""
+    command, suffix = COMPRESSORS[kind]
+    repomd = Path(repo) / "repodata/repomd.xml"
+
+    def one(m):
+        block = m.group(0)
+        href = re.search(r'<location href="([^"]+)"', block).group(1)
+        if not href.endswith(".gz") or m.group(1).endswith("_gz"):
+            return block
+        plain = gzip.decompress((Path(repo) / href).read_bytes())
+        packed = subprocess.run(command, input=plain, capture_output=True, check=True).stdout
+        digest = _sha256(packed)
+        new = f"repodata/{digest}-{href.rsplit('/', 1)[1].split('-', 1)[1][:-3]}{suffix}"
+        (Path(repo) / new).write_bytes(packed)
+        (Path(repo) / href).unlink()
+        block = re.sub(r'(<checksum type="sha256">)[0-9a-f]+(</checksum>)',
+                       rf"\g<1>{digest}\g<2>", block)
+        block = block.replace(f'href="{href}"', f'href="{new}"')
+        return re.sub(r"<size>\d+</size>", f"<size>{len(packed)}</size>", block)
+
+    repomd.write_text(re.sub(r'<data type="([^"]+)">.*?</data>', one, repomd.read_text(),
+                             flags=re.S))
+
+
+def sign_yum(repo: Path, gnupghome: Path):
+    """repomd.xml.asc (a detached signature) and repomd.xml.key (the public
+    key) beside repomd.xml, made with a key generated in `gnupghome` once."""
+    env = dict(os.environ, GNUPGHOME=str(gnupghome))
+    if not (Path(gnupghome) / "pubring.kbx").exists():
+        Path(gnupghome).mkdir(parents=True, exist_ok=True, mode=0o700)
+        spec = ("%no-protection\nKey-Type: RSA\nKey-Length: 2048\nName-Real: Maker\n"
+                "Name-Email: maker@example.org\nExpire-Date: 0\n%commit\n")
+        subprocess.run(["gpg", "--batch", "--quiet", "--gen-key"], input=spec.encode(), env=env,
+                       check=True, capture_output=True)
+    repodata = Path(repo) / "repodata"
+    subprocess.run(["gpg", "--batch", "--yes", "--armor", "--detach-sign", "-o",
+                    str(repodata / "repomd.xml.asc"), str(repodata / "repomd.xml")], env=env,
+                   check=True, capture_output=True)
+    key = subprocess.run(["gpg", "--batch", "--armor", "--export", "maker@example.org"], env=env,
+                         check=True, capture_output=True).stdout
+    (repodata / "repomd.xml.key").write_bytes(key)

@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "repository/docker/docker.h"
 #include "repository/safe_path.h"
+#include "support/compress.h"
 #include "support/gzip.h"
 
 namespace depotsync::repository::yum {
@@ -269,6 +270,54 @@ TEST(YumMetadata, PackagesFromPrimary) {
   EXPECT_EQ(pkgs[2]->Hash(), none);  // not hexadecimal
   EXPECT_EQ(pkgs[2]->HashKey(), "xyz");
   EXPECT_NE(md.Packages().data(), pkgs.data());  // a new list per call
+}
+
+// The listed file's name is the hint: by its suffix a plain primary.xml is read
+// as it is, and a file whose bytes show no compression is refused naming the
+// one its suffix suggests; the bytes decide whatever the name says.
+TEST(YumMetadata, PrimaryInAnyCompressionTheListedNameOnlyAHint) {
+  using testsupport::Compress;
+  using testsupport::Compression;
+  const std::string doc = "<metadata xmlns=\"http://linux.duke.edu/metadata/common\">" +
+                          pkg("a", "1", "a.rpm") + pkg("b", "2", "b.rpm") + "</metadata>";
+  const struct {
+    std::string path;
+    std::string data;
+    std::string error;  // empty: the two packages
+  } cases[] = {
+      {"repodata/x-primary.xml.zst", Compress(doc, Compression::kZstd), ""},
+      {"repodata/x-primary.xml.gz", Compress(doc, Compression::kZstd), ""},
+      {"repodata/x-primary.xml.xz", Compress(doc, Compression::kXz), ""},
+      {"repodata/x-primary.xml.bz2", Compress(doc, Compression::kBzip2), ""},
+      {"repodata/x-primary.xml", doc, ""},
+      {"repodata/x-primary.xml", Compress(doc, Compression::kBzip2), ""},
+      {"repodata/x-primary.xml.zst", doc, "zstd: invalid header"},
+      {"repodata/x-primary.xml.gz", doc, "gzip: invalid header"},
+      {"repodata/x-primary", doc, "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    YumMetadata md;
+    parsePrimaryText(md, primaryGz(pkg("old", "1", "old.rpm")));
+    File file;
+    file.Path = c.path;
+    file.Primary = true;
+    io::StringReader in(c.data);
+    if (c.error.empty()) {
+      md.ParsePrimary(file, in);
+      ASSERT_EQ(md.Packages().size(), 2u);
+      EXPECT_EQ(md.Packages()[1]->Name(), "b");
+    } else {
+      try {
+        md.ParsePrimary(file, in);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      ASSERT_EQ(md.Packages().size(), 1u);  // the held index stays
+      EXPECT_EQ(md.Packages()[0]->Name(), "old");
+    }
+  }
 }
 
 TEST(YumMetadata, HostileLocationsStayVisibleToTheContainmentCheck) {
