@@ -169,7 +169,12 @@ std::optional<Compression> CompressionBySuffix(std::string_view path) {
   return std::nullopt;
 }
 
-std::unique_ptr<io::Reader> Decompress(io::Reader& src, std::string_view path) {
+namespace {
+
+// The stream of `src` once its first bytes are read: decoded when they show a
+// compression, else as it is when `plain` allows, else refused in the name of
+// `suggested`.
+std::unique_ptr<io::Reader> open(io::Reader& src, bool plain, Compression suggested) {
   char head[kMagicBytes];
   std::size_t got = 0;
   while (got < sizeof head) {
@@ -178,12 +183,22 @@ std::unique_ptr<io::Reader> Decompress(io::Reader& src, std::string_view path) {
     got += n;
   }
   std::string_view first(head, got);
-  std::optional<Compression> hint = CompressionBySuffix(path);
   if (std::optional<Compression> c = CompressionByMagic(first)) {
     return std::make_unique<DecodingReader>(src, *c, first);
   }
-  if (hint == Compression::kNone) return std::make_unique<PlainReader>(src, first);
-  invalidHeader(hint.value_or(Compression::kGzip));
+  if (plain) return std::make_unique<PlainReader>(src, first);
+  invalidHeader(suggested);
+}
+
+}  // namespace
+
+std::unique_ptr<io::Reader> Decompress(io::Reader& src, std::string_view path) {
+  const std::optional<Compression> hint = CompressionBySuffix(path);
+  return open(src, hint == Compression::kNone, hint.value_or(Compression::kGzip));
+}
+
+std::unique_ptr<io::Reader> DecompressIfCompressed(io::Reader& src) {
+  return open(src, true, Compression::kNone);
 }
 
 }  // namespace depotsync::repomd

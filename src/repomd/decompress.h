@@ -1,4 +1,4 @@
-// Decompression of yum metadata files in every compression the repository
+// Decompression of repository metadata files in every compression the repository
 // tools write: gzip, zstd, xz and bzip2, told apart by their magic bytes.
 #pragma once
 
@@ -45,5 +45,11 @@ inline constexpr std::uint64_t kMaxWindowBytes = std::uint64_t{128} << 20;
 // cut-off stream "unexpected EOF", a damaged one "<format>: invalid checksum"
 // or "<format>: corrupt input...".
 std::unique_ptr<io::Reader> Decompress(io::Reader& src, std::string_view path = {});
+
+// The content of `src` for an index that may also be stored plain (apt's
+// Packages beside Packages.gz and Packages.xz): decompressed as Decompress does
+// when its first bytes show a compression, else read as it is. The file's name
+// plays no part.
+std::unique_ptr<io::Reader> DecompressIfCompressed(io::Reader& src);
 
 }  // namespace depotsync::repomd

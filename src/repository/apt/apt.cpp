@@ -9,9 +9,9 @@
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "repomd/decompress.h"
 #include "repository/apt/deb822/parser.h"
 #include "repository/apt/inrelease.h"
-#include "repository/apt/xz_reader.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::repository::apt {
@@ -214,9 +214,9 @@ std::vector<std::string> AptMetadata::AliasDirectories() const {
 
 void AptMetadata::ParsePrimary(const File& file, io::Reader& in) {
   std::lock_guard lock(mu_);
-  std::optional<IndexReader> index;
+  std::unique_ptr<io::Reader> index;
   try {
-    index.emplace(in);
+    index = repomd::DecompressIfCompressed(in);
   } catch (const CancelledError&) {
     throw;
   } catch (const Error& e) {

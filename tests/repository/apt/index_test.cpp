@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "errors/error.h"
+#include "repomd/decompress.h"
 #include "repository/apt/apt.h"
-#include "repository/apt/xz_reader.h"
 #include "support/gzip.h"
 
 namespace depotsync::repository::apt {
@@ -43,15 +43,14 @@ std::string errorOf(const std::function<void()>& f) {
 
 std::string readAll(const std::string& bytes) {
   io::StringReader in(bytes);
-  IndexReader index(in);
-  return io::ReadAll(index);
+  return io::ReadAll(*repomd::DecompressIfCompressed(in));
 }
 
 std::string hashLine(const std::string& hex, int size, const std::string& path) {
   return fmt::format(" {} {:>16} {}\n", hex, size, path);
 }
 
-TEST(IndexReader, ReadsEachFormatByItsMagicBytes) {
+TEST(PackagesIndex, ReadsEachFormatByItsMagicBytes) {
   const std::string big(300000, 'x');  // more than one buffer of input and output
   struct Case {
     std::string name, bytes, text;
@@ -66,7 +65,7 @@ TEST(IndexReader, ReadsEachFormatByItsMagicBytes) {
   for (const Case& c : cases) EXPECT_EQ(readAll(c.bytes), c.text) << c.name;
 }
 
-TEST(IndexReader, DamagedXzStreamsFail) {
+TEST(PackagesIndex, DamagedXzStreamsFail) {
   const std::string good = xz(kPackages);
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x55;
@@ -76,7 +75,7 @@ TEST(IndexReader, DamagedXzStreamsFail) {
   const std::vector<Case> cases = {
       {"cut off", good.substr(0, good.size() - 7), "unexpected EOF"},
       {"flipped byte", flipped, "xz: corrupt input"},
-      {"trailing garbage", good + "garbage after the stream", "xz: corrupt input"},
+      {"trailing garbage", good + "garbage after the stream", "xz: invalid header"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf([&] { readAll(c.bytes); }), c.error) << c.name;
@@ -94,7 +93,8 @@ TEST(IndexReader, DamagedXzStreamsFail) {
                 reinterpret_cast<std::uint8_t*>(huge.data()), &pos, huge.size()),
             LZMA_OK);
   huge.resize(pos);
-  EXPECT_EQ(errorOf([&] { readAll(huge); }), "xz: the stream needs more memory than allowed");
+  EXPECT_EQ(errorOf([&] { readAll(huge); }),
+            "memory of the xz decoder exceeds the limit of 128 MiB");
 }
 
 TEST(AptMetadata, CompressedPackagesFilesAreParsed) {
