@@ -97,6 +97,15 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
          "Set flag to remove container images from the local cache after they\nhave been "
          "uploaded to a remote registry"}}},
       {"no-progress", {"Bool", {"no-progress", false, "Disable progress bar"}}},
+      {"require-signature",
+       {"Bool",
+        {"require-signature", false,
+         "Fail an image for which no signature holds with the container-signing\nkey, instead "
+         "of mirroring it with a warning"}}},
+      {"no-signatures",
+       {"Bool",
+        {"no-signatures", false,
+         "Do not push the signatures of the mirrored images to the destination\nregistry"}}},
       {"deployment-assets",
        {"String",
         {"deployment-assets", "", "Deployment assets archive for specifying cadence information"}}},

@@ -66,6 +66,8 @@ std::shared_ptr<mirror::Config> MirrorRegistryConfig(Command& cmd, bool named_im
   cfg->FlattenDirectoryStructure = reg.GetBool("flatten");
   cfg->WithoutProgress = reg.GetBool("no-progress");
   cfg->PushOnly = reg.GetBool("push-only");
+  cfg->RequireSignature = reg.GetBool("require-signature");
+  cfg->PushSignatures = !reg.GetBool("no-signatures");
   return cfg;
 }
 

@@ -49,6 +49,10 @@ struct Config {
   bool WithoutProgress = false;
   bool RemoveAfterUpload = false;
   bool FlattenDirectoryStructure = false;
+  // With a signing key: an image without a signature that holds fails.
+  bool RequireSignature = false;
+  // The image mirroring run pushes each image's signatures with it.
+  bool PushSignatures = false;
   std::string ContainerSigningPublicKeyPath;
   std::string ContainerSigningPublicKey;  // PEM from the deployment-data archive
   // Makes the bars the engine draws (one per package transfer and per local

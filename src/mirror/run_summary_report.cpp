@@ -79,6 +79,7 @@ jsoncodec::OrderedJson recordJson(const RunSummary::Record& record, bool image_r
   out["name"] = record.name;
   out["status"] = statusText(record.status);
   putCounters(out, *record.tally, image_run);
+  if (image_run && record.tally->unsigned_images.load() > 0) out["unsigned"] = true;
   if (!record.detail.empty()) {
     out[record.status == ItemStatus::kFailed ? "error" : "reason"] = record.detail;
   }
@@ -103,6 +104,9 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
                   image_run ? "images" : "repositories", GroupedCount(t.mirrored),
                   GroupedCount(t.unchanged), GroupedCount(t.failed));
   if (t.skipped > 0) items += fmt::format(", {} skipped", GroupedCount(t.skipped));
+  if (t.unsigned_images > 0) {
+    items += fmt::format("; {} without a signature", GroupedCount(t.unsigned_images));
+  }
   const std::string wall = WallTime(summary.WallSeconds());
   std::string transfers =
       image_run ? fmt::format(
@@ -136,6 +140,7 @@ jsoncodec::OrderedJson SummaryJson(const RunSummary& summary) {
   totals["unchanged"] = t.unchanged;
   totals["failed"] = t.failed;
   totals["skipped"] = t.skipped;
+  if (image_run && t.unsigned_images > 0) totals["unsigned"] = t.unsigned_images;
   putCounters(totals, t, image_run);
   doc["totals"] = std::move(totals);
   jsoncodec::OrderedJson items = jsoncodec::OrderedJson::array();

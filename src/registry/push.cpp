@@ -85,6 +85,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
     io::FileReader body(manifest_file);
     uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
   }
+  if (cfg_.PushSignatures) pushSignatures(repo_ctx, src, dst, m);
   if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
 }
 

@@ -79,10 +79,12 @@ void setUp(ImageRun& run, const std::vector<Location>& locations) {
   registry::Config source = sourceRegistryConfig(cfg);
   registry::Config destination = source;
   source.PublicKey = key;
+  source.RequireSignature = cfg.RequireSignature;
   run.source = registry::New(std::move(source));
   if (!cfg.DestinationRegistry.empty()) {
     destination.Username = cfg.DestinationUsername;
     destination.Password = cfg.DestinationPassword;
+    destination.PushSignatures = cfg.PushSignatures;
     run.destination = registry::New(std::move(destination));
   }
   for (const Location& loc : locations) {
