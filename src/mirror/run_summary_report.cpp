@@ -104,9 +104,7 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
                   image_run ? "images" : "repositories", GroupedCount(t.mirrored),
                   GroupedCount(t.unchanged), GroupedCount(t.failed));
   if (t.skipped > 0) items += fmt::format(", {} skipped", GroupedCount(t.skipped));
-  if (t.unsigned_images > 0) {
-    items += fmt::format("; {} without a signature", GroupedCount(t.unsigned_images));
-  }
+
   const std::string wall = WallTime(summary.WallSeconds());
   std::string transfers =
       image_run ? fmt::format(
@@ -117,7 +115,14 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
                 : fmt::format("Summary: files: {} fetched, {} reused, {} removed; {} fetched in {}",
                               GroupedCount(t.fetched), GroupedCount(t.reused),
                               GroupedCount(t.removed), bytes(t.bytes_fetched), wall);
-  return {std::move(items), std::move(transfers)};
+  std::vector<std::string> lines{std::move(items), std::move(transfers)};
+  if (image_run && t.unsigned_images > 0) {
+    lines.push_back(
+        fmt::format("Summary: signatures: {} images pulled without a signature that "
+                    "holds with the key",
+                    GroupedCount(t.unsigned_images)));
+  }
+  return lines;
 }
 
 void LogSummary(const RunSummary& summary) {

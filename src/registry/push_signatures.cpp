@@ -118,7 +118,8 @@ void Client::pushSignatures(const context::Context& ctx, const location::Locatio
       added = true;
     }
     if (added) {
-      io::StringReader body(jsoncodec::Encode(index));
+      const std::string text = jsoncodec::Encode(index);
+      io::StringReader body(text);
       const Response resp = req(sig_ctx, "PUT", url, &body, {{"Content-Type", kOCIIndexType}});
       if (resp.StatusCode != 201) {
         throw Error(fmt::format("failed to upload manifest to {} with {} {}", url, resp.StatusCode,

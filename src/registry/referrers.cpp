@@ -245,7 +245,13 @@ SignatureCheck Client::pullReferrers(const context::Context& ctx, const location
   // Signatures of signatures are looked for through the API only.
   const std::vector<location::Descriptor> found =
       listReferrers(ctx, loc, m.Digest, /*tag_fallback=*/depth == 0);
-  writeReferrersFile(referrer_file, found);
+  // A manifest without referrers has no referrers file; one left by an
+  // earlier run names referrers the registry no longer lists.
+  if (found.empty()) {
+    removeStale(referrer_file);
+  } else {
+    writeReferrersFile(referrer_file, found);
+  }
   if (!found.empty() && depth >= kMaxReferrerDepth) {
     throw Error(fmt::format("referrers of {} nested deeper than {} levels", loc.String(),
                             kMaxReferrerDepth));
