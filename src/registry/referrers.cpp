@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <set>
 
+#include "bounds/bounds.h"
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
 #include "http/url.h"
@@ -55,7 +56,16 @@ std::string_view trim(std::string_view text) {
 // A referrers index from `text`; it must state its schema version.
 location::IndexManifest parseIndex(const std::string& text, const std::string& url) {
   io::StringReader in(text);
-  location::IndexManifest index = location::ParseIndexManifest(in, url);
+  location::IndexManifest index;
+  try {
+    index = location::ParseIndexManifest(in, url);
+  } catch (const bounds::LimitError&) {
+    throw;
+  } catch (const bounds::SizeError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(fmt::format("invalid referrers index from {}: {}", url, e.what()));
+  }
   if (index.SchemaVersion == 0) {
     throw Error(fmt::format("invalid referrers index from {}: no schemaVersion", url));
   }

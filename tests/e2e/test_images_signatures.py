@@ -289,7 +289,7 @@ def test_a_token_destination_mounts_the_shared_blob(ds, image_world, tmp_path):
     front = Front(world.certs, registry.address)
     try:
         args = world.args("mirror registry image db web", tmp_path / "mirror", "--no-progress",
-                          "--workers", "1", "--no-signatures", order="v2")
+                          "--workers", "1", order="v2")
         args += ["--destination", f"https://{front.address}/{prefix}", "--username", user[0],
                  "--password", user[1]]
         r = ds.run(*args, env=world.env, timeout=240)
