@@ -154,10 +154,14 @@ def test_no_signature_warns_and_counts_and_fails_when_required(ds, image_world, 
     assert f"Error: no signature found for {location}" in refused.err
     assert doc["totals"]["failed"] == 1
 
-    # Without a key nothing is checked, so nothing is missing.
+    # Without a key nothing is checked, so nothing is missing; nor can anything be required.
     unchecked, doc = run_summary(ds, world, out, name, order, key=False)
     assert unchecked.code == 0, unchecked.err
     assert "no signature found" not in unchecked.err and "unsigned" not in doc["totals"]
+    keyless = world.run(ds, f"mirror registry image {name}", out, "--no-progress",
+                        "--require-signature", order=order, key=False)
+    assert keyless.code == 255
+    assert "Error: require-signature needs a container-signing key" in keyless.err
 
 
 def test_a_signature_format_the_verifier_does_not_know_is_reported_not_verified(ds, image_world,

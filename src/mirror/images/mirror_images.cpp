@@ -76,6 +76,10 @@ void dropDestinationClashes(ImageRun& run) {
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
+  // Without a key no signature can hold: every image would fail.
+  if (cfg.RequireSignature && key.empty() && !cfg.PushOnly) {
+    throw Error("require-signature needs a container-signing key");
+  }
   registry::Config source = sourceRegistryConfig(cfg);
   registry::Config destination = source;
   source.PublicKey = key;
