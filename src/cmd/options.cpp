@@ -109,6 +109,15 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
          "OS/ARCH/VARIANT (repeatable, e.g. linux/amd64). The index pushed then\n"
          "lists only them (with their attestations), so its digest differs\n"
          "from the source's; default: all platforms"}}},
+      {"require-signature",
+       {"Bool",
+        {"require-signature", false,
+         "Fail an image for which no signature holds with the container-signing\nkey, instead "
+         "of mirroring it with a warning"}}},
+      {"no-signatures",
+       {"Bool",
+        {"no-signatures", false,
+         "Do not push the signatures of the mirrored images to the destination\nregistry"}}},
       {"deployment-assets",
        {"String",
         {"deployment-assets", "", "Deployment assets archive for specifying cadence information"}}},

@@ -67,6 +67,8 @@ std::shared_ptr<mirror::Config> MirrorRegistryConfig(Command& cmd, bool named_im
   cfg->WithoutProgress = reg.GetBool("no-progress");
   cfg->PushOnly = reg.GetBool("push-only");
   cfg->ImagePlatforms = reg.GetStringSlice("image-platform");
+  cfg->RequireSignature = reg.GetBool("require-signature");
+  cfg->PushSignatures = !reg.GetBool("no-signatures");
   return cfg;
 }
 

@@ -241,7 +241,7 @@ const std::vector<CommandRow>& Rows() {
        NoArgs(),
        {"@remote", "@filter", "destination", "username", "password", "remove-after-upload",
         "flatten", "push-only", "no-verify", "workers", "no-progress", "summary-json",
-        "metrics-file", "image-platform"}},
+        "metrics-file", "image-platform", "require-signature", "no-signatures"}},
       {"mirror registry image",
        "image",
        "Replicates a specific list of container image names in the ZAV registry to a private "
@@ -251,7 +251,7 @@ const std::vector<CommandRow>& Rows() {
        MinimumNArgs(1),
        {"@remote", "@filter", "destination", "username", "password", "workers", "push-only",
         "no-progress", "flatten", "remove-after-upload", "summary-json", "metrics-file",
-        "image-platform"},
+        "image-platform", "require-signature", "no-signatures"},
        {"images"}},
       {"verify",
        "verify",

@@ -53,6 +53,10 @@ struct Config {
   // The platforms of multi-platform images to mirror ("OS/ARCH[/VARIANT]");
   // empty: all.
   std::vector<std::string> ImagePlatforms;
+  // With a signing key: an image without a signature that holds fails.
+  bool RequireSignature = false;
+  // The image mirroring run pushes each image's signatures with it.
+  bool PushSignatures = false;
   std::string ContainerSigningPublicKeyPath;
   std::string ContainerSigningPublicKey;  // PEM from the deployment-data archive
   // Makes the bars the engine draws (one per package transfer and per local

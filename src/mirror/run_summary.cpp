@@ -104,6 +104,7 @@ RunSummary::Totals RunSummary::totals() const {
     t.pushed += c.pushed.load();
     t.bytes_fetched += c.bytes_fetched.load();
     t.bytes_pushed += c.bytes_pushed.load();
+    t.unsigned_images += c.unsigned_images.load();
   }
   return t;
 }

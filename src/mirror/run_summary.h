@@ -37,6 +37,7 @@ class RunSummary {
     std::size_t items = 0, mirrored = 0, unchanged = 0, failed = 0, skipped = 0;
     std::uint64_t fetched = 0, reused = 0, removed = 0, pushed = 0;
     std::uint64_t bytes_fetched = 0, bytes_pushed = 0;
+    std::size_t unsigned_images = 0;  // pulled with a key but without a signature that held
   };
 
   // The run starts now.

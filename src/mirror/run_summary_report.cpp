@@ -79,6 +79,7 @@ jsoncodec::OrderedJson recordJson(const RunSummary::Record& record, bool image_r
   out["name"] = record.name;
   out["status"] = statusText(record.status);
   putCounters(out, *record.tally, image_run);
+  if (image_run && record.tally->unsigned_images.load() > 0) out["unsigned"] = true;
   if (!record.detail.empty()) {
     out[record.status == ItemStatus::kFailed ? "error" : "reason"] = record.detail;
   }
@@ -103,6 +104,7 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
                   image_run ? "images" : "repositories", GroupedCount(t.mirrored),
                   GroupedCount(t.unchanged), GroupedCount(t.failed));
   if (t.skipped > 0) items += fmt::format(", {} skipped", GroupedCount(t.skipped));
+
   const std::string wall = WallTime(summary.WallSeconds());
   std::string transfers =
       image_run ? fmt::format(
@@ -113,7 +115,14 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
                 : fmt::format("Summary: files: {} fetched, {} reused, {} removed; {} fetched in {}",
                               GroupedCount(t.fetched), GroupedCount(t.reused),
                               GroupedCount(t.removed), bytes(t.bytes_fetched), wall);
-  return {std::move(items), std::move(transfers)};
+  std::vector<std::string> lines{std::move(items), std::move(transfers)};
+  if (image_run && t.unsigned_images > 0) {
+    lines.push_back(
+        fmt::format("Summary: signatures: {} images pulled without a signature that "
+                    "holds with the key",
+                    GroupedCount(t.unsigned_images)));
+  }
+  return lines;
 }
 
 void LogSummary(const RunSummary& summary) {
@@ -136,6 +145,7 @@ jsoncodec::OrderedJson SummaryJson(const RunSummary& summary) {
   totals["unchanged"] = t.unchanged;
   totals["failed"] = t.failed;
   totals["skipped"] = t.skipped;
+  if (image_run && t.unsigned_images > 0) totals["unsigned"] = t.unsigned_images;
   putCounters(totals, t, image_run);
   doc["totals"] = std::move(totals);
   jsoncodec::OrderedJson items = jsoncodec::OrderedJson::array();

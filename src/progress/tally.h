@@ -24,6 +24,9 @@ struct Tally {
   // Set where something new was committed into place or sent on: fetched
   // files that were rolled back afterwards leave an item unchanged.
   std::atomic<bool> changed{false};
+  // 1 for an image pulled with a verification key but without a signature
+  // that held.
+  std::atomic<std::uint64_t> unsigned_images{0};
 
   void Fetched(std::uint64_t bytes) {
     fetched.fetch_add(1, std::memory_order_relaxed);

@@ -94,7 +94,7 @@ AuthToken DecodeToken(const std::string& text) {
 
 // The URL of the token request: the realm's own query plus service, scope and
 // client_id, keys in sorted order.
-std::string TokenURL(const AuthHeader& challenge, const Scope& wanted,
+std::string TokenURL(const AuthHeader& challenge, const std::vector<Scope>& wanted,
                      const std::string& request_url) {
   const std::string realm = challenge.realm();
   http::URLParts parts = http::ParseURL(realm);
@@ -104,9 +104,47 @@ std::string TokenURL(const AuthHeader& challenge, const Scope& wanted,
   }
   http::QueryValues query = http::ParseQuery(parts.query);
   query["service"] = {challenge.service()};
-  query["scope"] = {wanted.String()};
+  // Several scopes go as several "scope" keys, as token services read them.
+  std::vector<std::string>& scopes = query["scope"];
+  scopes.clear();
+  for (const Scope& scope : wanted) scopes.push_back(scope.String());
   query["client_id"] = {"depotsync"};
   return http::WithQuery(realm, http::EncodeQuery(query));
+}
+
+// The repository a distribution-API URL addresses: the path between "/v2/"
+// and its last "/blobs/", "/manifests/", "/tags/" or "/referrers/"; "" for
+// any other path.
+std::string repositoryOfURL(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  if (start == std::string::npos) return "";
+  const std::string path = url.substr(start, url.find_first_of("?#", start) - start);
+  if (!path.starts_with("/v2/")) return "";
+  std::size_t end = std::string::npos;
+  for (std::string_view part : {"/blobs/", "/manifests/", "/tags/", "/referrers/"}) {
+    const std::size_t at = path.rfind(part);
+    if (at != std::string::npos && at >= 3 && (end == std::string::npos || at > end)) end = at;
+  }
+  if (end == std::string::npos || end <= 3) return "";
+  return path.substr(4, end - 4);
+}
+
+// A write needs "push" on the repository written to. A challenge of one scope
+// names that repository; of several (a mount: the repository written to and
+// the one read from), "push" goes to the scope of the request's repository
+// only, or to the first when none names it.
+void addPush(std::vector<Scope>& wanted, const std::string& request_url) {
+  Scope* target = &wanted.front();
+  if (wanted.size() > 1) {
+    const std::string repository = repositoryOfURL(request_url);
+    for (Scope& scope : wanted) {
+      if (scope.resourceName == repository) target = &scope;
+    }
+  }
+  if (std::find(target->actions.begin(), target->actions.end(), "push") == target->actions.end()) {
+    target->actions.emplace_back("push");
+  }
 }
 
 // The token request: sent directly, not through req, with the basic
@@ -159,11 +197,36 @@ std::string AuthHeader::service() const { return Param(params, "service"); }
 std::string AuthHeader::scope() const { return Param(params, "scope"); }
 std::string AuthHeader::err() const { return Param(params, "error"); }
 
+namespace {
+
+// Stands for a space inside the quoted value of "scope" while the challenge is
+// split on spaces: that value lists several scopes separated by spaces (a
+// cross-repository mount asks for both repositories), the one parameter whose
+// value may hold them.
+constexpr char kScopeSpace = '\x1f';
+
+std::string maskScopeSpaces(std::string_view text) {
+  std::string out(text);
+  constexpr std::string_view kKey = "scope=\"";
+  for (std::size_t at = out.find(kKey); at != std::string::npos; at = out.find(kKey, at + 1)) {
+    if (at > 0 && out[at - 1] != ' ' && out[at - 1] != ',') continue;  // e.g. "xscope="
+    const std::size_t start = at + kKey.size();
+    const std::size_t end = out.find('"', start);
+    if (end == std::string::npos) break;
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start),
+                 out.begin() + static_cast<std::ptrdiff_t>(end), ' ', kScopeSpace);
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 AuthHeader parseWWWAuthHeader(std::string_view text) {
   if (!text.starts_with("Bearer")) {
     throw Error(fmt::format("non Bearer tokens not supported, found \"{}\"", text));
   }
-  std::vector<std::string> parts = Split(text, " ");
+  std::vector<std::string> parts = Split(maskScopeSpaces(text), " ");
   if (parts.size() > 2) {
     throw Error(fmt::format("found more than two part splitting {} on spaces", text));
   }
@@ -180,9 +243,19 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
     std::string_view value = pair[1];
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    header.params[pair[0]] = std::string(value);
+    std::string kept(value);
+    std::replace(kept.begin(), kept.end(), kScopeSpace, ' ');
+    header.params[pair[0]] = std::move(kept);
   }
   return header;
+}
+
+std::vector<Scope> parseScopes(std::string_view text) {
+  std::vector<Scope> scopes;
+  for (const std::string& piece : Split(text, " ")) {
+    if (!piece.empty()) scopes.push_back(parseScope(piece));
+  }
+  return scopes;
 }
 
 Scope parseScope(std::string_view text) {
@@ -347,11 +420,9 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
     throw Error(fmt::format("error authenticating to registry: {}", header.err()));
   }
   if (auth_->getctx(ctx, method, cached)) return refused();
-  Scope wanted = parseScope(header.scope());
-  if (AccessClass(method) == "write" &&
-      std::find(wanted.actions.begin(), wanted.actions.end(), "push") == wanted.actions.end()) {
-    wanted.actions.emplace_back("push");
-  }
+  std::vector<Scope> wanted = parseScopes(header.scope());
+  if (wanted.empty()) wanted.emplace_back();
+  if (AccessClass(method) == "write") addPush(wanted, resp.URL);
   const std::string token_url = TokenURL(header, wanted, resp.URL);
   const logsetup::Logger& log = RegistryLogger();
   DS_LOG_DEBUG(log, "{}", FormatParams(header.params));

@@ -47,11 +47,15 @@ struct AuthHeader {
 };
 
 // "non Bearer tokens not supported, found \"%s\"", "found more than two part
-// splitting %s on spaces", and an error for a challenge without parameters or
-// with a parameter without "=".
+// splitting %s on spaces" (a space anywhere but inside the quoted value of
+// "scope", which may list several scopes), and an error for a challenge
+// without parameters or with a parameter without "=".
 AuthHeader parseWWWAuthHeader(std::string_view text);
 // "failed to parse scope: \"%s\"" unless empty or exactly three ":" parts.
 Scope parseScope(std::string_view text);
+// The scopes of a challenge's "scope" value, separated by spaces (a mount
+// asks for two); each as parseScope reads it. Empty text gives none.
+std::vector<Scope> parseScopes(std::string_view text);
 
 // Whether `url` lies on the origin of the context's registry, the only one
 // that gets its credentials (an upload location may name a storage host,

@@ -47,6 +47,7 @@ namespace depotsync::registry {
 class AuthCache;
 struct AuthToken;
 class ManifestBlobs;
+struct SignatureCheck;
 
 struct Config {
   std::string Username;
@@ -68,6 +69,12 @@ struct Config {
   // The platforms of an image index to mirror; empty: all of them. An index
   // pushed with fewer children than the source's has a digest of its own.
   std::vector<manifest::Platform> Platforms;
+  // With a public key: an image for which no signature holds fails instead of
+  // being pulled with a Warning.
+  bool RequireSignature = false;
+  // Push the signatures found with each image (its referrers and the signing
+  // tool's tag) along with it.
+  bool PushSignatures = false;
 };
 
 // Header lines in order; names as given.
@@ -159,10 +166,12 @@ class Client {
   // whose referrers lead back to a manifest would otherwise recurse forever.
   // `index_depth` counts the image indexes above it. Manifest downloads pass
   // their "Accept" header in `extra`.
-  void pullOne(const context::Context& ctx, const location::Location& loc,
-               const std::pair<std::string, std::string>& image_digest,
-               const std::string& manifest_dir, const std::string& blob_dir, int depth = 0,
-               int index_depth = 0);
+  // What it returns: for the image (depth 0) the signatures among its
+  // referrers, for a referrer whether it is a signature that held.
+  SignatureCheck pullOne(const context::Context& ctx, const location::Location& loc,
+                         const std::pair<std::string, std::string>& image_digest,
+                         const std::string& manifest_dir, const std::string& blob_dir,
+                         int depth = 0, int index_depth = 0);
   // The children of `index` (the tag's own: those of the platform subset) by
   // digest, each with its blobs and referrers.
   void pullChildren(const context::Context& ctx, const location::Location& loc,
@@ -179,6 +188,39 @@ class Client {
                      CacheDocument kind = CacheDocument::kBlob);
   void get(const context::Context& ctx, const std::string& url, io::Writer& w,
            const Headers& extra = {});
+
+  // referrers.cpp: the signatures of a pulled manifest, found through the
+  // referrers API or the tags that stand in for it.
+  std::vector<location::Descriptor> listReferrers(const context::Context& ctx,
+                                                  const location::Location& loc,
+                                                  const std::string& digest, bool tag_fallback);
+  SignatureCheck pullReferrers(const context::Context& ctx, const location::Location& loc,
+                               const manifest::Manifest& m, const std::string& manifest_dir,
+                               const std::string& blob_dir, int depth);
+  SignatureCheck pullSignatureTag(const context::Context& ctx, const location::Location& loc,
+                                  const std::pair<std::string, std::string>& image_digest,
+                                  const std::string& manifest_dir, const std::string& blob_dir);
+  SignatureCheck checkSignature(const context::Context& ctx, const location::Location& loc,
+                                const manifest::Manifest& m,
+                                const std::pair<std::string, std::string>& image_digest,
+                                const std::string& manifest_file, const std::string& blob_dir);
+  // Warns of (or, with RequireSignature, throws) an image without a signature
+  // that held, and of signatures in formats that are not checked.
+  void reportSignatures(const context::Context& ctx, const location::Location& loc,
+                        const SignatureCheck& check);
+  // A document of at most a manifest's size; none for 404, HTTPError otherwise.
+  std::optional<std::string> getDocument(const context::Context& ctx, const std::string& url,
+                                         const Headers& accept,
+                                         std::string* content_type = nullptr);
+
+  // push_signatures.cpp: the signatures of the pushed image `src` (cached
+  // manifest `m`), sent after it.
+  void pushSignatures(const context::Context& ctx, const location::Location& src,
+                      const location::Location& dst, const manifest::Manifest& m);
+  // Pushes one cached manifest (by digest, or under a tag) and its blobs; the
+  // answer's "OCI-Subject" header says the registry took a subject in.
+  bool pushCachedManifest(const context::Context& ctx, const location::Location& dst,
+                          const std::string& manifest_file);
 
   // push.cpp
   void ul(const context::Context& ctx, const location::Location& dst, const std::string& digest,

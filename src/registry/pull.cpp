@@ -23,6 +23,7 @@
 #include "registry/log.h"
 #include "registry/manifest/index.h"
 #include "registry/progress_item.h"
+#include "registry/referrers.h"
 #include "registry/request.h"
 #include "registry/signature/signature.h"
 #include "repository/safe_path.h"
@@ -32,16 +33,10 @@ namespace depotsync::registry {
 
 namespace {
 
-constexpr std::string_view kSignatureArtifact = "application/vnd.dev.cosign.artifact.sig.v1+json";
-
 // Without these a distribution registry answers a tag of a schema 2 image with
 // a converted schema 1 manifest, refuses OCI manifests and indexes altogether,
 // and swaps a Docker manifest list for one of its images.
 const Headers kManifestAccept = {{"Accept", manifest::kManifestAccept}};
-
-// Referrers of referrers are signatures of signatures; anything deeper is a
-// registry leading the pull in circles.
-constexpr int kMaxReferrerDepth = 8;
 
 void makeCacheDir(std::string_view what, const std::string& dir) {
   DS_LOG_DEBUG(RegistryLogger(), "creating {} path {}", what, dir);
@@ -123,7 +118,8 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
     fetch(repo_ctx, loc.manifestURL(), manifest_file, "", kManifestAccept,
           CacheDocument::kManifest);
   }
-  pullOne(repo_ctx, loc, {}, manifest_dir, blob_dir);
+  const SignatureCheck signatures = pullOne(repo_ctx, loc, {}, manifest_dir, blob_dir);
+  reportSignatures(repo_ctx, loc, signatures);
 }
 
 manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
@@ -151,10 +147,10 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, const locati
   return m;
 }
 
-void Client::pullOne(const context::Context& ctx, const location::Location& loc,
-                     const std::pair<std::string, std::string>& image_digest,
-                     const std::string& manifest_dir, const std::string& blob_dir, int depth,
-                     int index_depth) {
+SignatureCheck Client::pullOne(const context::Context& ctx, const location::Location& loc,
+                               const std::pair<std::string, std::string>& image_digest,
+                               const std::string& manifest_dir, const std::string& blob_dir,
+                               int depth, int index_depth) {
   // A manifest reached through a referrers list or an index is named by its
   // digest, which its content must match before it is stored.
   const bool by_digest = depth > 0 || index_depth > 0;
@@ -189,38 +185,9 @@ void Client::pullOne(const context::Context& ctx, const location::Location& loc,
 
   if (m.IsIndex()) pullChildren(ctx, loc, m, manifest_dir, blob_dir, index_depth);
 
-  if (m.ArtifactType == kSignatureArtifact && verifier_) {
-    if (m.Layers.empty()) {
-      throw Error(fmt::format("signature manifest {} has no layers", manifest_file));
-    }
-    const std::string payload =
-        repository::SafeJoin(blob_dir, location::FileName(m.Layers.front().Digest));
-    signature::verifySignature(ctx, *verifier_, image_digest, manifest_file, payload);
-    DS_LOG_DEBUG(RegistryLogger(), "verified signature for {}", loc.String());
-  }
-
-  const std::string referrer_dir = location::CachePath(cfg_.Output, loc.referrerPath());
-  makeCacheDir("referrer", referrer_dir);
-  const std::string referrer_file = ManifestFileIn(referrer_dir, m.Digest);
-  DS_LOG_DEBUG(RegistryLogger(), "downloading referrer {}", referrer_file);
-  try {
-    dl(ctx, loc.referrersURL(m.Digest), referrer_file, "", {}, CacheDocument::kReferrers);
-  } catch (const HTTPError& e) {
-    if (e.StatusCode != 404) throw;
-    DS_LOG_DEBUG(RegistryLogger(), "no signature found for {}", loc.String());
-    return;
-  }
-  DS_LOG_DEBUG(RegistryLogger(), "parsing referrer {}", referrer_file);
-  const location::IndexManifest index = location::ParseIndexManifestFile(referrer_file);
-  if (!index.Manifests.empty() && depth >= kMaxReferrerDepth) {
-    throw Error(fmt::format("referrers of {} nested deeper than {} levels", loc.String(),
-                            kMaxReferrerDepth));
-  }
-  for (const location::Descriptor& d : index.Manifests) {
-    location::CheckDigest(d.Digest);
-    const location::Location referrer{loc.Host, loc.Namespace, loc.Name, d.Digest};
-    pullOne(ctx, referrer, m.Hash(), manifest_dir, blob_dir, depth + 1);
-  }
+  SignatureCheck own = checkSignature(ctx, loc, m, image_digest, manifest_file, blob_dir);
+  SignatureCheck referrers = pullReferrers(ctx, loc, m, manifest_dir, blob_dir, depth);
+  return depth == 0 ? referrers : own;
 }
 
 void Client::pullChildren(const context::Context& ctx, const location::Location& loc,

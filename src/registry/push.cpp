@@ -90,6 +90,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
       uploadManifest(repo_ctx, dst, in, m.DocumentMediaType());
     }
   }
+  if (cfg_.PushSignatures) pushSignatures(repo_ctx, src, dst, m);
   if (cfg_.RemoveAfterUpload) removeAfterUpload(src);
 }
 
@@ -209,19 +210,21 @@ void Client::ul(const context::Context& ctx, const location::Location& dst,
 }
 
 // A mount that does not happen is no failure: a registry may start an ordinary
-// upload instead (202), refuse it, or challenge it for the wider access it
-// needs (the source repository too) in a way our authentication cannot answer.
-// The blob is then uploaded as ever; only cancellation goes on at once. A token
-// fetched for a failed mount may not suit the repository's other writes, so the
-// write token is put back as it was.
+// upload instead (202), refuse it, or challenge it in a way our authentication
+// cannot answer. The blob is then uploaded as ever; only cancellation goes on
+// at once. A token registry challenges a mount for both repositories at once
+// (push here, pull at the source): that token is kept apart, per pair of
+// repositories, so the repository's own write token is neither sent with the
+// mount (which would be refused as too narrow) nor replaced by it.
 bool Client::mountLayer(const context::Context& ctx, const location::Location& dst,
                         const std::string& digest, const std::string& from) {
   const std::string url = http::WithQuery(
       dst.uploadURL("", ""), http::EncodeQuery({{"mount", {digest}}, {"from", {from}}}));
-  const std::optional<AuthCache::CacheEntry> saved = auth_->savectx(ctx, "POST");
+  const context::Context mount_ctx =
+      WithRepositoryKey(ctx, dst.cacheKey() + " mounting from " + from);
   std::string why;
   try {
-    const Response resp = req(ctx, "POST", url, nullptr, {});
+    const Response resp = req(mount_ctx, "POST", url, nullptr, {});
     if (resp.StatusCode == 201) {
       DS_LOG_DEBUG(RegistryLogger(), "mounted {} from {}", digest, from);
       return true;
@@ -234,12 +237,10 @@ bool Client::mountLayer(const context::Context& ctx, const location::Location& d
     }
     why = fmt::format("{} {}", resp.StatusCode, resp.Status);
   } catch (const CancelledError&) {
-    auth_->restorectx(ctx, "POST", saved);
     throw;
   } catch (const Error& e) {
     why = e.what();
   }
-  auth_->restorectx(ctx, "POST", saved);
   DS_LOG_DEBUG(RegistryLogger(), "mount of {} from {} failed ({}); uploading", digest, from, why);
   return false;
 }

@@ -203,8 +203,8 @@ def test_a_blob_shared_by_two_repositories_is_uploaded_once_and_mounted(ds, imag
 @pytest.mark.parametrize("fault, params, statuses", [
     # The registry starts an ordinary upload instead of mounting.
     ("status", {"status": 202, "headers": {"Location": "/v2/nowhere/"}}, [202]),
-    # A token registry asks for both repositories at once, which the challenge
-    # parser refuses.
+    # A token registry's challenge naming both repositories at once, to a
+    # mount that carried the host's basic credentials: they were refused.
     ("challenge", {"challenge": 'Bearer realm="https://{token}/token",service="' + SERVICE +
                                 '",scope="repository:{web}:pull,push repository:{db}:pull"'},
      [401]),

@@ -46,13 +46,16 @@ def test_a_second_pull_fetches_nothing_and_checks_the_signature_again(ds, world,
     world.front.reset()
     again = ccopy(ds, world, tmp_path, world.location(image), key=world.keys["p256"])
     assert again.code == 0, again.err
-    assert world.front.requests(path="/(manifests|blobs)/") == []
+    # Only the signatures are looked up again (the signing tool's tag among them).
+    assert {q.path for q in world.front.requests(path="/(manifests|blobs)/")} == \
+        {f"/v2/{image.repo}/manifests/{image.digest.replace(':', '-')}.sig"}
     assert cache_files(tmp_path) == first
 
     # The check runs from the cached files: another key refuses the same cache.
     other = ccopy(ds, world, tmp_path, world.location(image), key=world.keys["rsa"])
     assert other.code == 255 and "Error: " in other.err
-    assert world.front.requests(path="/(manifests|blobs)/") == []
+    assert {q.path for q in world.front.requests(path="/(manifests|blobs)/")} == \
+        {f"/v2/{image.repo}/manifests/{image.digest.replace(':', '-')}.sig"}
 
 
 @pytest.mark.parametrize("sigs, key, message", [
@@ -137,14 +140,18 @@ def test_hostile_location_texts_are_refused_before_anything_is_written(ds, world
 HTML = b"<html><body>Service temporarily unavailable</body></html>"
 
 
-@pytest.mark.parametrize("path, url_part, cached", [
-    ("/manifests/1.0$", "/v2/ns/app/manifests/1.0", "ns/app/manifests/2/1.0"),
-    ("/referrers/", "/v2/ns/app/referrers/{digest}", "ns/app/referrers/{file}"),
+@pytest.mark.parametrize("path, url_part, cached, content_type", [
+    ("/manifests/1.0$", "/v2/ns/app/manifests/1.0", "ns/app/manifests/2/1.0", "text/html"),
+    # A referrers answer that is no index means a registry without the API;
+    # one that says it is an index must be one.
+    ("/referrers/", "/v2/ns/app/referrers/{digest}", "ns/app/referrers/{file}",
+     "application/vnd.oci.image.index.v1+json"),
 ])
-def test_a_page_that_is_no_manifest_is_not_cached(ds, world, tmp_path, path, url_part, cached):
+def test_a_page_that_is_no_manifest_is_not_cached(ds, world, tmp_path, path, url_part, cached,
+                                                  content_type):
     image = world.image("app1")
     world.list_signatures(image, ["p256"])
-    world.front.fault("body", "GET", path, body=HTML, headers={"Content-Type": "text/html"})
+    world.front.fault("body", "GET", path, body=HTML, headers={"Content-Type": content_type})
     r = ccopy(ds, world, tmp_path, world.location(image))
     assert r.code == 255
     assert f"https://{world.front.address}{url_part.format(digest=image.digest)}" in r.err

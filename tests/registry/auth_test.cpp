@@ -45,6 +45,22 @@ TEST(ParseWWWAuthHeader, ParametersAndRefusals) {
       // A later duplicate replaces an earlier one; quotes are trimmed on both sides.
       {R"(Bearer realm="a",realm=""b"")", {{"realm", "b"}}, ""},
       {R"(Bearer error="invalid_token")", {{"error", "invalid_token"}}, ""},
+      // A mount's challenge: the scope lists both repositories, separated by a space.
+      {R"(Bearer realm="r",service="s",scope="repository:a/dst:pull,push repository:a/src:pull")",
+       {{"realm", "r"},
+        {"service", "s"},
+        {"scope", "repository:a/dst:pull,push repository:a/src:pull"}},
+       ""},
+      {R"(Bearer scope="repository:a:pull repository:b:pull",realm="r")",
+       {{"realm", "r"}, {"scope", "repository:a:pull repository:b:pull"}},
+       ""},
+      // Only the scope's value may hold a space.
+      {R"(Bearer realm="r",service="a b",scope="repository:a:pull repository:b:pull")",
+       {},
+       R"(found more than two part splitting Bearer realm="r",service="a b",scope="repository:a:pull repository:b:pull" on spaces)"},
+      {R"(Bearer realm="r",xscope="a b")",
+       {},
+       R"(found more than two part splitting Bearer realm="r",xscope="a b" on spaces)"},
       {R"(bearer realm="a")", {}, R"(non Bearer tokens not supported, found "bearer realm="a"")"},
       {R"(Basic realm="a")", {}, R"(non Bearer tokens not supported, found "Basic realm="a"")"},
       {"", {}, R"(non Bearer tokens not supported, found "")"},
@@ -103,6 +119,21 @@ TEST(ParseScope, PartsAndTextForm) {
     }
   }
   EXPECT_EQ((Scope{"", "name", {"pull"}}.String()), "") << "no type, no scope";
+}
+
+TEST(ParseScopes, EachScopeOfTheListAsParseScopeReadsIt) {
+  EXPECT_TRUE(parseScopes("").empty());
+  const std::vector<Scope> two = parseScopes("repository:a/dst:pull,push repository:a/src:pull");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].String(), "repository:a/dst:pull,push");
+  EXPECT_EQ(two[1].String(), "repository:a/src:pull");
+  EXPECT_EQ(parseScopes("repository:a:pull").size(), 1u);
+  try {
+    parseScopes("repository:a:pull repository:b");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), R"(failed to parse scope: "repository:b")");
+  }
 }
 
 TEST(AuthTokenTest, AuthHeaderPrefersTokenAndDefaultsToBearer) {

@@ -235,6 +235,13 @@ TEST_F(RequestTest, BearerTokenRequestCarriesTheScopeOfTheMethod) {
       {"POST", "", R"(,scope="repository:ns/img:pull,push")",
        "client_id=depotsync&" + pull_encoded + "%2Cpush&service=reg"},
       {"GET", "", "", "client_id=depotsync&scope=&service=reg"},
+      // A mount's challenge names two repositories: each scope is a key of
+      // its own, and push goes only to the repository written to.
+      {"POST", "", R"(,scope="repository:ns/src:pull repository:ns/img:pull")",
+       "client_id=depotsync&scope=repository%3Ans%2Fsrc%3Apull&" + pull_encoded +
+           "%2Cpush&service=reg"},
+      {"GET", "", R"(,scope="repository:ns/img:pull repository:ns/src:pull")",
+       "client_id=depotsync&" + pull_encoded + "&scope=repository%3Ans%2Fsrc%3Apull&service=reg"},
       // The realm's own query keys stay; "=" cuts the challenge's value there.
       {"GET", "?account=me", pull, "account=&client_id=depotsync&" + pull_encoded + "&service=reg"},
   };

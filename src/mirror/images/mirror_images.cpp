@@ -77,13 +77,19 @@ void dropDestinationClashes(ImageRun& run) {
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
+  // Without a key no signature can hold: every image would fail.
+  if (cfg.RequireSignature && key.empty() && !cfg.PushOnly) {
+    throw Error("require-signature needs a container-signing key");
+  }
   registry::Config source = sourceRegistryConfig(cfg);
   registry::Config destination = source;
   source.PublicKey = key;
+  source.RequireSignature = cfg.RequireSignature;
   run.source = registry::New(std::move(source));
   if (!cfg.DestinationRegistry.empty()) {
     destination.Username = cfg.DestinationUsername;
     destination.Password = cfg.DestinationPassword;
+    destination.PushSignatures = cfg.PushSignatures;
     run.destination = registry::New(std::move(destination));
   }
   for (const Location& loc : locations) {

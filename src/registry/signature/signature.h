@@ -5,6 +5,7 @@
 // log is consulted.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,8 +40,11 @@ class Verifier {
 // annotation (no timestamp roots are configured); a signature that does not
 // verify; "invalid or missing digest in claim: %s"; an expired attached
 // signing certificate.
+// `layer` selects the layer whose descriptor holds the signature (the signing
+// tool's tag keeps one signature per layer); the first by default.
 bool verifySignature(const context::Context& ctx, const Verifier& verifier,
                      const std::pair<std::string, std::string>& image_digest,
-                     const std::string& manifest_path, const std::string& payload_path);
+                     const std::string& manifest_path, const std::string& payload_path,
+                     std::size_t layer = 0);
 
 }  // namespace depotsync::registry::signature

@@ -44,7 +44,7 @@ void decodeAnnotations(const OrderedJson& value, Annotations& out) {
 
 // The annotations of the signature manifest's first layer, the descriptor of
 // the signed payload.
-Annotations readPayloadAnnotations(const std::string& manifest_path) {
+Annotations readPayloadAnnotations(const std::string& manifest_path, std::size_t layer) {
   io::FileReader file(manifest_path);
   const std::string text = bounds::NamingFile(manifest_path, [&file] {
     std::string read =
@@ -65,7 +65,10 @@ Annotations readPayloadAnnotations(const std::string& manifest_path) {
     throw Error("signature manifest " + manifest_path +
                 " has no layers, so it names no signed payload");
   }
-  return std::move(layers.front());
+  if (layer >= layers.size()) {
+    throw Error("signature manifest " + manifest_path + " has no layer " + std::to_string(layer));
+  }
+  return std::move(layers[layer]);
 }
 
 std::string readPayload(const std::string& payload_path) {
@@ -151,9 +154,10 @@ void refuseExpiredCertificate(const Annotations& annotations) {
 
 bool verifySignature(const context::Context& ctx, const Verifier& verifier,
                      const std::pair<std::string, std::string>& image_digest,
-                     const std::string& manifest_path, const std::string& payload_path) {
+                     const std::string& manifest_path, const std::string& payload_path,
+                     std::size_t layer) {
   ctx.ThrowIfCancelled();
-  const Annotations annotations = readPayloadAnnotations(manifest_path);
+  const Annotations annotations = readPayloadAnnotations(manifest_path, layer);
   const std::string payload = readPayload(payload_path);
   refuseTimestamp(annotations);
   verifyPayloadSignature(verifier, annotations, payload);

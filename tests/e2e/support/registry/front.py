@@ -21,6 +21,13 @@ for the next `times` matching requests (None: every one):
 the fault applies (a manifest that the first authorized request still finds and
 the second does not; a challenged request without credentials does not count).
 
+The referrers it was told of (`set_referrers`) are its answer to the
+referrers API; for any other digest the request goes on to the registry,
+which has no such API and answers 404. A front made with `referrers_api`
+stands for a registry that has one: a manifest pushed through it with a
+"subject" is listed among that subject's referrers, its answer carries
+"OCI-Subject", and a digest without referrers gets an empty index.
+
 A front made with `authorize` (method, path -> an "Authorization" value) stands
 for a storage host that authenticates by the URL: it forwards every request
 with that value in place of the client's, whose own credentials only the log
@@ -34,13 +41,14 @@ import time
 from dataclasses import dataclass, field
 from urllib.parse import urlsplit
 
-from .images import OCI_INDEX
+from .images import OCI_INDEX, sha256
 from .procs import BackgroundServer, QuietHandler, client_context, server_context
 
 CHUNK = 1 << 16
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
               "proxy-authorization", "proxy-authenticate"}
 REFERRERS = re.compile(r"^/v2/(.+)/referrers/(sha256:[0-9a-f]{64})$")
+MANIFEST_PUT = re.compile(r"^/v2/(.+)/manifests/[^/]+$")
 
 
 @dataclass
@@ -72,9 +80,10 @@ class FrontState:
 
 
 class Front:
-    def __init__(self, certs: dict, upstream: str, authorize=None):
+    def __init__(self, certs: dict, upstream: str, authorize=None, referrers_api=False):
         self.upstream = upstream
         self.authorize = authorize
+        self.referrers_api = referrers_api
         self.upstream_tls = client_context(certs)
         self.state = FrontState()
         self.lock = threading.Lock()
@@ -97,6 +106,16 @@ class Front:
     def set_referrers(self, repository: str, digest: str, descriptors):
         with self.lock:
             self.state.referrers[(repository, digest)] = list(descriptors)
+
+    def listed(self, repository, digest) -> bool:
+        with self.lock:
+            return bool(self.state.referrers.get((repository, digest)))
+
+    def add_referrer(self, repository, subject, descriptor):
+        with self.lock:
+            found = self.state.referrers.setdefault((repository, subject), [])
+            if all(d["digest"] != descriptor["digest"] for d in found):
+                found.append(descriptor)
 
     def requests(self, method=None, path=".*"):
         """Logged requests matching `method` (None: any) and the path pattern."""
@@ -147,7 +166,7 @@ class FrontHandler(QuietHandler):
         elif kind in ("status", "body", "challenge"):
             self.drain_body()
             entry.status = self.answer_fault(fault)
-        elif referrers:
+        elif referrers and (self.front.referrers_api or self.front.listed(*referrers.groups())):
             self.drain_body()
             entry.status = self.answer_referrers(*referrers.groups())
         else:
@@ -220,18 +239,44 @@ class FrontHandler(QuietHandler):
             if chunked:
                 conn.putheader("Transfer-Encoding", "chunked")
             conn.endheaders()
+            subject_of = self.front.referrers_api and self.command == "PUT" and \
+                MANIFEST_PUT.match(urlsplit(self.path).path)
+            kept = []
             for piece in self.body_chunks():
+                if subject_of:
+                    kept.append(piece)
                 conn.send(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
             if chunked:
                 conn.send(b"0\r\n\r\n")
             resp = conn.getresponse()
-            return self.relay(resp, fault)
+            extra = {}
+            if subject_of and resp.status == 201:
+                extra = self.take_subject(subject_of.group(1), b"".join(kept))
+            return self.relay(resp, fault, extra)
         finally:
             conn.close()
 
-    def relay(self, resp, fault):
+    def take_subject(self, repository, body: bytes) -> dict:
+        """Lists a pushed manifest with a "subject" as its subject's referrer."""
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            return {}
+        subject = doc.get("subject") if isinstance(doc, dict) else None
+        if not isinstance(subject, dict) or "digest" not in subject:
+            return {}
+        descriptor = {"mediaType": doc.get("mediaType", ""), "digest": sha256(body),
+                      "size": len(body)}
+        if doc.get("artifactType"):
+            descriptor["artifactType"] = doc["artifactType"]
+        self.front.add_referrer(repository, subject["digest"], descriptor)
+        return {"OCI-Subject": subject["digest"]}
+
+    def relay(self, resp, fault, extra=None):
         kind = fault.kind if fault else None
         self.send_response(resp.status, resp.reason)
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
         length = resp.getheader("Content-Length")
         for name, value in resp.getheaders():
             if name.lower() in HOP_BY_HOP or name.lower() == "content-length":

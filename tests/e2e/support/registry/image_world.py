@@ -163,13 +163,16 @@ class ImageWorld:
                 for ref in references}
 
     def dest_content(self, prefix: str) -> dict:
-        """"repository:tag" -> manifest digest of everything below `prefix`."""
+        """"repository:tag" -> manifest digest of everything below `prefix`, but
+        the signatures carried along (the tags "sha256-<hex>[.sig]")."""
         api = self.stack.dest_api
         out = {}
         for repo in api.catalog():
             if not repo.startswith(prefix + "/"):
                 continue
             for tag in api.tags(repo):
+                if tag.startswith("sha256-"):
+                    continue
                 body = api.manifest(repo, tag, images.OCI_MANIFEST + ", " + images.DOCKER_MANIFEST)
                 out[f"{repo}:{tag}"] = images.sha256(body)
         return out

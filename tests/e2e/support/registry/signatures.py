@@ -66,8 +66,9 @@ class Signature:
 
     @property
     def descriptor(self) -> dict:
+        artifact = json.loads(self.manifest).get("artifactType", SIG_ARTIFACT)
         return {"mediaType": OCI_MANIFEST, "digest": self.digest, "size": len(self.manifest),
-                "artifactType": SIG_ARTIFACT}
+                "artifactType": artifact}
 
     @property
     def blobs(self):
@@ -88,6 +89,38 @@ def signature_manifest(key: Key, work: Path, reference: str, claimed_digest: str
            "layers": [{"mediaType": SIMPLE_SIGNING, "digest": sha256(body), "size": len(body),
                        "annotations": annotations}]}
     return Signature(json.dumps(doc, separators=(",", ":")).encode(), body)
+
+
+def tag_signature(keys, work: Path, reference: str, claimed_digest: str) -> Signature:
+    """The signing tool's tag manifest "sha256-<hex>.sig": no artifact type, one
+    simple-signing layer per key, each with its signature over the same payload."""
+    body = payload(reference, claimed_digest)
+    work.mkdir(parents=True, exist_ok=True)
+    payload_file = work / f"payload-{sha256(body)[7:]}"
+    payload_file.write_bytes(body)
+    layers = [{"mediaType": SIMPLE_SIGNING, "digest": sha256(body), "size": len(body),
+               "annotations": {SIG_ANNOTATION: base64.b64encode(k.sign(payload_file)).decode()}}
+              for k in keys]
+    doc = {"schemaVersion": 2, "mediaType": OCI_MANIFEST,
+           "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                      "digest": sha256(b"{}"), "size": 2},
+           "layers": layers}
+    return Signature(json.dumps(doc, separators=(",", ":")).encode(), body)
+
+
+def with_subject(sig: Signature, subject: dict, artifact_type: str = None) -> Signature:
+    """`sig` as pushed through the referrers API: with a "subject" (and another
+    artifact type when given)."""
+    doc = json.loads(sig.manifest)
+    doc["subject"] = subject
+    if artifact_type:
+        doc["artifactType"] = artifact_type
+    return Signature(json.dumps(doc, separators=(",", ":")).encode(), sig.payload)
+
+
+def tag_name(digest: str) -> str:
+    """The tag that stands for `digest` ("sha256-<hex>")."""
+    return digest.replace(":", "-", 1)
 
 
 def push_signature(api, repo: str, sig: Signature):
