@@ -1,6 +1,7 @@
 // Verification of the image cache: every cached tag's manifest is read and
 // every blob file it names is checked against its digest, each blob once
 // however many manifests share it.
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::vector<std::string> manifestPaths(const Config& cfg, const HostRepoImgs& lo
       continue;
     }
     for (const auto& [image, tags] : images) {
-      const std::string manifest_dir = base_dir + "/" + image + "/manifests/2/";
+      const std::string manifest_dir = fmt::format("{}/{}/manifests/2/", base_dir, image);
       for (const std::string& tag : tags) {
         if (tag != "latest") paths.push_back(manifest_dir + tag);
       }
