@@ -13,6 +13,7 @@
 #include "mirror/images/images.h"
 #include "repositorypath/filter.h"
 #include "support/captured_log.h"
+#include "support/sha256_text.h"
 #include "support/temp_dir.h"
 #include "verify/digest.h"
 
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 const std::string kX86 = "app-1.0-x86_64_zav_el_8-docker";
 const std::string kArm = "app-1.0-aarch64_zav_el_9-docker";
 
-std::string sha256(const std::string& text) {
-  verify::Hasher h(verify::DigestAlgorithm::kSHA256);
-  h.Update(text.data(), text.size());
-  return "sha256:" + verify::HexEncode(h.Final());
-}
-
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -40,7 +35,7 @@ class Cache {
  public:
   // Stores `content` as a blob; returns its digest.
   std::string Blob(const std::string& content) {
-    const std::string digest = sha256(content);
+    const std::string digest = testsupport::Sha256Digest(content);
     writeFile(BlobFile(digest), content);
     return digest;
   }

@@ -20,6 +20,7 @@
 #include "registry/client.h"
 #include "support/mtls_server.h"
 #include "support/registry_fake.h"
+#include "support/sha256_text.h"
 #include "support/temp_dir.h"
 #include "verify/digest.h"
 
@@ -28,21 +29,15 @@ namespace {
 
 using testsupport::RegistryFake;
 
-std::string sha256(const std::string& text) {
-  verify::Hasher h(verify::DigestAlgorithm::kSHA256);
-  h.Update(text.data(), text.size());
-  return "sha256:" + verify::HexEncode(h.Final());
-}
-
 // An OCI manifest naming `config` and the layers, each by the digest of its text.
 std::string ManifestOf(const std::string& config, const std::vector<std::string>& layers) {
   std::string m = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
                   R"("config":{"digest":")" +
-                  sha256(config) + R"(","size":)" + std::to_string(config.size()) +
-                  R"(},"layers":[)";
+                  testsupport::Sha256Digest(config) + R"(","size":)" +
+                  std::to_string(config.size()) + R"(},"layers":[)";
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    m += std::string(i == 0 ? "" : ",") + R"({"digest":")" + sha256(layers[i]) + R"(","size":)" +
-         std::to_string(layers[i].size()) + "}";
+    m += std::string(i == 0 ? "" : ",") + R"({"digest":")" + testsupport::Sha256Digest(layers[i]) +
+         R"(","size":)" + std::to_string(layers[i].size()) + "}";
   }
   return m + "]}";
 }
@@ -55,8 +50,8 @@ class MovingTagRegistry {
   std::string Move(const std::string& layer) {
     std::lock_guard lock(mu_);
     const std::string config = "config of " + layer;
-    blobs_[sha256(layer)] = layer;
-    blobs_[sha256(config)] = config;
+    blobs_[testsupport::Sha256Digest(layer)] = layer;
+    blobs_[testsupport::Sha256Digest(config)] = config;
     manifest_ = ManifestOf(config, {layer});
     return manifest_;
   }
@@ -109,7 +104,8 @@ class PullMovedTag : public ::testing::Test {
     return readFile(ImageManifestFile(dir_.path().string(), location::ParseLocation(location())));
   }
   bool cached(const std::string& blob) const {
-    return std::filesystem::exists(location::BlobFile(dir_.path().string(), sha256(blob)));
+    return std::filesystem::exists(
+        location::BlobFile(dir_.path().string(), testsupport::Sha256Digest(blob)));
   }
 
   testsupport::TempDir dir_{"pull_moved_tag_test"};
@@ -132,10 +128,10 @@ TEST_F(PullMovedTag, CachedManifestIsReusedUntilTheTagMoves) {
   const std::string second = registry_.Move("layer two");
   const Step steps[] = {
       {"no digest: the cache answers", "", 1},
-      {"the cached digest: the cache answers", sha256(first), 1},
+      {"the cached digest: the cache answers", testsupport::Sha256Digest(first), 1},
       {"a digest of another kind cannot be compared", "sha512:" + std::string(128, 'a'), 1},
-      {"the moved tag's digest: fetched again", sha256(second), 2},
-      {"now cached", sha256(second), 2},
+      {"the moved tag's digest: fetched again", testsupport::Sha256Digest(second), 2},
+      {"now cached", testsupport::Sha256Digest(second), 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -153,7 +149,7 @@ TEST_F(PullMovedTag, UnreadableCachedManifestIsFetchedAgain) {
       ImageManifestFile(dir_.path().string(), location::ParseLocation(location()));
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   std::ofstream(file) << "{\"schemaVersion\":2,";
-  client_->Pull(context::Context(), location(), sha256(manifest));
+  client_->Pull(context::Context(), location(), testsupport::Sha256Digest(manifest));
   EXPECT_EQ(cachedManifest(), manifest);
   EXPECT_TRUE(cached("layer"));
 }
@@ -182,11 +178,11 @@ class SharedLayerRegistry {
         res.set_content(ManifestOf(config, {kBase}), "application/vnd.oci.image.manifest.v1+json");
         return;
       }
-      if (req.path == blobs + sha256(config)) {
+      if (req.path == blobs + testsupport::Sha256Digest(config)) {
         res.set_content(config, "application/octet-stream");
         return;
       }
-      if (req.path == blobs + sha256(kBase)) {
+      if (req.path == blobs + testsupport::Sha256Digest(kBase)) {
         std::unique_lock lock(mu_);
         asked_.wait_for(lock, std::chrono::seconds(5), [&] { return manifests_ == 2; });
         res.set_content(kBase, "application/octet-stream");
@@ -216,7 +212,7 @@ TEST(PullSharedLayer, ImagesPulledSideBySideFetchTheirSharedLayerOnce) {
   std::future<void> b = std::async(std::launch::async, pull, "b");
   a.get();
   b.get();
-  const std::string base = sha256(SharedLayerRegistry::kBase);
+  const std::string base = testsupport::Sha256Digest(SharedLayerRegistry::kBase);
   EXPECT_EQ(
       registry.Requests("/v2/ns/a/blobs/" + base) + registry.Requests("/v2/ns/b/blobs/" + base),
       1u);

@@ -16,6 +16,7 @@
 #include "registry/client.h"
 #include "support/mtls_server.h"
 #include "support/registry_fake.h"
+#include "support/sha256_text.h"
 #include "support/temp_dir.h"
 #include "verify/digest.h"
 
@@ -24,19 +25,13 @@ namespace {
 
 using testsupport::RegistryFake;
 
-std::string sha256(const std::string& text) {
-  verify::Hasher h(verify::DigestAlgorithm::kSHA256);
-  h.Update(text.data(), text.size());
-  return "sha256:" + verify::HexEncode(h.Final());
-}
-
 std::string ManifestOf(const std::string& config, const std::string& layer,
                        const std::string& artifact_type = "") {
   std::string m = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)";
   if (!artifact_type.empty()) m += R"("artifactType":")" + artifact_type + R"(",)";
-  return m + R"("config":{"digest":")" + sha256(config) + R"(","size":)" +
-         std::to_string(config.size()) + R"(},"layers":[{"digest":")" + sha256(layer) +
-         R"(","size":)" + std::to_string(layer.size()) + "}]}";
+  return m + R"("config":{"digest":")" + testsupport::Sha256Digest(config) + R"(","size":)" +
+         std::to_string(config.size()) + R"(},"layers":[{"digest":")" +
+         testsupport::Sha256Digest(layer) + R"(","size":)" + std::to_string(layer.size()) + "}]}";
 }
 
 std::string IndexOf(const std::vector<std::string>& manifests) {
@@ -45,7 +40,8 @@ std::string IndexOf(const std::vector<std::string>& manifests) {
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     index += std::string(i == 0 ? "" : ",") +
              R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-             sha256(manifests[i]) + R"(","size":)" + std::to_string(manifests[i].size()) + "}";
+             testsupport::Sha256Digest(manifests[i]) + R"(","size":)" +
+             std::to_string(manifests[i].size()) + "}";
   }
   return index + "]}";
 }
@@ -59,7 +55,7 @@ class ReferringRegistry {
   ReferringRegistry() {
     for (const std::string& blob : {std::string("config"), std::string("layer"), std::string("{}"),
                                     std::string("sbom one"), std::string("sbom two")}) {
-      blobs_[sha256(blob)] = blob;
+      blobs_[testsupport::Sha256Digest(blob)] = blob;
     }
     image_ = ManifestOf("config", "layer");
     artifacts_ = {ManifestOf("{}", "sbom one", "application/spdx+json"),
@@ -67,7 +63,7 @@ class ReferringRegistry {
   }
 
   std::string url() const { return server_.url(); }
-  std::string digest() const { return sha256(image_); }
+  std::string digest() const { return testsupport::Sha256Digest(image_); }
   const std::vector<std::string>& artifacts() const { return artifacts_; }
   void Set(int status, std::string type, bool paged, std::vector<std::string> tag_listed) {
     std::lock_guard lock(mu_);
@@ -106,7 +102,7 @@ class ReferringRegistry {
       }
     } else if (req.path.starts_with(manifests)) {
       for (const std::string& a : artifacts_) {
-        if (req.path == manifests + sha256(a)) {
+        if (req.path == manifests + testsupport::Sha256Digest(a)) {
           res.set_content(a, "application/vnd.oci.image.manifest.v1+json");
           return;
         }
@@ -161,8 +157,8 @@ class PullReferrers : public ::testing::Test {
 };
 
 TEST_F(PullReferrers, TheTagStandsInWhereTheRegistryHasNoReferrersAPI) {
-  const std::string one = sha256(registry_.artifacts()[0]);
-  const std::string two = sha256(registry_.artifacts()[1]);
+  const std::string one = testsupport::Sha256Digest(registry_.artifacts()[0]);
+  const std::string two = testsupport::Sha256Digest(registry_.artifacts()[1]);
   const std::string tag_path = "/v2/ns/img/manifests/sha256-" + registry_.digest().substr(7);
   struct Case {
     int status;
@@ -207,8 +203,8 @@ TEST_F(PullReferrers, OtherAnswersOfTheReferrersAPIFailThePull) {
 }
 
 TEST_F(PullReferrers, EveryPullReadsTheReferrersAgain) {
-  const std::string one = sha256(registry_.artifacts()[0]);
-  const std::string two = sha256(registry_.artifacts()[1]);
+  const std::string one = testsupport::Sha256Digest(registry_.artifacts()[0]);
+  const std::string two = testsupport::Sha256Digest(registry_.artifacts()[1]);
   registry_.Set(404, "text/plain", false, {});
   client()->Pull(context::Context(), location());
   EXPECT_EQ(listed(), std::vector<std::string>{"none"});

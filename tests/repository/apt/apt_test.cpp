@@ -10,6 +10,7 @@
 
 #include "errors/error.h"
 #include "repository/safe_path.h"
+#include "support/error_text.h"
 
 namespace depotsync::repository::apt {
 namespace {
@@ -28,15 +29,6 @@ File primaryFile(const std::string& path) {
   file.Path = path;
   file.Primary = true;
   return file;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 std::shared_ptr<AptMetadata> parsed(const std::string& release) {
@@ -61,7 +53,7 @@ TEST(ParseHash, ReadsTheFixedLayout) {
   EXPECT_EQ(md5.size, 7);
 
   // A line without a path names no file.
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(testsupport::ErrorOf([&] {
               parseHash(DigestAlgorithm::kSHA256, kHexA + " " + std::string(15, ' ') + "1 ");
             }),
             "line too short");
@@ -113,7 +105,8 @@ TEST(ParseHash, RefusesMalformedLines) {
       {kHexA + " -1 p", "invalid size -1 in \"size\": sizes range from 0 to 9007199254740992"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorOf([&] { parseHash(DigestAlgorithm::kSHA256, c.line); }), c.error) << c.line;
+    EXPECT_EQ(testsupport::ErrorOf([&] { parseHash(DigestAlgorithm::kSHA256, c.line); }), c.error)
+        << c.line;
   }
 }
 
@@ -203,7 +196,7 @@ TEST(AptMetadata, BadReleaseFilesGiveTheirErrors) {
   };
   for (const Case& c : cases) {
     auto md = parsed(c.release);
-    EXPECT_EQ(errorOf([&] { md->Paths(); }), c.error) << c.name;
+    EXPECT_EQ(testsupport::ErrorOf([&] { md->Paths(); }), c.error) << c.name;
   }
 }
 
@@ -226,7 +219,7 @@ TEST(AptMetadata, UnparsableReleaseKeepsThePreviousOne) {
   auto md = parsed("Date: Sat, 13 Apr 2024 10:15:30 UTC\nSHA256:\n" + hashLine(kHexA, "1", "p"));
   for (const Case& c : cases) {
     io::StringReader in(c.release);
-    EXPECT_EQ(errorOf([&] { md->Parse(in); }), c.error) << c.name;
+    EXPECT_EQ(testsupport::ErrorOf([&] { md->Parse(in); }), c.error) << c.name;
     ASSERT_EQ(md->Paths().size(), 1u) << c.name;
   }
 }
@@ -295,7 +288,8 @@ TEST(AptMetadata, BadPackagesParagraphNamesTheFile) {
     const std::string text =
         paragraph("ok", "1", "pool/ok.deb") + paragraph("bad", "1", "pool/bad.deb", c.text);
     io::StringReader in(text);
-    EXPECT_EQ(errorOf([&] { md->ParsePrimary(primaryFile("dists/stable/main/Packages"), in); }),
+    EXPECT_EQ(testsupport::ErrorOf(
+                  [&] { md->ParsePrimary(primaryFile("dists/stable/main/Packages"), in); }),
               "error parsing dists/stable/main/Packages: " + c.error)
         << c.name;
     EXPECT_EQ(summary(md->Packages()), std::vector<std::string>{"ok 1 pool/ok.deb"}) << c.name;

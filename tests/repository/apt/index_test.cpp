@@ -10,6 +10,7 @@
 #include "errors/error.h"
 #include "repomd/decompress.h"
 #include "repository/apt/apt.h"
+#include "support/error_text.h"
 #include "support/gzip.h"
 
 namespace depotsync::repository::apt {
@@ -30,15 +31,6 @@ std::string xz(const std::string& text) {
   }
   out.resize(pos);
   return out;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 std::string readAll(const std::string& bytes) {
@@ -78,7 +70,7 @@ TEST(PackagesIndex, DamagedXzStreamsFail) {
       {"trailing garbage", good + "garbage after the stream", "xz: invalid header"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorOf([&] { readAll(c.bytes); }), c.error) << c.name;
+    EXPECT_EQ(testsupport::ErrorOf([&] { readAll(c.bytes); }), c.error) << c.name;
   }
   // A stream whose dictionary asks for more memory than the limit allows.
   lzma_options_lzma options;
@@ -93,7 +85,7 @@ TEST(PackagesIndex, DamagedXzStreamsFail) {
                 reinterpret_cast<std::uint8_t*>(huge.data()), &pos, huge.size()),
             LZMA_OK);
   huge.resize(pos);
-  EXPECT_EQ(errorOf([&] { readAll(huge); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { readAll(huge); }),
             "memory of the xz decoder exceeds the limit of 128 MiB");
 }
 
@@ -113,7 +105,7 @@ TEST(AptMetadata, CompressedPackagesFilesAreParsed) {
   file.Path = "dists/stable/main/binary-amd64/Packages.xz";
   const std::string cut = xz(kPackages).substr(0, 40);
   io::StringReader in(cut);
-  EXPECT_EQ(errorOf([&] { md->ParsePrimary(file, in); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { md->ParsePrimary(file, in); }),
             "error parsing dists/stable/main/binary-amd64/Packages.xz: unexpected EOF");
 }
 
@@ -212,7 +204,7 @@ TEST(AptMetadata, AliasesAreTheByHashNamesOfEveryList) {
                 "dists/stable/by-hash/SHA256", "dists/stable/by-hash/SHA512"}));
   // A damaged line of another list fails like one of the list that is read.
   auto bad = parsed("Acquire-By-Hash: yes\nSHA1:\n abc 1 p\n" + lists);
-  EXPECT_EQ(errorOf([&] { bad->Aliases(); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { bad->Aliases(); }),
             "error parsing release: invalid hexadecimal digest \"abc\"");
 }
 

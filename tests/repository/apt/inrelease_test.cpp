@@ -8,9 +8,12 @@
 
 #include "errors/error.h"
 #include "repository/apt/apt.h"
+#include "support/error_text.h"
 
 namespace depotsync::repository::apt {
 namespace {
+
+std::string errorOf(const std::function<void()>& f) { return testsupport::ErrorOf(f, ""); }
 
 const std::string kHexA(64, 'a');
 const std::string kHexB(64, 'b');
@@ -28,15 +31,6 @@ const std::string kRelease =
 std::string clearsigned(const std::string& text) {
   return "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" + text +
          "-----BEGIN PGP SIGNATURE-----\n\niQEzBAEBCgAdFiEE\n=abcd\n-----END PGP SIGNATURE-----\n";
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(SignedText, TakesTheTextBetweenTheHeadersAndTheSignature) {
