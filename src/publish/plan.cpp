@@ -20,19 +20,20 @@ std::string_view Dir(std::string_view p) {
   return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
 }
 
+// The top-level index files in upload order: a detached signature right after
+// the file it signs; InRelease carries its own.
+constexpr std::string_view kTopLevelNames[] = {"InRelease", "Release", "Release.gpg", "repomd.xml",
+                                               "repomd.xml.asc"};
+
 }  // namespace
 
 int IndexRank(std::string_view relative, std::string_view metadata_path) {
-  // A signed index and its detached signature: the signature right after the
-  // file it signs. InRelease carries its own signature.
-  static constexpr std::string_view kOrder[] = {"InRelease", "Release", "Release.gpg", "repomd.xml",
-                                                "repomd.xml.asc"};
   if (Dir(relative) != Dir(metadata_path)) return -1;
   const std::string_view base = Base(relative);
-  for (std::size_t i = 0; i < std::size(kOrder); ++i) {
-    if (base == kOrder[i]) return static_cast<int>(i);
+  for (std::size_t i = 0; i < std::size(kTopLevelNames); ++i) {
+    if (base == kTopLevelNames[i]) return static_cast<int>(i);
   }
-  return relative == metadata_path ? static_cast<int>(std::size(kOrder)) : -1;
+  return relative == metadata_path ? static_cast<int>(std::size(kTopLevelNames)) : -1;
 }
 
 RepoPlan PlanRepository(const mirror::LocalRepo& repo) {
@@ -65,6 +66,12 @@ RepoPlan PlanRepository(const mirror::LocalRepo& repo) {
     add(f.Path, Phase::kMetadata, sha256_of(f.Hash, f.HashValue));
   for (const auto& f : repo.md().ExtraPaths()) add(f.Path, Phase::kMetadata, "");
   add(metadata_path, Phase::kIndex, "");
+  // The signatures beside the top-level file, whether or not the format names
+  // them: a client that checks them must find them next to the index.
+  const std::string dir(Dir(metadata_path));
+  for (std::string_view name : kTopLevelNames) {
+    add(dir.empty() ? std::string(name) : dir + "/" + std::string(name), Phase::kIndex, "");
+  }
   std::stable_sort(
       plan.files.begin(), plan.files.end(), [&](const PlannedFile& a, const PlannedFile& b) {
         if (a.phase != b.phase) return a.phase < b.phase;
