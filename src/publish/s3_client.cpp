@@ -169,8 +169,8 @@ std::vector<ObjectInfo> S3Client::List(const context::Context& ctx, const std::s
   while (true) {
     Call call("GET");
     // Sorted: continuation-token, list-type, prefix.
-    if (!token.empty()) call.query = "continuation-token=" + http::EscapeQuery(token) + "&";
-    call.query += "list-type=2&prefix=" + http::EscapeQuery(prefix);
+    if (!token.empty()) call.query = "continuation-token=" + S3Escape(token, false) + "&";
+    call.query += "list-type=2&prefix=" + S3Escape(prefix, false);
     io::StringWriter w;
     Send(settings_, target_, *impl_, ctx, call, w, false);
     ++list_pages_;
@@ -263,7 +263,7 @@ void S3Client::putMultipart(const context::Context& ctx, const std::string& key,
   const std::string upload_id = Between(answer.str(), "<UploadId>", "</UploadId>");
   if (upload_id.empty())
     throw Error("malformed answer of the store: a multipart upload without an id");
-  const std::string id_query = "uploadId=" + http::EscapeQuery(upload_id);
+  const std::string id_query = "uploadId=" + S3Escape(upload_id, false);
   try {
     std::string parts_xml;
     int number = 1;

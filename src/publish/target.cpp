@@ -1,7 +1,5 @@
 #include "publish/target.h"
 
-#include "http/url.h"
-
 namespace depotsync::publish {
 namespace {
 
@@ -11,22 +9,26 @@ std::string_view TrimSlashes(std::string_view s) {
   return s;
 }
 
-// Every byte but the unreserved characters escaped, segment by segment: S3
-// compares the path in this form, and a raw "+" would be read as a blank.
-std::string EscapeKey(std::string_view key) {
+}  // namespace
+
+std::string S3Escape(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = key.find('/', start);
-    out += http::EscapeQuery(key.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }
-
-}  // namespace
 
 std::string Target::Key(std::string_view relative) const {
   relative = TrimSlashes(relative);
@@ -84,9 +86,10 @@ void CheckSettings(const S3Settings& s) {
 }
 
 std::string ObjectURL(const S3Settings& s, const std::string& bucket, std::string_view key) {
-  if (s.path_style) return s.endpoint + "/" + bucket + "/" + EscapeKey(key);
+  if (s.path_style) return s.endpoint + "/" + bucket + "/" + S3Escape(key, true);
   const std::size_t host = s.endpoint.find("://") + 3;
-  return s.endpoint.substr(0, host) + bucket + "." + s.endpoint.substr(host) + "/" + EscapeKey(key);
+  return s.endpoint.substr(0, host) + bucket + "." + s.endpoint.substr(host) + "/" +
+         S3Escape(key, true);
 }
 
 }  // namespace depotsync::publish

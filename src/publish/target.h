@@ -42,6 +42,11 @@ struct S3Settings {
 // that both keys are set; throws Error naming what is wrong, never a key.
 void CheckSettings(const S3Settings& settings);
 
+// Percent-escapes every byte but the unreserved characters (and "/" when
+// `keep_slash`), hexadecimal in upper case: the form in which the signature's
+// canonical request names paths and query values. A blank is "%20", never "+".
+std::string S3Escape(std::string_view text, bool keep_slash);
+
 // The URL of `key` in `bucket` (path-style or virtual-host style), each path
 // segment percent-escaped as the signature's canonical form wants it.
 std::string ObjectURL(const S3Settings& settings, const std::string& bucket, std::string_view key);
