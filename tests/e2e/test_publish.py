@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support.mirror_repos import real_apt, real_yum
+from support.cli import binary
+from support.mirror_repos import SyntheticYum, real_apt, real_yum
 from support.orders import mirror_args, v2_order
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
@@ -360,3 +361,142 @@ def test_dnf_and_apt_read_the_published_repositories_from_the_gateway(
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert (apt / "dl/tool_1.5_all.deb").read_bytes() == \
         (mirror / APT / "pool/main/t/tool/tool_1.5_all.deb").read_bytes()
+
+
+def synthetic_order(server, prefix, count, revision, seed=b""):
+    """An order of one synthetic yum repository with `count` packages."""
+    order = server.docroot / prefix
+    shutil.rmtree(order, ignore_errors=True)
+    v2_order(order, [SYN])
+    repo = SyntheticYum(order / SYN)
+    for i in range(count):
+        repo.add(f"p{i:04d}", revision, seed + f"{revision}-{i}".encode() * 2000)
+    repo.write(revision)
+    return order
+
+
+SYN = "r/x/syn-1.0-amd64_acme_linux_8-yum"
+
+
+def dnf_makecache(base, state):
+    shutil.rmtree(state, ignore_errors=True)
+    proc = subprocess.run(
+        ["dnf", "-q", "--disableplugin=*", "--releasever=1", f"--repofrompath=m,{base}",
+         "--repo=m", f"--setopt=cachedir={state}/cache", f"--setopt=persistdir={state}/persist",
+         f"--setopt=logdir={state}", "--setopt=reposdir=/dev/null", "--setopt=m.gpgcheck=0",
+         "--setopt=skip_if_unavailable=False", "makecache"],
+        capture_output=True, text=True, timeout=120)
+    return proc.returncode == 0, proc.stderr
+
+
+def named_packages(rgw, repo_key):
+    """The package locations of the primary that the store's repomd.xml names."""
+    import gzip
+    import xml.etree.ElementTree as ET
+    ns = {"r": "http://linux.duke.edu/metadata/repo", "c": "http://linux.duke.edu/metadata/common"}
+    repomd = ET.fromstring(http_get(rgw, f"{repo_key}/repodata/repomd.xml"))
+    href = repomd.find("r:data[@type='primary']/r:location", ns).get("href")
+    primary = ET.fromstring(gzip.decompress(http_get(rgw, f"{repo_key}/{href}")))
+    return [p.find("c:location", ns).get("href") for p in primary.findall("c:package", ns)]
+
+
+def test_readers_never_fail_while_a_new_revision_is_published(ds, rgw, server, tmp_path):
+    prefix = tmp_path.name
+    mirror = tmp_path / "mirror"
+    site = f"readers-{prefix}"
+    synthetic_order(server, prefix, 50, "1")
+    mirror_run(ds, server, prefix, mirror)
+    assert publish(ds, rgw, mirror, site).code == 0
+    # The new revision renames every package, so every file the new index
+    # names is new: with the index first a reader would miss them.
+    synthetic_order(server, prefix, 400, "2")
+    mirror_run(ds, server, prefix, mirror)
+
+    base = f"{rgw.endpoint}/{BUCKET}/{site}/{SYN}"
+    proc = subprocess.Popen([binary(), "publish", f"s3://{BUCKET}/{site}", "--path", str(mirror),
+                             "--workers", "2"], env={**ds.env, **rgw.env()},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    runs, failures = 0, []
+    while proc.poll() is None:
+        ok, err = dnf_makecache(base, tmp_path / "dnf")
+        runs += 1
+        if not ok:
+            failures.append(err)
+        # A reader that goes on to the packages the index it read names.
+        try:
+            for href in named_packages(rgw, f"{site}/{SYN}")[-3:]:
+                http_get(rgw, f"{site}/{SYN}/{href}")
+        except urllib.error.HTTPError as e:
+            failures.append(f"{e.url}: {e.code}")
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    assert runs >= 1
+    assert not failures, failures[0]
+    ok, err = dnf_makecache(base, tmp_path / "dnf")
+    assert ok, err
+    assert store_objects(rgw, site).keys() >= {f"{site}/{SYN}/Packages/p0399-2-1.noarch.rpm"}
+
+
+def test_a_gateway_stopped_mid_publish_leaves_the_old_state_and_the_next_publish_completes(
+        ds, server, tmp_path):
+    # A gateway of its own: this test stops it.
+    gw = RadosGateway(tmp_path / "rgw")
+    try:
+        gw.s3cmd("mb", f"s3://{BUCKET}")
+        prefix = tmp_path.name
+        mirror = tmp_path / "mirror"
+        site = "stopped"
+        synthetic_order(server, prefix, 20, "1")
+        mirror_run(ds, server, prefix, mirror)
+        assert publish(ds, gw, mirror, site).code == 0
+        old = gw.s3cmd("get", f"s3://{BUCKET}/{site}/{SYN}/repodata/repomd.xml", "-").stdout
+        synthetic_order(server, prefix, 600, "2")
+        mirror_run(ds, server, prefix, mirror)
+
+        proc = subprocess.Popen([binary(), "publish", f"s3://{BUCKET}/{site}", "--path",
+                                 str(mirror), "--workers", "2", "--retries", "1"],
+                                env={**ds.env, **gw.env()}, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        # Once new package files arrive, the gateway goes away.
+        for _ in range(600):
+            listing = gw.s3cmd("ls", f"s3://{BUCKET}/{site}/{SYN}/Packages/", check=False).stdout
+            if "-2-1.noarch.rpm" in listing or proc.poll() is not None:
+                break
+        assert proc.poll() is None, "the publish ended before the gateway could be stopped"
+        gw.stop_gateway()
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 255, err
+        gw.start_gateway()
+        assert gw.s3cmd("get", f"s3://{BUCKET}/{site}/{SYN}/repodata/repomd.xml", "-").stdout == old
+
+        res = publish(ds, gw, mirror, site)
+        assert res.code == 0, res.err
+        store = {k: v for k, v in store_objects_of(gw, site).items()}
+        tree = synthetic_tree(mirror, site)
+        assert {k: store[k] for k in tree} == tree
+    finally:
+        gw.stop()
+
+
+def store_objects_of(gw, prefix):
+    out = gw.s3cmd("ls", "-r", f"s3://{BUCKET}/{prefix}/").stdout
+    objects = {}
+    for line in out.splitlines():
+        key = line.split()[-1][len(f"s3://{BUCKET}/"):]
+        objects[key] = int(line.split()[2])
+    return objects
+
+
+def synthetic_tree(mirror, site):
+    """key -> size of what the synthetic repository's index names."""
+    import gzip
+    import xml.etree.ElementTree as ET
+    root = mirror / SYN
+    ns = {"r": "http://linux.duke.edu/metadata/repo", "c": "http://linux.duke.edu/metadata/common"}
+    files = {"repodata/repomd.xml"}
+    for data in ET.parse(root / "repodata/repomd.xml").getroot().findall("r:data", ns):
+        href = data.find("r:location", ns).get("href")
+        files.add(href)
+        for p in ET.fromstring(gzip.decompress((root / href).read_bytes())).findall("c:package", ns):
+            files.add(p.find("c:location", ns).get("href"))
+    return {f"{site}/{SYN}/{f}": (root / f).stat().st_size for f in files}
