@@ -500,3 +500,89 @@ def synthetic_tree(mirror, site):
         for p in ET.fromstring(gzip.decompress((root / href).read_bytes())).findall("c:package", ns):
             files.add(p.find("c:location", ns).get("href"))
     return {f"{site}/{SYN}/{f}": (root / f).stat().st_size for f in files}
+
+
+class S3Front:
+    """A plain-http front before the gateway that answers 500 to chosen part
+    uploads (`fail_part`: the part number; `times`: how often) and forwards
+    everything else as it came (the signature covers the Host header as sent)."""
+
+    def __init__(self, rgw, fail_part, times):
+        import http.client
+        import http.server
+        import threading
+        front = self
+        self.fail_part, self.times, self.failed, self.parts = fail_part, times, 0, []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                if "partNumber=" in self.path:
+                    front.parts.append(self.path)
+                if f"partNumber={front.fail_part}&" in self.path and front.failed < front.times:
+                    front.failed += 1
+                    msg = b"<Error><Code>InternalError</Code></Error>"
+                    self.send_response(500)
+                    self.send_header("Content-Length", str(len(msg)))
+                    self.end_headers()
+                    self.wfile.write(msg)
+                    return
+                conn = http.client.HTTPConnection("127.0.0.1", rgw.port, timeout=120)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
+                conn.request(self.command, self.path, body=body, headers=headers)
+                resp = conn.getresponse()
+                data = resp.read()
+                self.send_response(resp.status)
+                for k, v in resp.getheaders():
+                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.endpoint = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("times,code", [(1, 0), (100, 255)], ids=["retried", "aborted"])
+def test_a_multipart_upload_retries_a_failed_part_and_aborts_one_that_cannot_finish(
+        ds, rgw, tmp_path, times, code):
+    mirror = tmp_path / "mirror"
+    repo = SyntheticYum(mirror / SYN)
+    big = os.urandom(1 << 20) * 70  # above the multipart threshold: five parts
+    repo.add("big", "1", big)
+    repo.write("1")
+    site = f"multipart-{times}"
+    front = S3Front(rgw, fail_part=2, times=times)
+    try:
+        res = publish(ds, rgw, mirror, site, "--retries", "2",
+                      env={"AWS_ENDPOINT_URL": front.endpoint})
+    finally:
+        front.stop()
+    assert res.code == code, res.err
+    key = f"{site}/{SYN}/Packages/big-1-1.noarch.rpm"
+    if code == 0:
+        assert front.failed == 1
+        assert sum("partNumber=2&" in p for p in front.parts) == 2
+        assert hashlib.sha256(http_get(rgw, key)).hexdigest() == hashlib.sha256(big).hexdigest()
+    else:
+        assert "500" in res.out
+        # Nothing of the index went up, and no unfinished upload is left behind.
+        assert rgw.s3cmd("ls", f"s3://{BUCKET}/{site}/{SYN}/repodata/").stdout.strip() == ""
+        assert key not in rgw.s3cmd("multipart", f"s3://{BUCKET}").stdout
