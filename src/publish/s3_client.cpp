@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -190,7 +191,8 @@ std::optional<HeadInfo> S3Client::Head(const context::Context& ctx, const std::s
   if (out.status == 404) return std::nullopt;
   HeadInfo info;
   const std::string length = http::HeaderValue(out.headers, "content-length");
-  info.size = length.empty() ? -1 : std::stoll(length);
+  info.size = -1;
+  std::from_chars(length.data(), length.data() + length.size(), info.size);
   info.sha256 = Lower(http::HeaderValue(out.headers, "x-amz-meta-sha256"));
   return info;
 }
