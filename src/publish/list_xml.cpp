@@ -18,12 +18,15 @@ struct Collector {
   std::vector<std::string> stack;
   std::string text;
   ListPage page;
+  UploadsPage uploads;
   ErrorBody error;
 
   void Start(const char* name) {
     stack.emplace_back(name);
     text.clear();
-    if (Path() == "ListBucketResult/Contents") page.objects.emplace_back();
+    const std::string path = Path();
+    if (path == "ListBucketResult/Contents") page.objects.emplace_back();
+    if (path == "ListMultipartUploadsResult/Upload") uploads.uploads.emplace_back();
   }
   void End() {
     const std::string path = Path();
@@ -43,6 +46,18 @@ struct Collector {
       } else if (leaf == "ETag") {
         o.etag = text;
       }
+    } else if (path.starts_with("ListMultipartUploadsResult/Upload/") && !uploads.uploads.empty()) {
+      UploadInfo& u = uploads.uploads.back();
+      const std::string& leaf = stack.back();
+      if (leaf == "Key") u.key = text;
+      if (leaf == "UploadId") u.upload_id = text;
+      if (leaf == "Initiated") u.initiated = ParseTimestamp(text);
+    } else if (path == "ListMultipartUploadsResult/IsTruncated") {
+      uploads.truncated = text == "true";
+    } else if (path == "ListMultipartUploadsResult/NextKeyMarker") {
+      uploads.next_key_marker = text;
+    } else if (path == "ListMultipartUploadsResult/NextUploadIdMarker") {
+      uploads.next_upload_id_marker = text;
     } else if (path == "Error/Code") {
       error.code = text;
     } else if (path == "Error/Message") {
@@ -89,6 +104,16 @@ ListPage ParseListPage(std::string_view xml) {
     throw Error("malformed answer of the store: a truncated listing without a continuation");
   }
   return std::move(c.page);
+}
+
+UploadsPage ParseUploadsPage(std::string_view xml) {
+  Collector c;
+  if (!Parse(xml, c))
+    throw Error("malformed answer of the store: an upload listing that is not XML");
+  if (c.uploads.truncated && c.uploads.next_key_marker.empty()) {
+    throw Error("malformed answer of the store: a truncated upload listing without a marker");
+  }
+  return std::move(c.uploads);
 }
 
 ErrorBody ParseErrorBody(std::string_view xml) {

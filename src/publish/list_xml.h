@@ -22,6 +22,20 @@ struct ListPage {
   std::string next_token;  // NextContinuationToken
 };
 
+// One page of ListMultipartUploads: the unfinished uploads.
+struct UploadInfo {
+  std::string key;
+  std::string upload_id;
+  std::int64_t initiated = 0;  // seconds since the epoch
+};
+
+struct UploadsPage {
+  std::vector<UploadInfo> uploads;
+  bool truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+
 struct ErrorBody {
   std::string code;
   std::string message;
@@ -29,6 +43,7 @@ struct ErrorBody {
 
 // Throws Error "malformed answer of the store: ..." on XML that does not parse.
 ListPage ParseListPage(std::string_view xml);
+UploadsPage ParseUploadsPage(std::string_view xml);
 // Empty fields when the body is not an S3 error document.
 ErrorBody ParseErrorBody(std::string_view xml);
 

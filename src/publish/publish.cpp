@@ -43,6 +43,19 @@ bool publishOne(const context::Context& ctx, S3Client& client,
   return true;
 }
 
+// Uploads of a run that was killed before it could abort them keep their parts
+// in the store (and on its bill): those that have waited longer than
+// `keep_removed` are given up. A younger one may be another publisher's.
+void abortStaleUploads(const context::Context& ctx, S3Client& client, const std::string& root,
+                       std::chrono::seconds keep_removed) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const UploadInfo& u : client.ListUploads(ctx, root)) {
+    if (now - u.initiated < keep_removed.count()) continue;
+    DS_LOG_INFO(logger, "aborting the unfinished upload of {}", client.target().Name(u.key));
+    client.AbortUpload(ctx, u);
+  }
+}
+
 }  // namespace
 
 std::string LocalSHA256(const PlannedFile& f) {
@@ -80,6 +93,7 @@ PublishReport Publish(const context::Context& ctx, S3Client& client,
   const std::string root = target.prefix.empty() ? "" : target.prefix + "/";
   std::map<std::string, ObjectInfo> listed;
   for (auto& o : client.List(ctx, root)) listed.emplace(o.key, std::move(o));
+  abortStaleUploads(ctx, client, root, options.keep_removed);
 
   std::vector<Item> phases[3];
   std::set<std::string> named;

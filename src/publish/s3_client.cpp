@@ -242,6 +242,36 @@ void S3Client::Delete(const context::Context& ctx, const std::string& key) {
   DS_LOG_DEBUG(logger, "deleted {}", target_.Name(key));
 }
 
+std::vector<UploadInfo> S3Client::ListUploads(const context::Context& ctx,
+                                              const std::string& prefix) {
+  std::vector<UploadInfo> all;
+  std::string key_marker;
+  std::string id_marker;
+  while (true) {
+    // Sorted: key-marker, prefix, upload-id-marker, uploads.
+    std::string query;
+    if (!key_marker.empty()) query += "key-marker=" + S3Escape(key_marker, false) + "&";
+    query += "prefix=" + S3Escape(prefix, false) + "&";
+    if (!id_marker.empty()) query += "upload-id-marker=" + S3Escape(id_marker, false) + "&";
+    query += "uploads=";
+    Call call("GET", "", query);
+    io::StringWriter w;
+    Send(settings_, target_, *impl_, ctx, call, w, false);
+    UploadsPage page = ParseUploadsPage(w.str());
+    for (auto& u : page.uploads) all.push_back(std::move(u));
+    if (!page.truncated) break;
+    key_marker = page.next_key_marker;
+    id_marker = page.next_upload_id_marker;
+  }
+  return all;
+}
+
+void S3Client::AbortUpload(const context::Context& ctx, const UploadInfo& upload) {
+  Call call("DELETE", upload.key, "uploadId=" + S3Escape(upload.upload_id, false));
+  io::DiscardWriter w;
+  Send(settings_, target_, *impl_, ctx, call, w, true);
+}
+
 namespace {
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {

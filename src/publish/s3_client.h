@@ -68,6 +68,9 @@ class S3Client {
            const FileDigests& d, const std::string& content_type = "");
   void PutText(const context::Context& ctx, const std::string& key, const std::string& body);
   void Delete(const context::Context& ctx, const std::string& key);
+  // The unfinished multipart uploads below `prefix`, and giving one up.
+  std::vector<UploadInfo> ListUploads(const context::Context& ctx, const std::string& prefix);
+  void AbortUpload(const context::Context& ctx, const UploadInfo& upload);
 
   // Requests sent so far, by kind (for the run's report and the tests).
   std::int64_t list_pages() const { return list_pages_.load(); }

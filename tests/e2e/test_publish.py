@@ -586,3 +586,23 @@ def test_a_multipart_upload_retries_a_failed_part_and_aborts_one_that_cannot_fin
         # Nothing of the index went up, and no unfinished upload is left behind.
         assert rgw.s3cmd("ls", f"s3://{BUCKET}/{site}/{SYN}/repodata/").stdout.strip() == ""
         assert key not in rgw.s3cmd("multipart", f"s3://{BUCKET}").stdout
+
+
+@pytest.mark.parametrize("keep,left", [("1h", True), ("0", False)])
+def test_unfinished_uploads_of_a_killed_run_are_aborted_once_old_enough(ds, rgw, tmp_path, keep,
+                                                                        left):
+    site = f"stale-{keep}"
+    key = f"{site}/{SYN}/Packages/killed.rpm"
+    # What a killed run leaves: an upload started and never completed.
+    subprocess.run(["curl", "-sf", "-X", "POST", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+                    f"{rgw.access_key}:{rgw.secret_key}", "-H",
+                    "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                    f"{rgw.endpoint}/{BUCKET}/{key}?uploads="], check=True, capture_output=True)
+    assert key in rgw.s3cmd("multipart", f"s3://{BUCKET}").stdout
+    mirror = tmp_path / "mirror"
+    repo = SyntheticYum(mirror / SYN)
+    repo.add("a", "1", b"a" * 100)
+    repo.write("1")
+    res = publish(ds, rgw, mirror, site, "--keep-removed", keep)
+    assert res.code == 0, res.err
+    assert (key in rgw.s3cmd("multipart", f"s3://{BUCKET}").stdout) == left
