@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "io/io.h"
 #include "logsetup/log.h"
+#include "mirror/dispatch.h"
 
 namespace depotsync::publish {
 namespace {
@@ -297,22 +298,32 @@ void S3Client::putMultipart(const context::Context& ctx, const std::string& key,
     throw Error("malformed answer of the store: a multipart upload without an id");
   const std::string id_query = "uploadId=" + S3Escape(upload_id, false);
   try {
+    // Parts go up in parallel, each with its own checksums and retries.
+    const auto parts = static_cast<std::size_t>((d.size + kPartSize - 1) / kPartSize);
+    std::vector<std::string> etags(parts);
+    mirror::DispatchWork(ctx, static_cast<int>(std::min<std::size_t>(parts, kPartsInFlight)), parts,
+                         [&](std::size_t i) {
+                           const std::int64_t offset = static_cast<std::int64_t>(i) * kPartSize;
+                           const std::int64_t length = std::min(kPartSize, d.size - offset);
+                           const FileDigests pd = ReadDigests(path, offset, length);
+                           SectionReader body(path, offset, length);
+                           Call part("PUT", key, fmt::format("partNumber={}&{}", i + 1, id_query));
+                           part.headers = {{"Content-MD5", pd.md5_base64}};
+                           part.body = &body;
+                           part.payload_sha256 = pd.sha256_hex;
+                           io::DiscardWriter w;
+                           http::TransferOutcome out =
+                               Send(settings_, target_, *impl_, ctx, part, w, false);
+                           etags[i] = http::HeaderValue(out.headers, "etag");
+                           if (etags[i].empty()) {
+                             throw Error("malformed answer of the store: a part without an ETag");
+                           }
+                         });
+    ctx.ThrowIfCancelled();
     std::string parts_xml;
-    int number = 1;
-    for (std::int64_t offset = 0; offset < d.size; offset += kPartSize, ++number) {
-      const std::int64_t length = std::min(kPartSize, d.size - offset);
-      const FileDigests pd = ReadDigests(path, offset, length);
-      SectionReader body(path, offset, length);
-      Call part{"PUT", key, fmt::format("partNumber={}&{}", number, id_query)};
-      part.headers = {{"Content-MD5", pd.md5_base64}};
-      part.body = &body;
-      part.payload_sha256 = pd.sha256_hex;
-      io::DiscardWriter w;
-      http::TransferOutcome out = Send(settings_, target_, *impl_, ctx, part, w, false);
-      const std::string etag = http::HeaderValue(out.headers, "etag");
-      if (etag.empty()) throw Error("malformed answer of the store: a part without an ETag");
+    for (std::size_t i = 0; i < parts; ++i) {
       parts_xml +=
-          fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, etag);
+          fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, etags[i]);
     }
     const std::string xml = "<CompleteMultipartUpload>" + parts_xml + "</CompleteMultipartUpload>";
     io::StringReader body(xml);

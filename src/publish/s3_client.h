@@ -46,6 +46,8 @@ struct HeadInfo {
 // Files above this size go as multipart uploads, in parts of kPartSize.
 inline constexpr std::int64_t kMultipartThreshold = 64LL << 20;
 inline constexpr std::int64_t kPartSize = 16LL << 20;
+// Parts of one file in flight at once (besides the other files' uploads).
+inline constexpr std::size_t kPartsInFlight = 4;
 
 class S3Client {
  public:
