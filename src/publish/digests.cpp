@@ -32,7 +32,8 @@ FileDigests ReadDigests(const std::string& path, std::int64_t offset, std::int64
   std::int64_t left = length;
   while (length < 0 || left > 0) {
     std::size_t want = buf.size();
-    if (length >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(left, want));
+    if (length >= 0)
+      want = static_cast<std::size_t>(std::min(left, static_cast<std::int64_t>(want)));
     const std::size_t n = in.Read(buf.data(), want);
     if (n == 0) break;
     sha.Update(buf.data(), n);

@@ -21,7 +21,7 @@ namespace {
 
 const logsetup::Logger logger("depotsync.publish");
 
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 
 // `length` bytes of a file from `offset`, as a body that libcurl may rewind.
 class SectionReader : public io::ReadSeeker {

@@ -25,11 +25,9 @@ namespace depotsync::publish {
 // <status> (<Code>: <Message>)"; a refused signature or key says so plainly.
 class S3Error : public Error, public http::RequestFailure {
  public:
-  S3Error(const std::string& text, http::RequestFailure failure, long status, std::string code)
-      : Error(text),
-        http::RequestFailure(std::move(failure)),
-        status_(status),
-        code_(std::move(code)) {}
+  S3Error(const std::string& text, const http::RequestFailure& failure, long status,
+          std::string code)
+      : Error(text), http::RequestFailure(failure), status_(status), code_(std::move(code)) {}
   long status() const { return status_; }
   const std::string& code() const { return code_; }
 
