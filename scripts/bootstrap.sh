@@ -21,6 +21,9 @@ PACKAGES=(
   # promtool checks the metrics files of the mirror commands
   prometheus
   python3 python3-pytest python3-cryptography
+  # a single-node S3 store for publish: the RADOS gateway on one memstore OSD; s3cmd
+  # inspects the store and is the benchmark peer
+  radosgw ceph-mon ceph-osd s3cmd
   # shells whose completion scripts the command-line tests load
   bash zsh fish
   # packaging: the Debian package (cpack, dpkg-shlibdeps) and the checks of what it

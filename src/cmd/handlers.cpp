@@ -10,6 +10,7 @@
 #include "cmd/registry_handlers.h"
 #include "cmd/listing_handlers.h"
 #include "cmd/root.h"
+#include "cmd/publish_handlers.h"
 #include "cmd/verify_handlers.h"
 
 namespace depotsync::cmd {
@@ -41,6 +42,7 @@ const std::map<std::string, RunFunc>& HandlerTable() {
       {"list remote cadences", RunListRemoteCadences},
       {"list remote cadences releases", RunListRemoteCadencesReleases},
       {"verify", RunVerify},
+      {"publish", RunPublish},
       {"mirror diff", RunMirrorDiff},
       {"mirror diff metadata", RunMirrorDiffMetadata},
       {"mirror", RunMirror},

@@ -6,6 +6,7 @@
 #include "cmd/config_registry.h"
 #include "cmd/handlers.h"
 #include "cmd/mirror_run.h"
+#include "cmd/publish_handlers.h"
 #include "cmd/remote_options.h"
 #include "cmd/run_summary.h"
 #include "logsetup/log.h"
@@ -86,10 +87,13 @@ void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& 
 }
 
 void handleMirroring(const std::string& type, const std::vector<std::string>& repos,
-                     const std::vector<std::string>& names, const mirror::Mirror& m) {
+                     const std::vector<std::string>& names, const mirror::Mirror& m,
+                     const std::string& publish_target = "") {
   RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
     RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
       mirror::HandleMirroring(ctx, type, repos, names, m);
+      // Only a run that succeeded is published, under the same lock.
+      if (!publish_target.empty()) PublishAfterMirror(ctx, m, publish_target);
     });
   });
 }
@@ -100,7 +104,7 @@ void RunMirror(Command& cmd, const std::vector<std::string>&) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, Config().GetBool("no-progress"));
-  handleMirroring(type, repos, {}, m);
+  handleMirroring(type, repos, {}, m, Config().GetString("publish"));
 }
 
 void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args) {

@@ -152,6 +152,39 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"summary-json", "",
          "Write a summary of the run as JSON to this file, also when the run\nfails or is "
          "interrupted"}}},
+      // Publishing the mirror to S3-compatible object storage. The keys are read
+      // from AWS_* or the configuration file only (publish-access-key-id,
+      // publish-secret-access-key, publish-session-token), never from an option.
+      {"publish",
+       {"String",
+        {"publish", "",
+         "Publish the mirror to object storage (s3://BUCKET/PREFIX) after\na successful run"}}},
+      {"keep-removed",
+       {"String",
+        {"keep-removed", "1h",
+         "Keep objects that the new indexes no longer name this long\nafter they were "
+         "removed (e.g. 1h, 30m, 0)"}}},
+      {"publish-endpoint",
+       {"String",
+        {"publish-endpoint", "",
+         "URL of the object store (default: AWS_ENDPOINT_URL, else AWS S3\nof the region); "
+         "plain http only when written so"}}},
+      {"publish-region",
+       {"String", {"publish-region", "", "Region of the object store (default: AWS_REGION)"}}},
+      {"publish-addressing",
+       {"String",
+        {"publish-addressing", "auto",
+         "Bucket addressing: path, virtual or auto (path for an endpoint\ngiven, virtual for "
+         "AWS)"}}},
+      {"publish-cacert",
+       {"String",
+        {"publish-cacert", "",
+         "CA certificate trusted for the object store besides the system's"}}},
+      {"target",
+       {"String",
+        {"target", "",
+         "Verify the published copy at s3://BUCKET/PREFIX against the\nlocal indexes instead "
+         "of the local files"}}},
       {"metrics-file",
        {"String",
         {"metrics-file", "",

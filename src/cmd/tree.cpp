@@ -198,7 +198,8 @@ const std::vector<CommandRow>& Rows() {
        "are entitled.",
        ExactArgs(0),
        {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers", "no-progress",
-        "summary-json", "metrics-file"}},
+        "summary-json", "metrics-file", "publish", "keep-removed", "publish-endpoint",
+        "publish-region", "publish-addressing", "publish-cacert"}},
       {"mirror ccopy",
        "ccopy",
        "Download and upload a container image",
@@ -264,7 +265,23 @@ const std::vector<CommandRow>& Rows() {
        "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
        "any other error.",
        ExactArgs(0),
-       {"latest", "path", "platform", "repo", "type", "workers", "no-progress", "apt-keyring"}},
+       {"latest", "path", "platform", "repo", "type", "workers", "no-progress", "apt-keyring",
+        "target", "publish-endpoint", "publish-region", "publish-addressing", "publish-cacert",
+        "retries", "stall-timeout", "httpdebug"}},
+      {"publish",
+       "publish [s3://BUCKET/PREFIX]",
+       "Publish the local mirror to S3-compatible object storage",
+       "Copies the mirror's repositories to a bucket so that clients can read them\nfrom the "
+       "store's HTTP endpoint or a CDN. Package files go first, then\nmetadata, then the "
+       "top-level index files, so the store is consistent at\nevery moment; objects the new "
+       "indexes no longer name are deleted after\n--keep-removed. Only what is missing or "
+       "differs is uploaded. The target\ndefaults to the setting publish. Keys come from "
+       "AWS_ACCESS_KEY_ID,\nAWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN or the configuration "
+       "file.",
+       ArbitraryArgs(),
+       {"path", "platform", "repo", "type", "workers", "keep-removed", "publish-endpoint",
+        "publish-region", "publish-addressing", "publish-cacert", "retries", "stall-timeout",
+        "httpdebug", "wait-lock"}},
       {"verify registry",
        "registry",
        "Verifies the registry cache",

@@ -9,6 +9,7 @@
 #include "cmd/expand_env.h"
 #include "cmd/local_repositories.h"
 #include "cmd/mirror_run.h"
+#include "cmd/publish_handlers.h"
 #include "cmd/results.h"
 #include "logsetup/log.h"
 #include "mirror/local_repo.h"
@@ -74,6 +75,10 @@ std::size_t report(const std::map<std::string, mirror::VerifyResult>& results) {
 }  // namespace
 
 void RunVerify(Command&, const std::vector<std::string>&) {
+  if (const std::string target = Config().GetString("target"); !target.empty()) {
+    RunVerifyTarget(target);
+    return;
+  }
   const mirror::Mirror m{verifyConfig()};
   const repositorypath::Slice repos = NamedOrLocalRepositories(m);
   std::map<std::string, mirror::VerifyResult> results;

@@ -35,7 +35,7 @@ std::string RedactCredentials(std::string_view block) {
     end = end == std::string_view::npos ? block.size() : end + 1;
     std::string_view line = block.substr(start, end - start);
     if (IsHeader(line, "authorization") || IsHeader(line, "proxy-authorization") ||
-        IsHeader(line, "cookie")) {
+        IsHeader(line, "cookie") || IsHeader(line, "x-amz-security-token")) {
       result.append(line.substr(0, line.find(':') + 1))
           .append(" ")
           .append(kRedacted)

@@ -23,7 +23,7 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name);
 bool IsHeader(std::string_view line, std::string_view name);
 
 // A header block for a debug dump: the values of Authorization,
-// Proxy-Authorization and Cookie replaced by "[redacted]", so that a dump never
+// Proxy-Authorization, Cookie and X-Amz-Security-Token replaced by "[redacted]", so that a dump never
 // shows a proxy password or any other credential, and the final line break
 // removed.
 std::string RedactCredentials(std::string_view block);

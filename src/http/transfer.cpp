@@ -121,8 +121,12 @@ class HeaderLines {
       line.append(value.empty() ? ";" : ": ").append(value);
       Append(line);
     }
-    // The body follows at once instead of after a wait for "100 Continue".
-    if (request.method != "GET" && request.method != "HEAD") Append("Expect:");
+    // The body follows at once instead of after a wait for "100 Continue". Not
+    // for a signed request: libcurl's SigV4 signs the removed header as if it
+    // were sent, and the store refuses the signature.
+    if (request.method != "GET" && request.method != "HEAD" && request.aws_sigv4.empty()) {
+      Append("Expect:");
+    }
   }
   ~HeaderLines() { curl_slist_free_all(list_); }
   HeaderLines(const HeaderLines&) = delete;
@@ -340,9 +344,20 @@ TransferOutcome Transfer::Handles::RunOnce(const std::stop_token& token, const R
   Set(curl_easy_setopt(easy, CURLOPT_READDATA, &state), "READDATA");
   Set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state), "SEEKDATA");
   Set(curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &state), "DEBUGDATA");
+  const bool signs = with_authorization && !request.aws_sigv4.empty();
+  if (signs) {
+    Set(curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str()), "AWS_SIGV4");
+    Set(curl_easy_setopt(easy, CURLOPT_USERPWD, request.aws_credentials.c_str()), "USERPWD");
+  }
   Drive(token, out);
   // The list is freed when this call ends; the handle must not point to it.
   Set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr), "HTTPHEADER");
+  if (signs) {
+    // The reused handle keeps no credential for a later request.
+    Set(curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr), "USERPWD");
+    Set(curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, nullptr), "AWS_SIGV4");
+    Set(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)), "HTTPAUTH");
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
   out.error_text = error_buffer;
   if (out.curl_code == CURLE_ABORTED_BY_CALLBACK) out.cancelled = true;

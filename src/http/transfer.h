@@ -64,6 +64,11 @@ struct Request {
   // transfer (refused_body). 0 refuses every non-200 body unread.
   std::size_t error_body_limit = 0;
   bool keep_error_body = false;  // keep what was read of it in TransferOutcome::error_body
+  // Signs the request with AWS Signature Version 4 (libcurl's CURLOPT_AWS_SIGV4)
+  // when set: the provider, e.g. "aws:amz:us-east-1:s3", and "KEY:SECRET". Like
+  // Authorization, only for the origin of `url`; the handle forgets both after the call.
+  std::string aws_sigv4;
+  std::string aws_credentials;
 };
 
 struct TransferOutcome {

@@ -303,7 +303,8 @@ def test_bash_completion(ds):
     assert bash_complete(ds, ["mirror", "--re"]) == ["--retries", "--release", "--remove-old",
                                                      "--repo"]
     assert bash_complete(ds, ["list", "local", ""]) == ["packages", "repos"]
-    assert bash_complete(ds, [""]) == ["completion", "help", "list", "mirror", "verify", "version"]
+    assert bash_complete(ds, [""]) == ["completion", "help", "list", "mirror", "publish", "verify",
+                                        "version"]
     assert bash_complete(ds, ["mirror", "--path", ""]) == []  # the value of an option
 
 

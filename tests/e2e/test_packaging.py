@@ -155,7 +155,7 @@ def test_systemd_units_verify(package, tmp_path):
               str(tmp_path / "depotsync-mirror.timer"))
     assert res.returncode == 0 and res.stderr == "", res.stderr
     # each command line the units show parses (help stops before anything runs)
-    assert len(exec_lines) == 2
+    assert len(exec_lines) == 3  # mirror, mirror with publish, mirror registry
     for line in exec_lines:
         res = run(str(installed), *line.split(), "--help", env=dict(os.environ, HOME=str(tmp_path)))
         assert res.returncode == 0, (line, res.stdout)
