@@ -342,8 +342,8 @@ def test_dnf_and_apt_read_the_published_repositories_from_the_gateway(
     assert (state / "dl/lib-2.0-3.noarch.rpm").read_bytes() == \
         (mirror / YUM / "Packages/lib-2.0-3.noarch.rpm").read_bytes()
 
-    if not (mirror / APT / "dists/stable/InRelease").exists():
-        pytest.skip("the mirror carries no InRelease yet, so apt cannot check a signature")
+    # The mirror carries the maker's InRelease, so apt checks it against the key.
+    assert (mirror / APT / "dists/stable/InRelease").exists()
     apt = tmp_path / "apt"
     for d in ("lists/partial", "cache/archives/partial", "dl"):
         (apt / d).mkdir(parents=True)
