@@ -7,7 +7,8 @@ ROOT=$PWD
 JOBS=$(nproc)
 
 bash scripts/bootstrap.sh
-bash scripts/build.sh
+# The benchmarks are built by scripts/build.sh and run by hand, not by the suite.
+bash scripts/build.sh -DDS_BENCH=OFF
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$JOBS"
