@@ -86,13 +86,17 @@ std::unique_ptr<registry::Client> newDestination(const Config& cfg) {
   return registry::New(std::move(destination));
 }
 
+// Without a key no signature can hold: every image would fail. Refused before
+// any registry is asked.
+void checkSignatureOptions(const Config& cfg) {
+  if (cfg.RequireSignature && !cfg.PushOnly && cfg.GetContainerSigningPublicKey().empty()) {
+    throw Error("require-signature needs a container-signing key");
+  }
+}
+
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
-  // Without a key no signature can hold: every image would fail.
-  if (cfg.RequireSignature && key.empty() && !cfg.PushOnly) {
-    throw Error("require-signature needs a container-signing key");
-  }
   // Made after the discovery, which completes the source credentials from the order.
   registry::Config source = sourceRegistryConfig(cfg);
   source.PublicKey = key;
@@ -352,14 +356,17 @@ void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
     DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in the image cache",
                 removed);
   }
-  // The destination is checked while the order's images are found; a failed
-  // discovery is reported as before, whatever the check came to.
+  // A run of the whole order checks the destination while the order's images
+  // are found (a failed discovery is reported as before, whatever the check
+  // came to); a run of named images finds them first, so that a name the
+  // order lacks ends it before the destination hears of it.
+  checkSignatureOptions(*m.cfg);
   std::unique_ptr<registry::Client> destination = newDestination(*m.cfg);
+  const std::string host = DestinationLocation(*m.cfg, Location{}).Host;
   const auto [check_ctx, cancel_check] = ctx.WithCancel();
   std::future<void> checked;
-  if (destination) {
-    checked = std::async(std::launch::async, [&destination, check_ctx = check_ctx,
-                                              host = DestinationLocation(*m.cfg, Location{}).Host] {
+  if (destination && names.empty()) {
+    checked = std::async(std::launch::async, [&destination, check_ctx = check_ctx, &host] {
       checkDestination(check_ctx, host, *destination);
     });
   }
@@ -373,7 +380,11 @@ void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
     }
     throw;
   }
-  if (checked.valid()) checked.get();
+  if (checked.valid()) {
+    checked.get();
+  } else if (destination) {
+    checkDestination(ctx, host, *destination);
+  }
   ImageRun run(*m.cfg, ctx);
   run.destination = std::move(destination);
   setUp(run, locations);
