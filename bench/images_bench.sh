@@ -21,6 +21,8 @@
 # (c) peak RSS of one cold depotsync run (/usr/bin/time -v); target < 60 MB.
 # Temporary data lives below $TMPDIR (default /work/tmp-bench) and is removed at
 # the end, also on failure. RUNS (default 3) sets hyperfine's run count.
+# BEFORE=/path/to/an/older/depotsync runs that binary too, in the same
+# hyperfine runs of (a) and (b), for a before-and-after comparison.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -29,6 +31,8 @@ bin="$build/depotsync"
 runs=${RUNS:-3}
 workers=$(nproc)
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
+before=${BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || { echo "not an executable: $before" >&2; exit 1; }
 
 . "$here/registry_stack.sh"
 bench_workdir images_bench
@@ -67,12 +71,19 @@ skopeo_one="_CONTAINERS_ROOTLESS_UID=$(id -u nobody) XDG_DATA_HOME=$skopeo_data 
   --src-creds $src_user:$src_pass --dest-creds $dst_user:$dst_pass --preserve-digests \
   $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null 2>&1"
 sk="printf '%s\\n' $names | xargs -P $workers -I{} sh -c \"$skopeo_one\""
+# The older binary, as a third command of both runs.
+cold_before=() warm_before=()
+if [ -n "$before" ]; then
+  ds_before=${ds/#$bin/$before}
+  cold_before=(--prepare "rm -rf $cache; $next" -n "depotsync (before)" "$ds_before")
+  warm_before=(-n "depotsync (before)" "$ds_before")
+fi
 
 echo
 echo "== (a) cold mirror of $kind: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/cold.json" \
   --prepare "rm -rf $cache; $next" --prepare "rm -rf $skopeo_data; $next" \
-  -n depotsync "$ds" -n "skopeo sync" "$sk"
+  -n depotsync "$ds" -n "skopeo sync" "$sk" "${cold_before[@]}"
 
 # One more cold run of each into fresh namespaces: measured for memory, then
 # the destination of the nothing-new runs.
@@ -87,7 +98,7 @@ grep -q "no new images found" <(sh -c "$ds" 2>&1) ||
 echo
 echo "== (b) nothing new: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/warm.json" \
-  -n depotsync "$ds" -n "skopeo sync" "$sk"
+  -n depotsync "$ds" -n "skopeo sync" "$sk" "${warm_before[@]}"
 
 echo
 /usr/bin/python3 - "$work/cold.json" "$work/warm.json" "$rss" <<'PY'
@@ -99,6 +110,9 @@ def line(label, results, target):
     speedup = sk / ds
     print(f"{label}: depotsync {ds:.2f} s, skopeo sync {sk:.2f} s, "
           f"depotsync {speedup:.1f}x faster (target >= {target}x)")
+    if len(results) > 2:
+        old = results[2]["mean"]
+        print(f"  the older binary: {old:.2f} s, {sk / old:.1f}x faster than skopeo sync")
     return speedup >= target
 ok = line("cold", cold, 1.5)
 ok = line("nothing new", warm, 3) and ok

@@ -96,7 +96,11 @@ void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
 Slice GetRepositoryList(const context::Context& ctx, const Mirror& m,
                         const std::string& limit_type) {
   const downloader::Downloader d = newDownloader(*m.cfg);
-  const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
+  return GetRepositoryList(ctx, m, limit_type, d, parseEntitlementsFile(ctx, m, d));
+}
+
+Slice GetRepositoryList(const context::Context& ctx, const Mirror& m, const std::string& limit_type,
+                        const downloader::Downloader& d, const entitlements::Entitlements& e) {
   Slice list;
   if (e.Version == "2") {
     saveDeclarations(ctx, m, d);

@@ -10,6 +10,13 @@
 #include "mirror/config.h"
 #include "repositorypath/repositorypath.h"
 
+namespace depotsync::downloader {
+class Downloader;
+}
+namespace depotsync::entitlements {
+struct Entitlements;
+}
+
 namespace depotsync::mirror {
 
 // The order's repositories limited to `limit_type` (empty: all types). Saves
@@ -17,6 +24,12 @@ namespace depotsync::mirror {
 // location_group_declarations.json; for a version "3" order the cadence chain.
 repositorypath::Slice GetRepositoryList(const context::Context& ctx, const Mirror& m,
                                         const std::string& limit_type);
+// The same for entitlements `e` the caller has fetched (and saved) through `d`,
+// whose connection the further order files reuse.
+repositorypath::Slice GetRepositoryList(const context::Context& ctx, const Mirror& m,
+                                        const std::string& limit_type,
+                                        const downloader::Downloader& d,
+                                        const entitlements::Entitlements& e);
 
 // The repositories of the mirror directory: every directory holding a complete
 // "repodata" or "dists" directory, by its path relative to the mirror directory.

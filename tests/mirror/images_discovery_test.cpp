@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,23 @@ TEST_F(ImageDiscoveryTest, Version2OrderReadsTheImageListsOfItsDockerRepositorie
   EXPECT_EQ(ListDockerTags(context::Context(), m_),
             (Strings{base + "app:1.10.0-1.1", base + "dup:2.0.0-1.0",
                      "127.0.0.1/more-2.0-arm64_acme_linux_9-docker/tool:3.0.0-1.0"}));
+}
+
+TEST_F(ImageDiscoveryTest, Version2OrderIsReadOverOneConnectionAndItsEntitlementsOnce) {
+  ServeVersion2Order("");
+  getRemoteImages(context::Context(), m_);
+  // nginx logs a request after answering it: the last order file read is
+  // waited for, then every request of this test's order is in the log.
+  ASSERT_EQ(server_->WaitForAccessLog(prefix_ + "/" + kDockerB + "/image_list.json", 1).size(), 1U);
+  std::set<std::string> connections;
+  std::size_t entitlements = 0;
+  for (const std::string& line : server_->AccessLog()) {
+    if (line.find(prefix_ + "/") == std::string::npos) continue;
+    connections.insert(line.substr(0, line.find(' ')));
+    if (line.find(prefix_ + "/entitlements.json") != std::string::npos) ++entitlements;
+  }
+  EXPECT_EQ(entitlements, 1U);
+  EXPECT_EQ(connections.size(), 1U);
 }
 
 TEST_F(ImageDiscoveryTest, TheRegistryHostComesFromTheOrderOrTheUser) {

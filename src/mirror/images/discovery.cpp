@@ -83,13 +83,15 @@ void walkCache(const std::string& dir, const std::string& rel, HostRepoImgs& fou
 }  // namespace
 
 HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
-  const entitlements::Entitlements e = parseEntitlementsFile(ctx, m);
+  // One connection to the delivery service for all the order's files.
+  const downloader::Downloader d = newDownloader(*m.cfg);
+  const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
   HostRepoImgs out;
   if (e.Version == "2") {
-    out.repoImgs = getImagesV2(ctx, m);
+    out.repoImgs = getImagesV2(ctx, m, d, e);
     out.hostname = http::ParseURL(m.cfg->Baseurl).host;
   } else if (e.Version == "3") {
-    out.repoImgs = getImagesV3(ctx, m);
+    out.repoImgs = getImagesV3(ctx, m, d, e);
     out.hostname = e.Registry.Location;
   }
   if (!m.cfg->SourceRegistryLocation.empty()) out.hostname = m.cfg->SourceRegistryLocation;
@@ -101,8 +103,14 @@ HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV2(
     const context::Context& ctx, const Mirror& m) {
   const downloader::Downloader d = newDownloader(*m.cfg);
+  return getImagesV2(ctx, m, d, parseEntitlementsFile(ctx, m, d));
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV2(
+    const context::Context& ctx, const Mirror& m, const downloader::Downloader& d,
+    const entitlements::Entitlements& e) {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> out;
-  for (const repositorypath::RepositoryPath& rp : GetRepositoryList(ctx, m, "")) {
+  for (const repositorypath::RepositoryPath& rp : GetRepositoryList(ctx, m, "", d, e)) {
     if (rp.Type != "docker") continue;
     DS_LOG_DEBUG(logger, "parsing repository {}", rp.Path);
     const std::string path = imageListPath(rp.Path);
@@ -133,7 +141,12 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> getImages
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
     const context::Context& ctx, const Mirror& m) {
   const downloader::Downloader d = newDownloader(*m.cfg);
-  const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
+  return getImagesV3(ctx, m, d, parseEntitlementsFile(ctx, m, d));
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
+    const context::Context& ctx, const Mirror& m, const downloader::Downloader& d,
+    const entitlements::Entitlements& e) {
   const cadencedata::MCData mc = fetchMCFile(ctx, m, d, e.MasterCadence);
   const std::vector<cadencedata::CadData> cads = fetchCadFiles(ctx, m, d, mc);
   std::map<std::string, std::map<std::string, std::vector<std::string>>> out;

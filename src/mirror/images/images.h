@@ -18,6 +18,13 @@ namespace depotsync::registry {
 struct Config;
 }  // namespace depotsync::registry
 
+namespace depotsync::downloader {
+class Downloader;
+}
+namespace depotsync::entitlements {
+struct Entitlements;
+}
+
 namespace depotsync::mirror {
 
 // The images of one registry: base path (namespace) -> image name -> tags in
@@ -41,6 +48,14 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> getImages
     const context::Context& ctx, const Mirror& m);
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
     const context::Context& ctx, const Mirror& m);
+// The same for entitlements `e` fetched through `d`: the order files that
+// follow go over its connection, and the entitlements are not fetched again.
+std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV2(
+    const context::Context& ctx, const Mirror& m, const downloader::Downloader& d,
+    const entitlements::Entitlements& e);
+std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
+    const context::Context& ctx, const Mirror& m, const downloader::Downloader& d,
+    const entitlements::Entitlements& e);
 HostRepoImgs getLocalImages(const Mirror& m);
 // "host/base/name:tag" of every version tag (only the newest with Latest), then
 // "latest" after an image's versions; sorted as text.

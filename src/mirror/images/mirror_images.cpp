@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,24 +75,33 @@ void dropDestinationClashes(ImageRun& run) {
   run.texts = std::move(kept);
 }
 
+// The destination client needs nothing from the order, so that it can be
+// checked while the order is read; null without a destination registry.
+std::unique_ptr<registry::Client> newDestination(const Config& cfg) {
+  if (cfg.DestinationRegistry.empty()) return nullptr;
+  registry::Config destination = sourceRegistryConfig(cfg);
+  destination.Username = cfg.DestinationUsername;
+  destination.Password = cfg.DestinationPassword;
+  destination.PushSignatures = cfg.PushSignatures;
+  return registry::New(std::move(destination));
+}
+
+// Without a key no signature can hold: every image would fail. Refused before
+// any registry is asked.
+void checkSignatureOptions(const Config& cfg) {
+  if (cfg.RequireSignature && !cfg.PushOnly && cfg.GetContainerSigningPublicKey().empty()) {
+    throw Error("require-signature needs a container-signing key");
+  }
+}
+
 void setUp(ImageRun& run, const std::vector<Location>& locations) {
   const Config& cfg = run.cfg;
   const std::string key = cfg.GetContainerSigningPublicKey();
-  // Without a key no signature can hold: every image would fail.
-  if (cfg.RequireSignature && key.empty() && !cfg.PushOnly) {
-    throw Error("require-signature needs a container-signing key");
-  }
+  // Made after the discovery, which completes the source credentials from the order.
   registry::Config source = sourceRegistryConfig(cfg);
-  registry::Config destination = source;
   source.PublicKey = key;
   source.RequireSignature = cfg.RequireSignature;
   run.source = registry::New(std::move(source));
-  if (!cfg.DestinationRegistry.empty()) {
-    destination.Username = cfg.DestinationUsername;
-    destination.Password = cfg.DestinationPassword;
-    destination.PushSignatures = cfg.PushSignatures;
-    run.destination = registry::New(std::move(destination));
-  }
   for (const Location& loc : locations) {
     std::string text = loc.String();
     run.texts.push_back(text);
@@ -103,10 +113,10 @@ void setUp(ImageRun& run, const std::vector<Location>& locations) {
 
 // A destination that is down or refuses the login would fail every push, but
 // only after the whole order was pulled: it is asked first.
-void checkDestination(ImageRun& run) {
-  const std::string host = DestinationLocation(run.cfg, Location{}).Host;
+void checkDestination(const context::Context& ctx, const std::string& host,
+                      registry::Client& destination) {
   try {
-    run.destination->CheckAccess(run.ctx, host);
+    destination.CheckAccess(ctx, host);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -155,17 +165,16 @@ std::vector<registry::manifest::Manifest> childImages(ImageRun& run, const Locat
       });
 }
 
-// Whether the destination serves the same manifest under the tag. Any failure
-// (a tag it does not have, first of all) counts as not mirrored.
-bool alreadyMirrored(ImageRun& run, const Location& target,
-                     const registry::manifest::Manifest& source) {
+// The manifest the destination serves under the tag; none on any failure (a
+// tag it does not have, first of all), which counts as not mirrored.
+std::optional<registry::manifest::Manifest> destinationManifest(ImageRun& run,
+                                                                const Location& target) {
   try {
-    return run.destination->GetManifest(run.ctx, target.String())
-        .Equal(mirroredManifest(run, source));
+    return run.destination->GetManifest(run.ctx, target.String());
   } catch (const std::exception& e) {
     if (run.ctx.Cancelled()) throw;
     DS_LOG_DEBUG(logger, "{} not at the destination: {}", target.String(), e.what());
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -173,6 +182,17 @@ bool alreadyMirrored(ImageRun& run, const Location& target,
 // destination already holds it.
 void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& text) {
   registry::Image image;
+  image.SourceLoc = run.locations.at(text);
+  image.Ctx = run.ctx;
+  // The destination is asked beside the source: the two answers are compared
+  // once both are in.
+  std::future<std::optional<registry::manifest::Manifest>> at_destination;
+  if (run.pushing()) {
+    image.TargetLoc = DestinationLocation(run.cfg, image.SourceLoc);
+    at_destination = std::async(std::launch::async, [&run, target = *image.TargetLoc] {
+      return destinationManifest(run, target);
+    });
+  }
   try {
     image.Manifest = sourceManifest(run, text);
   } catch (const std::exception& e) {
@@ -180,11 +200,9 @@ void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& tex
     throw;
   }
   bar.Increment(1);
-  image.SourceLoc = run.locations.at(text);
-  image.Ctx = run.ctx;
   if (run.pushing()) {
-    image.TargetLoc = DestinationLocation(run.cfg, image.SourceLoc);
-    const bool mirrored = alreadyMirrored(run, *image.TargetLoc, image.Manifest);
+    const std::optional<registry::manifest::Manifest> held = at_destination.get();
+    const bool mirrored = held && held->Equal(mirroredManifest(run, image.Manifest));
     bar.Increment(1);
     if (mirrored) {
       DS_LOG_DEBUG(logger, "skipping {}, already mirrored", image.TargetLoc->String());
@@ -338,10 +356,38 @@ void MirrorContainerImages(const context::Context& ctx, const Mirror& m,
     DS_LOG_INFO(logger, "removed {} temporary files left by an earlier run in the image cache",
                 removed);
   }
-  const std::vector<Location> locations = getImageLocations(ctx, m, references, names);
+  // A run of the whole order checks the destination while the order's images
+  // are found (a failed discovery is reported as before, whatever the check
+  // came to); a run of named images finds them first, so that a name the
+  // order lacks ends it before the destination hears of it.
+  checkSignatureOptions(*m.cfg);
+  std::unique_ptr<registry::Client> destination = newDestination(*m.cfg);
+  const std::string host = DestinationLocation(*m.cfg, Location{}).Host;
+  const auto [check_ctx, cancel_check] = ctx.WithCancel();
+  std::future<void> checked;
+  if (destination && names.empty()) {
+    checked = std::async(std::launch::async, [&destination, check_ctx = check_ctx, &host] {
+      checkDestination(check_ctx, host, *destination);
+    });
+  }
+  std::vector<Location> locations;
+  try {
+    locations = getImageLocations(ctx, m, references, names);
+  } catch (...) {
+    if (checked.valid()) {
+      cancel_check();
+      checked.wait();
+    }
+    throw;
+  }
+  if (checked.valid()) {
+    checked.get();
+  } else if (destination) {
+    checkDestination(ctx, host, *destination);
+  }
   ImageRun run(*m.cfg, ctx);
+  run.destination = std::move(destination);
   setUp(run, locations);
-  if (run.pushing()) checkDestination(run);
   fetchManifests(run);
   if (run.images.empty()) {
     DS_LOG_INFO(logger, "no new images found");
