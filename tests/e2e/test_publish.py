@@ -20,6 +20,7 @@ import pytest
 from support.cli import binary
 from support.mirror_repos import SyntheticYum, real_apt, real_yum
 from support.orders import mirror_args, v2_order
+from support.signed_repos import write_release
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 from radosgw import RadosGateway  # noqa: E402
@@ -83,13 +84,7 @@ def reindex_apt(repo: Path, home: Path):
     # The old Release and its signatures must not be listed in the new one.
     for f in ("Release", "InRelease", "Release.gpg"):
         (repo / "dists/stable" / f).unlink(missing_ok=True)
-    release = subprocess.run(
-        ["apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=stable",
-         "-o", "APT::FTPArchive::Release::Codename=stable",
-         "-o", "APT::FTPArchive::Release::Architectures=amd64 i386",
-         "-o", "APT::FTPArchive::Release::Components=main", "release", "dists/stable"],
-        cwd=repo, check=True, capture_output=True).stdout
-    (repo / "dists/stable/Release").write_bytes(release)
+    write_release(repo)
     sign_release(repo, home)
 
 

@@ -46,6 +46,12 @@ def apt_reindex(repo: Path):
         (d / "Packages").write_bytes(packages)
         (d / "Packages.gz").write_bytes(gzip.compress(packages, mtime=0))
     (repo / "dists/stable/Release").unlink()
+    write_release(repo)
+
+
+def write_release(repo: Path):
+    """dists/stable/Release of the suite "stable" (main; amd64, i386) as
+    apt-ftparchive writes it over what dists/stable holds now."""
     release = subprocess.run(
         ["apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=stable",
          "-o", "APT::FTPArchive::Release::Codename=stable",
