@@ -112,7 +112,8 @@ std::vector<FlagPtr> VisibleFlags(const std::vector<FlagPtr>& flags);
 // Help lines of the visible flags.
 std::string FlagUsages(const std::vector<FlagPtr>& flags);
 
-// Quotes like a Go %q: double quotes, backslash escapes for quotes and controls.
+// `text` in double quotes, with quotes and backslashes escaped by a backslash,
+// \n, \t and \r as such, and the other control bytes (and DEL) as \xNN.
 std::string Quote(const std::string& text);
 
 }  // namespace depotsync::cmd

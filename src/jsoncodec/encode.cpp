@@ -7,7 +7,9 @@
 namespace depotsync::jsoncodec {
 namespace {
 
-// Go-style shortest formatting of a double.
+// The shortest digits that read back as `value`: plain notation from 1e-6 up
+// to 1e21, scientific outside it with the exponent written without leading
+// zeros (1e-7, 1e+21).
 std::string FormatShortest(double value) {
   char buf[64];
   const double abs = std::fabs(value);
