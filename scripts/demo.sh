@@ -132,6 +132,20 @@ mirrored=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["Dige
 echo "   digest at the maker's registry: $source_digest"
 echo "   digest at the customer's:       $mirrored"
 [ "$mirrored" = "$source_digest" ]
+multi="${docker_path##*/}/portal:2.0.0-1.1"
+echo "== skopeo inspect --raw docker://$dest/demo/$multi (a multi-platform image)"
+"${skopeo[@]}" inspect --raw --cert-dir "$skopeo_certs" --authfile "$work/auth.json" \
+  "docker://$dest/demo/$multi" | python3 -c '
+import hashlib, json, sys
+raw = sys.stdin.buffer.read()
+source = json.load(open(sys.argv[1]))["images"][sys.argv[2]]
+print("   index digest at the customer\x27s:", "sha256:" + hashlib.sha256(raw).hexdigest(),
+      "(the maker\x27s:", source + ")")
+assert "sha256:" + hashlib.sha256(raw).hexdigest() == source
+for m in json.loads(raw)["manifests"]:
+    p = m.get("platform", {})
+    print("  ", m["digest"][:19], "/".join(filter(None, (p.get("os"), p.get("architecture"), p.get("variant")))),
+          m.get("annotations", {}).get("vnd.docker.reference.type", ""))' "$registries/registries.json" "$multi"
 
 echo "== dnf repoquery and dnf download from file://$mirror/$yum_path"
 # dnf reads only the mirrored repository; its cache, state and log go to scratch

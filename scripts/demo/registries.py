@@ -7,9 +7,9 @@
           referrers list that docker-registry lacks, so the signature is found
   dest    docker-registry with htpasswd basic auth (the customer's registry)
 
-It seeds the source with a few single-platform images (greeter 1.0 and 1.1,
-farewell 0.9, all on one base layer; the tool does not mirror image indexes
-yet), signs greeter 1.1 with a P-256 key made here, and writes the order's image
+It seeds the source with a few images on one base layer (greeter 1.0 and 1.1,
+farewell 0.9, and portal 2.0 as a multi-platform image: an OCI image index of
+linux/amd64 and linux/arm64/v8 with their attestations), signs greeter 1.1 with a P-256 key made here, and writes the order's image
 list for the "docker" repository PATH below DOCROOT. The base layer names a build id of its own, so the images of each run
 are new builds: a run into a mirror directory that an earlier run filled does not
 meet a cached signature of the earlier run's key.
@@ -32,7 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 
-from support.registry import images, signatures  # noqa: E402
+from support.registry import images, index_layouts, signatures  # noqa: E402
 from support.registry.stack import Stack  # noqa: E402
 
 # name -> [(tags, content of the image's own layer)]
@@ -41,6 +41,8 @@ IMAGES = {
     "farewell": [(["0.9.0-1.1", "latest"], b"farewell 0.9\n")],
 }
 SIGNED = ("greeter", "1.1.0-1.1")
+# The multi-platform image, as today's build tools push one.
+INDEX = ("portal", "2.0.0-1.1")
 
 
 def seed(stack: Stack, workdir: Path, namespace: str) -> tuple:
@@ -53,6 +55,11 @@ def seed(stack: Stack, workdir: Path, namespace: str) -> tuple:
             image = stack.push_image(f"{namespace}/{name}", tags,
                                      [base, images.layer_tar({f"usr/share/{name}/VERSION": own})])
             seeded.update({(name, tag): image for tag in tags})
+    name, tag = INDEX
+    index = index_layouts.build_index_layout(workdir / "layouts" / name, tag, name.encode(), base)
+    index.copy_to(f"{stack.source.address}/{namespace}/{name}:{tag}", stack.cert_dir,
+                  ":".join(stack.source_user), stack.policy)
+    seeded[INDEX] = index
     key = signatures.make_key(workdir / "keys", "p256")
     signed = seeded[SIGNED]
     stack.sign("demo", signed, key)
