@@ -4,8 +4,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace depotsync::repomd::detail {
+
+// The bytes an xz stream starts with.
+inline constexpr std::string_view kXzMagic(
+    "\xfd"
+    "7zXZ\0",
+    6);
 
 // A window of bytes that a decoder step consumes from or produces into.
 struct Span {

@@ -2,7 +2,6 @@
 
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
@@ -12,11 +11,6 @@
 namespace depotsync::repomd::detail {
 
 namespace {
-
-constexpr std::string_view kMagic(
-    "\xfd"
-    "7zXZ\0",
-    6);
 
 [[noreturn]] void xzError(lzma_ret rc) {
   switch (rc) {
@@ -56,8 +50,8 @@ class XzCodec final : public Codec {
     }
     // Checked here, as liblzma waits for the whole stream header: bytes after a
     // stream that cannot start another are not mistaken for a cut-off one.
-    for (std::size_t i = 0; magic_seen_ < kMagic.size() && i < in.size; ++i, ++magic_seen_) {
-      if (in.data[i] != static_cast<unsigned char>(kMagic[magic_seen_])) {
+    for (std::size_t i = 0; magic_seen_ < kXzMagic.size() && i < in.size; ++i, ++magic_seen_) {
+      if (in.data[i] != static_cast<unsigned char>(kXzMagic[magic_seen_])) {
         throw Error("xz: invalid header");
       }
     }

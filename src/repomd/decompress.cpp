@@ -150,10 +150,7 @@ std::optional<Compression> CompressionByMagic(std::string_view head) {
       head.substr(1, 3) == "\x2a\x4d\x18") {
     return Compression::kZstd;
   }
-  if (starts(std::string_view("\xfd"
-                              "7zXZ\0",
-                              6)))
-    return Compression::kXz;
+  if (starts(detail::kXzMagic)) return Compression::kXz;
   if (head.size() >= 4 && starts("BZh") && head[3] >= '1' && head[3] <= '9') {
     return Compression::kBzip2;
   }

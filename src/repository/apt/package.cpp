@@ -26,10 +26,9 @@ std::pair<verify::DigestAlgorithm, const std::string*> packageDigest(const apt::
 }  // namespace
 
 AptPackage::AptPackage(const apt::Package& record)
-    : size_(record.Size),
-      installed_size_(record.InstalledSize),
-      digest_algorithm_(packageDigest(record).first) {
-  const std::string* digest = packageDigest(record).second;
+    : size_(record.Size), installed_size_(record.InstalledSize) {
+  const auto [algorithm, digest] = packageDigest(record);
+  digest_algorithm_ = algorithm;
   const std::string* parts[kCount] = {&record.Package, &record.Version, &record.Architecture,
                                       &record.Filename, digest};
   std::size_t total = 0;

@@ -40,16 +40,20 @@ Journal::Journal(atomic::OpenOptions options, std::string within)
   while (within_.size() > 1 && within_.back() == '/') within_.pop_back();
 }
 
-std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto file = atomic::Open(name, options_);
+void Journal::pendLocked(const std::string& name, const std::shared_ptr<atomic::File>& file) {
   madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
-  removals_.erase(name);
   auto [it, inserted] = files_.try_emplace(name, file);
   if (!inserted) {
     it->second->Abandon();
     it->second = file;
   }
+}
+
+std::shared_ptr<atomic::File> Journal::Create(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto file = atomic::Open(name, options_);
+  removals_.erase(name);
+  pendLocked(name, file);
   return file;
 }
 
@@ -67,12 +71,7 @@ std::shared_ptr<atomic::File> Journal::Link(const std::string& source, const std
     return nullptr;
   }
   auto file = atomic::File::Link(from, name, options_);
-  madeDirs_.insert(file->MadeDirectories().begin(), file->MadeDirectories().end());
-  auto [it, inserted] = files_.try_emplace(name, file);
-  if (!inserted) {
-    it->second->Abandon();
-    it->second = file;
-  }
+  pendLocked(name, file);
   return file;
 }
 

@@ -63,6 +63,9 @@ class Journal {
  private:
   // Commit and Rollback with mu_ held.
   void commitLocked();
+  // Makes `file` the pending file under `name` (abandoning one pending there
+  // before) and remembers the directories it created.
+  void pendLocked(const std::string& name, const std::shared_ptr<atomic::File>& file);
   // Renames one pending file into place; remembers its directory for the flush.
   void commitOne(const std::string& name, atomic::File& file, std::set<std::string>& directories);
   // Removes the final file of a pending removal (absent already is no error).
