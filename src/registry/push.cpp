@@ -20,6 +20,7 @@
 #include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
+#include "registry/image.h"
 #include "registry/log.h"
 #include "registry/manifest/index.h"
 #include "registry/progress_item.h"
@@ -140,11 +141,8 @@ std::set<std::string> Client::pushChildren(const context::Context& ctx,
     const location::Location target{dst.Host, dst.Namespace, dst.Name, d.Digest};
     if (hasManifest(ctx, target)) {
       DS_LOG_DEBUG(RegistryLogger(), "manifest already uploaded {}", target.String());
-      if (std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx)) {
-        std::int64_t size = child.Config.Size;
-        for (const manifest::Layer& layer : child.Layers) size += layer.Size;
-        if (!child.IsIndex()) item->WithSize(-size);
-      }
+      std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
+      if (item && !child.IsIndex()) item->WithSize(-ManifestSize(child));
     } else {
       if (child.IsIndex()) {
         pushChildren(ctx, src, dst, child, index_depth + 1);
