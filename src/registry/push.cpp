@@ -124,13 +124,9 @@ std::set<std::string> Client::pushChildren(const context::Context& ctx,
                                            const location::Location& src,
                                            const location::Location& dst,
                                            const manifest::Manifest& index, int index_depth) {
-  if (index_depth + 1 > manifest::kMaxIndexDepth) {
-    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", src.String(),
-                            manifest::kMaxIndexDepth));
-  }
-  const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
   const std::vector<manifest::Descriptor> children =
-      index_depth == 0 ? manifest::SelectChildren(index, cfg_.Platforms) : index.Manifests;
+      manifest::ChildrenToMirror(index, cfg_.Platforms, index_depth, src.String());
+  const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
   std::set<std::string> pushed;
   for (const manifest::Descriptor& d : children) {
     location::CheckDigest(d.Digest);
