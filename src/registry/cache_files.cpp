@@ -45,10 +45,6 @@ std::unique_ptr<DIR, DirCloser> openOldDir(const std::string& dir) {
   return std::unique_ptr<DIR, DirCloser>(d);
 }
 
-// The blobs named by the manifests of the cache (tags and signature manifests
-// of every image) other than `except`. A file that does not parse as a
-// manifest (a download cut short) names nothing. The shared blob directory and
-// linked directories are not entered.
 // The blobs of one manifest file, from `memo` while the file is unchanged.
 const std::vector<std::string>& blobsOf(const std::string& path, const struct stat& st,
                                         ManifestBlobs& memo, ManifestBlobs& seen) {
@@ -72,6 +68,10 @@ const std::vector<std::string>& blobsOf(const std::string& path, const struct st
   return seen.files.insert_or_assign(path, std::move(entry)).first->second.blobs;
 }
 
+// The blobs named by the manifests of the cache (tags and signature manifests
+// of every image) other than `except`. A file that does not parse as a
+// manifest (a download cut short) names nothing. The shared blob directory and
+// linked directories are not entered.
 std::set<std::string> namedBlobs(const std::string& output, const std::set<std::string>& except,
                                  ManifestBlobs& memo) {
   namespace fs = std::filesystem;

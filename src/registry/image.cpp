@@ -1,11 +1,8 @@
 #include "registry/image.h"
 
-#include <fmt/core.h>
-
 #include <set>
 
 #include "bounds/bounds.h"
-#include "errors/error.h"
 #include "registry/manifest/index.h"
 
 namespace depotsync::registry {
@@ -15,12 +12,8 @@ namespace {
 void addChildren(const location::Location& loc, const manifest::Manifest& index,
                  const std::vector<manifest::Platform>& platforms, const ManifestSource& get,
                  int depth, std::vector<manifest::Manifest>& out) {
-  if (depth + 1 > manifest::kMaxIndexDepth) {
-    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", loc.String(),
-                            manifest::kMaxIndexDepth));
-  }
   const std::vector<manifest::Descriptor> children =
-      depth == 0 ? manifest::SelectChildren(index, platforms) : index.Manifests;
+      manifest::ChildrenToMirror(index, platforms, depth, loc.String());
   for (const manifest::Descriptor& d : children) {
     manifest::Manifest child = get(location::Location{loc.Host, loc.Namespace, loc.Name, d.Digest});
     if (child.IsIndex()) {

@@ -193,14 +193,8 @@ SignatureCheck Client::pullOne(const context::Context& ctx, const location::Loca
 void Client::pullChildren(const context::Context& ctx, const location::Location& loc,
                           const manifest::Manifest& index, const std::string& manifest_dir,
                           const std::string& blob_dir, int index_depth) {
-  if (index_depth + 1 > manifest::kMaxIndexDepth) {
-    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", loc.String(),
-                            manifest::kMaxIndexDepth));
-  }
-  // The platform subset applies to the tag's own index; a nested index is
-  // mirrored whole, as its digest is part of the index above it.
   const std::vector<manifest::Descriptor> children =
-      index_depth == 0 ? manifest::SelectChildren(index, cfg_.Platforms) : index.Manifests;
+      manifest::ChildrenToMirror(index, cfg_.Platforms, index_depth, loc.String());
   for (const manifest::Descriptor& d : children) {
     location::CheckDigest(d.Digest);
     const location::Location child{loc.Host, loc.Namespace, loc.Name, d.Digest};

@@ -20,6 +20,7 @@
 #include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
+#include "registry/image.h"
 #include "registry/log.h"
 #include "registry/manifest/index.h"
 #include "registry/progress_item.h"
@@ -123,13 +124,9 @@ std::set<std::string> Client::pushChildren(const context::Context& ctx,
                                            const location::Location& src,
                                            const location::Location& dst,
                                            const manifest::Manifest& index, int index_depth) {
-  if (index_depth + 1 > manifest::kMaxIndexDepth) {
-    throw Error(fmt::format("image indexes of {} nested deeper than {} levels", src.String(),
-                            manifest::kMaxIndexDepth));
-  }
-  const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
   const std::vector<manifest::Descriptor> children =
-      index_depth == 0 ? manifest::SelectChildren(index, cfg_.Platforms) : index.Manifests;
+      manifest::ChildrenToMirror(index, cfg_.Platforms, index_depth, src.String());
+  const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
   std::set<std::string> pushed;
   for (const manifest::Descriptor& d : children) {
     location::CheckDigest(d.Digest);
@@ -140,11 +137,8 @@ std::set<std::string> Client::pushChildren(const context::Context& ctx,
     const location::Location target{dst.Host, dst.Namespace, dst.Name, d.Digest};
     if (hasManifest(ctx, target)) {
       DS_LOG_DEBUG(RegistryLogger(), "manifest already uploaded {}", target.String());
-      if (std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx)) {
-        std::int64_t size = child.Config.Size;
-        for (const manifest::Layer& layer : child.Layers) size += layer.Size;
-        if (!child.IsIndex()) item->WithSize(-size);
-      }
+      std::shared_ptr<progress::Reader> item = progress::ReaderFromContext(ctx);
+      if (item && !child.IsIndex()) item->WithSize(-ManifestSize(child));
     } else {
       if (child.IsIndex()) {
         pushChildren(ctx, src, dst, child, index_depth + 1);

@@ -67,6 +67,15 @@ std::vector<Descriptor> SelectChildren(const Manifest& index, const std::vector<
   return out;
 }
 
+std::vector<Descriptor> ChildrenToMirror(const Manifest& index, const std::vector<Platform>& wanted,
+                                         int depth, std::string_view where) {
+  if (depth + 1 > kMaxIndexDepth) {
+    throw Error(
+        fmt::format("image indexes of {} nested deeper than {} levels", where, kMaxIndexDepth));
+  }
+  return depth == 0 ? SelectChildren(index, wanted) : index.Manifests;
+}
+
 std::string KeepOnly(std::string_view text, const std::set<std::string>& keep) {
   jsoncodec::OrderedJson doc = jsoncodec::ParseWhole(text);
   if (!doc.is_object() || !doc.contains("manifests") || !doc["manifests"].is_array()) {

@@ -39,6 +39,14 @@ bool PlatformWanted(const Descriptor& d, const std::vector<Platform>& wanted);
 // The order is the index's.
 std::vector<Descriptor> SelectChildren(const Manifest& index, const std::vector<Platform>& wanted);
 
+// The entries of `index`, `depth` indexes below a tag, to mirror: of the
+// tag's own index (depth 0) those SelectChildren keeps for `wanted`, of a
+// nested index all of them, as its digest is part of the index above it.
+// Throws "image indexes of WHERE nested deeper than N levels" when `depth` + 1
+// exceeds kMaxIndexDepth.
+std::vector<Descriptor> ChildrenToMirror(const Manifest& index, const std::vector<Platform>& wanted,
+                                         int depth, std::string_view where);
+
 // The index document `text` listing only the entries whose digest is in
 // `keep`, in their order; every other member stays as it is. Compact JSON.
 std::string KeepOnly(std::string_view text, const std::set<std::string>& keep);
