@@ -83,15 +83,7 @@ void addNew(std::vector<location::Descriptor>& to, const std::vector<location::D
 }
 
 void writeReferrersFile(const std::string& path, const std::vector<location::Descriptor>& found) {
-  std::shared_ptr<transaction::atomic::File> file = transaction::atomic::Open(path);
-  file->ChpermsOnCommit(0644);
-  std::exception_ptr error;
-  try {
-    file->WriteString(ReferrersIndexText(found));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  file->CommitOrAbandon(error);
+  transaction::atomic::WriteFile(path, ReferrersIndexText(found), 0644);
 }
 
 void removeStale(const std::string& path) {
