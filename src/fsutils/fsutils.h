@@ -50,7 +50,8 @@ class UniqueFd {
 
 // The directory `relative` ("a/b", or "." for `root` itself) below the open
 // directory `root`, reached one element at a time without following a
-// symbolic link; -1 when it does not exist or is no plain directory.
+// symbolic link; -1 when it does not exist or is no plain directory, with
+// errno that of the element that could not be opened.
 UniqueFd OpenDirBelow(int root, const std::string& relative);
 
 // Receives one directory entry: its NUL-terminated name and its d_type

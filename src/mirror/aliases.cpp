@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <set>
-#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -32,18 +31,7 @@ std::string directoryOf(const std::string& path) {
 // reached without following a symbolic link (missing ones are made as plain
 // directories later).
 bool plainDirectories(int root, const std::string& relative) {
-  if (relative == ".") return true;
-  fsutils::UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  std::string_view rest = relative;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string element(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    current = fsutils::UniqueFd(
-        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.get() < 0) return errno == ENOENT;
-  }
-  return true;
+  return fsutils::OpenDirBelow(root, relative).get() >= 0 || errno == ENOENT;
 }
 
 void checkPlain(int root, const std::string& dir, const std::string& relative) {

@@ -33,30 +33,16 @@ double unixSeconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-// The escaping of the text format inside a label value.
-std::string escapeLabel(std::string_view text) {
+// The escaping of the text format: of a HELP line, and with `quote` also of
+// the double quote, inside a label value.
+std::string escapeFormat(std::string_view text, bool quote) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && quote) {
       out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The escaping of the text format in a HELP line.
-std::string escapeHelp(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -75,7 +61,7 @@ class Exposition {
                             LabelValue(run.directory))) {}
 
   void Family(std::string_view name, std::string_view help) {
-    out_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, escapeHelp(help), name);
+    out_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, escapeFormat(help, false), name);
   }
   // `more` is a further label, `key="escaped value"`, or empty.
   void Sample(std::string_view name, std::string_view more, std::uint64_t value) {
@@ -278,7 +264,7 @@ std::optional<double> lastSuccessOnLine(std::string_view line, const MetricsRun&
 
 }  // namespace
 
-std::string LabelValue(std::string_view text) { return escapeLabel(EscapeText(text)); }
+std::string LabelValue(std::string_view text) { return escapeFormat(EscapeText(text), true); }
 
 std::string MetricsText(const RunSummary& summary, const MetricsRun& run, double last_success) {
   Exposition out(run);

@@ -18,9 +18,11 @@ def ds(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """The nginx delivery service with mutual TLS, one per test file (a file
-    may define its own)."""
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"))
+def server(request, tmp_path_factory):
+    """The nginx delivery service with mutual TLS, one per test file, with the
+    file's NGINX_EXTRA_CONF directives when it has them (a file may define its
+    own fixture)."""
+    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
+                     extra_conf=getattr(request.module, "NGINX_EXTRA_CONF", ""))
     yield srv
     srv.stop()

@@ -237,6 +237,18 @@ YUM_DIGESTS = [("sha224", "sha256")] + [(k, k) for k in ("sha1", "sha224", "sha2
                                                          "sha512")]
 
 
+def mirrors_and_verifies(ds, args, mirror, name, repo, accepts, tmp_path):
+    """A run of `args` succeeds with the mirror of `name` a copy of `repo` that
+    its client (`accepts`) takes and verify finds sound."""
+    res = ds.run(*args)
+    assert res.code == 0, res.err
+    assert tree_digests(mirror / name) == tree_digests(repo)
+    accepted, why = accepts(mirror / name, tmp_path)
+    assert accepted, why
+    res = ds.run("verify", "--path", str(mirror))
+    assert res.code == 0 and f"Repository {name}: verified" in res.err, res.err
+
+
 @pytest.mark.parametrize("kind,package_kind", YUM_DIGESTS, ids=["-".join(d) for d in YUM_DIGESTS])
 def test_every_yum_digest_type_is_checked(ds, server, repos, tmp_path, kind, package_kind):
     prefix = f"digest-{kind}-{package_kind}"
@@ -262,13 +274,7 @@ def test_every_yum_digest_type_is_checked(ds, server, repos, tmp_path, kind, pac
     assert files_below(mirror / YUM) == []
 
     filelists.write_bytes(good)
-    res = ds.run(*args)
-    assert res.code == 0, res.err
-    assert tree_digests(mirror / YUM) == tree_digests(repo)
-    accepted, why = dnf_accepts(mirror / YUM, tmp_path)
-    assert accepted, why
-    res = ds.run("verify", "--path", str(mirror))
-    assert res.code == 0 and f"Repository {YUM}: verified" in res.err, res.err
+    mirrors_and_verifies(ds, args, mirror, YUM, repo, dnf_accepts, tmp_path)
     # Each listed file is found up to date by its digest: only the top-level
     # file and the extra files are fetched again.
     mark = log_mark(server)
@@ -325,13 +331,7 @@ def test_an_apt_repository_without_sha256_is_checked_by_its_other_digests(ds, se
         assert message in res.err, res.err
         assert not (mirror / APT / "dists").exists() or files_below(mirror / APT / "dists") == []
 
-    res = ds.run(*args)
-    assert res.code == 0, res.err
-    assert tree_digests(mirror / APT) == tree_digests(repo)
-    accepted, why = apt_accepts(mirror / APT, tmp_path)
-    assert accepted, why
-    res = ds.run("verify", "--path", str(mirror))
-    assert res.code == 0 and f"Repository {APT}: verified" in res.err, res.err
+    mirrors_and_verifies(ds, args, mirror, APT, repo, apt_accepts, tmp_path)
 
 
 def test_diff_after_a_new_revision_leaves_the_mirror_as_it_was(ds, server, repos, tmp_path):

@@ -8,28 +8,19 @@ import signal
 import stat
 import subprocess
 
-import pytest
-
 from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, file_appears
-from support.orders import MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, v2_order
 from support.registry.image_world import APPS, fresh_prefix, image_world, image_world_module  # noqa: F401
 
 A = "r/x/a-1.0-amd64_acme_linux_8-yum"
 B = "r/x/b-1.0-amd64_acme_linux_8-yum"
 BIG = "r/x/big-1.0-amd64_acme_linux_8-yum"
 Z = "r/x/z-1.0-amd64_acme_linux_8-yum"  # sorted last: the run reaches it after the others
+NGINX_EXTRA_CONF = SLOW_PREFIX  # the server fixture serves /slow/ slowly
 
 SAMPLE = re.compile(r'^([a-z_]+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'([a-z_]+)="((?:[^"\\]|\\.)*)"')
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
-                     extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
-    yield srv
-    srv.stop()
 
 
 def synthetic(root, packages):

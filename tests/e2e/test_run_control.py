@@ -12,17 +12,11 @@ import pytest
 
 from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, file_appears, real_yum, temp_files, tree_digests
-from support.orders import SLOW_PREFIX, MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, v2_order
 
 SYN = "r/x/syn-1.0-amd64_acme_linux_8-yum"
 YUM = "r/x/base-1.0-amd64_acme_linux_8-yum"
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"), extra_conf=SLOW_PREFIX)
-    yield srv
-    srv.stop()
+NGINX_EXTRA_CONF = SLOW_PREFIX  # the server fixture serves /slow/ slowly
 
 
 def test_cleanup_keeps_a_file_that_the_newest_version_shares(ds, server, tmp_path):

@@ -11,21 +11,14 @@ import pytest
 
 from support.cli import binary, signal_when
 from support.mirror_repos import SyntheticYum, file_appears
-from support.orders import MtlsServer, v2_order
+from support.orders import SLOW_PREFIX, v2_order
 from support.registry.image_world import APPS, fresh_prefix, image_world, image_world_module  # noqa: F401
 
 A = "r/x/a-1.0-amd64_acme_linux_8-yum"
 B = "r/x/b-1.0-amd64_acme_linux_8-yum"
 DOCKER = "r/x/img-1.0-amd64_acme_linux_8-docker"
 Z = "r/x/z-1.0-amd64_acme_linux_8-yum"  # sorted last: the run reaches it after the others
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = MtlsServer(tmp_path_factory.mktemp("nginx"),
-                     extra_conf="location ^~ /slow/ { limit_rate 256k; }\n")
-    yield srv
-    srv.stop()
+NGINX_EXTRA_CONF = SLOW_PREFIX  # the server fixture serves /slow/ slowly
 
 
 def synthetic(root, packages):
