@@ -62,6 +62,21 @@ std::string LocalSHA256(const PlannedFile& f) {
   return f.index_sha256.empty() ? FileSHA256(f.local_path) : f.index_sha256;
 }
 
+std::vector<std::string> UnnamedKeys(const Target& target,
+                                     const std::map<std::string, ObjectInfo>& listed,
+                                     const std::vector<RepoPlan>& plans,
+                                     const std::set<std::string>& named) {
+  std::vector<std::string> keys;
+  for (const RepoPlan& plan : plans) {
+    const std::string repo_prefix = target.Key(plan.repo_path) + "/";
+    for (auto it = listed.lower_bound(repo_prefix);
+         it != listed.end() && it->first.starts_with(repo_prefix); ++it) {
+      if (!named.contains(it->first)) keys.push_back(it->first);
+    }
+  }
+  return keys;
+}
+
 std::chrono::seconds ParseDuration(std::string_view text) {
   const auto invalid = [&] {
     return Error("invalid duration " + std::string(text) + ": expected e.g. 1h, 30m, 90s or 0");
@@ -130,23 +145,17 @@ PublishReport Publish(const context::Context& ctx, S3Client& client,
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   nlohmann::json next = nlohmann::json::object();
-  for (const RepoPlan& plan : plans) {
-    const std::string repo_prefix = target.Key(plan.repo_path) + "/";
-    for (auto it = listed.lower_bound(repo_prefix);
-         it != listed.end() && it->first.starts_with(repo_prefix); ++it) {
-      const std::string& key = it->first;
-      if (named.contains(key)) continue;
-      std::int64_t since = now;
-      if (auto r = record.find(key); r != record.end() && r->is_number_integer()) {
-        since = std::min(now, r->get<std::int64_t>());
-      }
-      if (now - since >= options.keep_removed.count()) {
-        client.Delete(ctx, key);
-        ++report.deleted;
-      } else {
-        next[key] = since;
-        ++report.kept_removed;
-      }
+  for (const std::string& key : UnnamedKeys(target, listed, plans, named)) {
+    std::int64_t since = now;
+    if (auto r = record.find(key); r != record.end() && r->is_number_integer()) {
+      since = std::min(now, r->get<std::int64_t>());
+    }
+    if (now - since >= options.keep_removed.count()) {
+      client.Delete(ctx, key);
+      ++report.deleted;
+    } else {
+      next[key] = since;
+      ++report.kept_removed;
     }
   }
   // Entries of repositories this run did not publish stay as they were.

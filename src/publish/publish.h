@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,12 @@ std::chrono::seconds ParseDuration(std::string_view text);
 
 // The local SHA-256 of a planned file: the index's when it states one, else read.
 std::string LocalSHA256(const PlannedFile& f);
+
+// The objects of `listed` below the plans' repositories whose keys are not in
+// `named`, repository by repository in key order.
+std::vector<std::string> UnnamedKeys(const Target& target,
+                                     const std::map<std::string, ObjectInfo>& listed,
+                                     const std::vector<RepoPlan>& plans,
+                                     const std::set<std::string>& named);
 
 }  // namespace depotsync::publish

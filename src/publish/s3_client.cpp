@@ -343,9 +343,7 @@ void S3Client::putMultipart(const context::Context& ctx, const std::string& key,
     // The parts of an upload that will never complete would be kept (and
     // billed) by the store: give them up now.
     try {
-      Call abort("DELETE", key, id_query);
-      io::DiscardWriter w;
-      Send(settings_, target_, *impl_, context::Context::Background(), abort, w, true);
+      AbortUpload(context::Context::Background(), {key, upload_id});
     } catch (const Error& e) {
       DS_LOG_WARNING(logger, "could not abort the multipart upload of {}: {}", target_.Name(key),
                      e.what());

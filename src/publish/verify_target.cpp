@@ -56,13 +56,7 @@ TargetVerifyResult VerifyTarget(const context::Context& ctx, S3Client& client,
     result.failed.push_back({item.key, reason});
   });
   ctx.ThrowIfCancelled();
-  for (const RepoPlan& plan : plans) {
-    const std::string repo_prefix = target.Key(plan.repo_path) + "/";
-    for (auto it = listed.lower_bound(repo_prefix);
-         it != listed.end() && it->first.starts_with(repo_prefix); ++it) {
-      if (!named.contains(it->first)) result.extra.push_back(it->first);
-    }
-  }
+  result.extra = UnnamedKeys(target, listed, plans, named);
   std::sort(result.failed.begin(), result.failed.end(),
             [](const TargetProblem& a, const TargetProblem& b) { return a.key < b.key; });
   std::sort(result.extra.begin(), result.extra.end());

@@ -177,6 +177,12 @@ def mirror_run(ds, server, prefix, mirror):
     return res
 
 
+def mirror_and_publish(ds, server, store, prefix, mirror, site):
+    """Mirrors the order at `prefix` into `mirror` and publishes it to `site` of `store`."""
+    mirror_run(ds, server, prefix, mirror)
+    assert publish(ds, store, mirror, site).code == 0
+
+
 def change_upstream(order: Path, gpg_home):
     """A new revision of both repositories: one package gone from each."""
     (order / YUM / "Packages/tool-1.0-1.noarch.rpm").unlink()
@@ -236,8 +242,7 @@ def test_a_failed_publish_leaves_the_old_indexes_and_the_next_one_completes(
     prefix, order = upstream
     mirror = tmp_path / "mirror"
     site = f"site-{prefix}"
-    mirror_run(ds, server, prefix, mirror)
-    assert publish(ds, rgw, mirror, site).code == 0
+    mirror_and_publish(ds, server, rgw, prefix, mirror, site)
     old_repomd = http_get(rgw, f"{site}/{YUM}/repodata/repomd.xml")
     old_release = http_get(rgw, f"{site}/{APT}/dists/stable/Release")
 
@@ -320,8 +325,7 @@ def test_dnf_and_apt_read_the_published_repositories_from_the_gateway(
     prefix, _ = upstream
     mirror = tmp_path / "mirror"
     site = f"clients-{prefix}"
-    mirror_run(ds, server, prefix, mirror)
-    assert publish(ds, rgw, mirror, site).code == 0
+    mirror_and_publish(ds, server, rgw, prefix, mirror, site)
     base = f"{rgw.endpoint}/{BUCKET}/{site}"
 
     state = tmp_path / "dnf"
@@ -400,8 +404,7 @@ def test_readers_never_fail_while_a_new_revision_is_published(ds, rgw, server, t
     mirror = tmp_path / "mirror"
     site = f"readers-{prefix}"
     synthetic_order(server, prefix, 50, "1")
-    mirror_run(ds, server, prefix, mirror)
-    assert publish(ds, rgw, mirror, site).code == 0
+    mirror_and_publish(ds, server, rgw, prefix, mirror, site)
     # The new revision renames every package, so every file the new index
     # names is new: with the index first a reader would miss them.
     synthetic_order(server, prefix, 400, "2")
@@ -442,8 +445,7 @@ def test_a_gateway_stopped_mid_publish_leaves_the_old_state_and_the_next_publish
         mirror = tmp_path / "mirror"
         site = "stopped"
         synthetic_order(server, prefix, 20, "1")
-        mirror_run(ds, server, prefix, mirror)
-        assert publish(ds, gw, mirror, site).code == 0
+        mirror_and_publish(ds, server, gw, prefix, mirror, site)
         old = gw.s3cmd("get", f"s3://{BUCKET}/{site}/{SYN}/repodata/repomd.xml", "-").stdout
         synthetic_order(server, prefix, 600, "2")
         mirror_run(ds, server, prefix, mirror)
