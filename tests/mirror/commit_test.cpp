@@ -106,28 +106,32 @@ std::vector<std::string> Tree(const std::filesystem::path& dir) {
 // that were there stay as they were.
 TEST(PackageFileCommitterTest, AFailingFlushOrRenameAbandonsItsFilesAndReportsTheFirstError) {
   using Call = FaultyDisk::Call;
+  constexpr int kAll = std::numeric_limits<int>::max();
   const struct {
     Call call;
     int error;
-    int succeed;          // calls of that kind that go through first
-    const char* op;       // of the first error
-    const char* path;     // the file it names
-    std::size_t renamed;  // the files in place afterwards, in the order they were added
+    int succeed;                // calls of that kind that go through first
+    int fail;                   // calls that fail then
+    const char* op;             // of the first error
+    const char* path;           // the file it names
+    std::vector<int> in_place;  // the files (in the order added) in place afterwards
   } cases[] = {
-      {Call::kSyncFileSystem, EIO, 0, "syncfs", "p/0.rpm", 0},
-      {Call::kSyncFileSystem, ENOSPC, 0, "syncfs", "p/0.rpm", 0},
-      {Call::kRename, EROFS, 0, "rename", "p/0.rpm", 0},
-      {Call::kRename, ENOSPC, 1, "rename", "p/1.rpm", 1},
-      {Call::kRename, EIO, 2, "rename", "p/2.rpm", 2},
+      {Call::kSyncFileSystem, EIO, 0, kAll, "syncfs", "p/0.rpm", {}},
+      {Call::kSyncFileSystem, ENOSPC, 0, kAll, "syncfs", "p/0.rpm", {}},
+      {Call::kRename, EROFS, 0, kAll, "rename", "p/0.rpm", {}},
+      {Call::kRename, ENOSPC, 1, kAll, "rename", "p/1.rpm", {0}},
+      {Call::kRename, EIO, 2, kAll, "rename", "p/2.rpm", {0, 1}},
+      // One failed rename costs only its own file.
+      {Call::kRename, EIO, 1, 1, "rename", "p/1.rpm", {0, 2}},
   };
   constexpr std::size_t kFiles = 3;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << FaultyDisk::Name(c.call) << " after " << c.succeed << ": "
-                                    << std::strerror(c.error));
+    SCOPED_TRACE(testing::Message() << FaultyDisk::Name(c.call) << " after " << c.succeed
+                                    << ", failing " << c.fail << ": " << std::strerror(c.error));
     testsupport::TempDir dir("commit_test");
     transaction::atomic::WriteFile(dir.Path("repodata/repomd.xml"), "old index", 0644);
     transaction::atomic::WriteFile(dir.Path("p/old.rpm"), "old package", 0644);
-    FaultyDisk disk(c.call, c.error, c.succeed);
+    FaultyDisk disk(c.call, c.error, c.succeed, c.fail);
     transaction::journal::Journal journal;
     try {
       transaction::journal::Transaction run(journal);
@@ -149,7 +153,7 @@ TEST(PackageFileCommitterTest, AFailingFlushOrRenameAbandonsItsFilesAndReportsTh
       EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
     }
     std::vector<std::string> expected = {"p/old.rpm", "repodata/repomd.xml"};
-    for (std::size_t i = 0; i < c.renamed; ++i) {
+    for (const int i : c.in_place) {
       const std::string name = "p/" + std::to_string(i) + ".rpm";
       expected.push_back(name);
       EXPECT_EQ(testsupport::ReadFile(dir.Path(name)), name);
