@@ -36,8 +36,9 @@ struct OpenOptions {
   // a crash after the rename never leaves a final name with incomplete content.
   // Only benchmarks and throw-away files turn this off.
   bool sync_data = true;
-  // Where the data flush and the rename of the commit go; never null. Tests
-  // give a disk that fails them.
+  // Where the data flush and the rename of the commit go (and the directory
+  // flushes of a journal made with these options); never null. Tests give a
+  // disk that fails them.
   fsutils::Disk* disk = &fsutils::RealDisk();
 };
 
