@@ -16,7 +16,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "errors/error.h"
 #include "http/url.h"
@@ -25,6 +24,7 @@
 #include "registry/client.h"
 #include "registry/log.h"
 #include "registry/request.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::registry {
 
@@ -37,28 +37,12 @@ constexpr std::size_t kMaxTokenValues = 10'000;
 // long instead of being kept for the whole run.
 constexpr std::int64_t kDefaultTokenSeconds = 60;
 
-std::vector<std::string> Split(std::string_view text, std::string_view sep) {
-  std::vector<std::string> parts;
-  for (;;) {
-    std::size_t at = text.find(sep);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + sep.size());
-  }
-}
-
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -226,7 +210,8 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
   if (!text.starts_with("Bearer")) {
     throw Error(fmt::format("non Bearer tokens not supported, found \"{}\"", text));
   }
-  std::vector<std::string> parts = Split(maskScopeSpaces(text), " ");
+  const std::string masked = maskScopeSpaces(text);
+  const std::vector<std::string_view> parts = strutil::Split(masked, " ");
   if (parts.size() > 2) {
     throw Error(fmt::format("found more than two part splitting {} on spaces", text));
   }
@@ -235,8 +220,8 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
   }
   AuthHeader header;
   // Splitting on a quote and a comma keeps the commas inside quoted values.
-  for (const std::string& piece : Split(parts[1], "\",")) {
-    std::vector<std::string> pair = Split(piece, "=");
+  for (std::string_view piece : strutil::Split(parts[1], "\",")) {
+    const std::vector<std::string_view> pair = strutil::Split(piece, "=");
     if (pair.size() < 2) {
       throw Error(fmt::format("bearer challenge parameter without \"=\": \"{}\"", piece));
     }
@@ -245,14 +230,14 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     std::string kept(value);
     std::replace(kept.begin(), kept.end(), kScopeSpace, ' ');
-    header.params[pair[0]] = std::move(kept);
+    header.params[std::string(pair[0])] = std::move(kept);
   }
   return header;
 }
 
 std::vector<Scope> parseScopes(std::string_view text) {
   std::vector<Scope> scopes;
-  for (const std::string& piece : Split(text, " ")) {
+  for (std::string_view piece : strutil::Split(text, " ")) {
     if (!piece.empty()) scopes.push_back(parseScope(piece));
   }
   return scopes;
@@ -260,14 +245,10 @@ std::vector<Scope> parseScopes(std::string_view text) {
 
 Scope parseScope(std::string_view text) {
   if (text.empty()) return {};
-  std::vector<std::string> parts = Split(text, ":");
+  const std::vector<std::string_view> parts = strutil::Split(text, ":");
   if (parts.size() != 3) throw Error(fmt::format("failed to parse scope: \"{}\"", text));
-  Scope result{parts[0], parts[1], {}};
-  if (parts[2].find(',') != std::string::npos) {
-    result.actions = Split(parts[2], ",");
-  } else {
-    result.actions.push_back(parts[2]);
-  }
+  Scope result{std::string(parts[0]), std::string(parts[1]), {}};
+  for (std::string_view action : strutil::Split(parts[2], ",")) result.actions.emplace_back(action);
   return result;
 }
 
@@ -408,7 +389,7 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
     if (cached.AuthHeader() == sent) throw Error("failed to re-auth");
     return true;
   };
-  if (Lower(challenge).starts_with("basic")) {
+  if (strutil::Lower(challenge).starts_with("basic")) {
     if (auth_->getctx(ctx, method, cached)) return refused();
     const AuthToken credentials = basicCredentials();
     auth_->putctx(ctx, method, credentials);
