@@ -50,7 +50,8 @@ std::shared_ptr<std::string> RepositoryKey(const context::Context& ctx) {
   return ctx.Value<std::string>(kAuthCacheKey);
 }
 
-std::string CacheKey(const std::string& repo_key, std::string_view method) {
+// The key of a token in the cache: the repository key and the access class.
+std::string TokenCacheKey(const std::string& repo_key, std::string_view method) {
   return repo_key + ":" + std::string(AccessClass(method));
 }
 
@@ -265,7 +266,7 @@ bool AuthCache::CacheEntry::IsExpired(std::chrono::system_clock::time_point now)
 }
 
 bool AuthCache::get(const std::string& repo_key, std::string_view method, AuthToken& out) {
-  const std::string key = CacheKey(repo_key, method);
+  const std::string key = TokenCacheKey(repo_key, method);
   const logsetup::Logger& log = RegistryLogger();
   DS_LOG_DEBUG(log, "getting cached token for {}", key);
   std::lock_guard lock(tokens_mu_);
@@ -284,7 +285,7 @@ bool AuthCache::get(const std::string& repo_key, std::string_view method, AuthTo
 }
 
 void AuthCache::put(const std::string& repo_key, std::string_view method, const AuthToken& token) {
-  const std::string key = CacheKey(repo_key, method);
+  const std::string key = TokenCacheKey(repo_key, method);
   {
     std::lock_guard lock(tokens_mu_);
     tokens_[key] = CacheEntry{token, now_()};
@@ -309,7 +310,7 @@ std::optional<AuthCache::CacheEntry> AuthCache::savectx(const context::Context& 
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return std::nullopt;
   std::lock_guard lock(tokens_mu_);
-  auto it = tokens_.find(CacheKey(*repo, method));
+  auto it = tokens_.find(TokenCacheKey(*repo, method));
   if (it == tokens_.end()) return std::nullopt;
   return it->second;
 }
@@ -318,7 +319,7 @@ void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
                            const std::optional<CacheEntry>& saved) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return;
-  const std::string key = CacheKey(*repo, method);
+  const std::string key = TokenCacheKey(*repo, method);
   std::lock_guard lock(tokens_mu_);
   if (saved) {
     tokens_[key] = *saved;
