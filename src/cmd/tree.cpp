@@ -8,9 +8,9 @@
 // (cmd/mirror_run.h), and only they carry --wait-lock. Those are the mirroring
 // commands and every command that reaches the delivery service: the listings
 // too save the order's files there, and some prime repository metadata into it.
-// A listing locks only a directory that exists: it leaves a missing one for the
-// listing to create (no run uses it), so that a listing that saves nothing (a
-// size listing of named repositories) still finds no mirror there.
+// A listing locks only a directory that exists (kIfExists): a missing one is
+// made only by what the listing saves (no run uses it yet), so that a listing
+// that saves nothing (a size listing of named repositories) leaves no mirror.
 #include "cmd/tree.h"
 
 #include <string_view>
