@@ -32,6 +32,15 @@ inline ArgsCheck ExactArgs(int n) { return {ArgsCheck::Kind::kExact, n}; }
 inline ArgsCheck MinimumNArgs(int n) { return {ArgsCheck::Kind::kMinimum, n}; }
 inline ArgsCheck NoArgs() { return {ArgsCheck::Kind::kNone, 0}; }
 
+// Whether a command's handler holds the run lock of its mirror directory
+// (cmd/mirror_run.h). Every command that holds it also carries --wait-lock.
+enum class RunLocking {
+  kNone,      // the command only reads the mirror
+  kCreate,    // it writes: the directory is created (as the run would) and locked
+  kIfExists,  // it writes only into what exists (a diff's primed files): an
+              // existing directory is locked, a missing one left alone
+};
+
 class Command {
  public:
   struct Info {
@@ -47,6 +56,7 @@ class Command {
     // The initializers (configuration start-up) do not run for this command: the
     // completion commands print scripts and candidates that nothing may precede.
     bool skip_initializers = false;
+    RunLocking locking = RunLocking::kNone;
   };
 
   explicit Command(Info info);

@@ -26,7 +26,7 @@ std::unique_ptr<fsutils::RunLock> lockCache(const context::Context& ctx,
 
 }  // namespace
 
-void RunMirrorCcopy(Command&, const std::vector<std::string>& args) {
+void RunMirrorCcopy(Command& cmd, const std::vector<std::string>& args) {
   const Registry& reg = Config();
   registry::Config cfg;
   // The key file is read before anything else, so a wrong path ends the
@@ -46,13 +46,13 @@ void RunMirrorCcopy(Command&, const std::vector<std::string>& args) {
   const context::Context ctx = context::Context::Background();
   switch (args.size()) {
     case 1: {
-      const auto lock = lockCache(ctx, *client, args, RunLocking::kCreate);
+      const auto lock = lockCache(ctx, *client, args, cmd.info().locking);
       client->Pull(ctx, args[0]);
       return;
     }
     case 2: {
       // A push only reads the cache (and removes what it uploaded).
-      const auto lock = lockCache(ctx, *client, args, RunLocking::kIfExists);
+      const auto lock = lockCache(ctx, *client, args, ExistingOnly(cmd.info().locking));
       client->Push(ctx, args[0], args[1]);
       return;
     }

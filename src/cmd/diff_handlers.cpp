@@ -34,22 +34,17 @@ void RunMirrorDiff(Command& cmd, const std::vector<std::string>&) {
   cfg->RemoveOld = reg.GetBool("remove-old");
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
   const mirror::Mirror m{cfg};
-  // The diff primes upstream metadata into the mirror's journal and rolls it
-  // back: a mirror run at the same time could take those files for leftovers.
-  RunOnMirror(*cfg, {RunLocking::kIfExists, "", kMirrorInterrupted},
-              [&](const context::Context& ctx) {
-                if (!repos.empty()) {
-                  if (type.empty()) throw mirror::ErrNoRepositoryType;
-                  for (const auto& path : repos)
-                    printDiff(path, mirror::DiffOne(ctx, m, path, type));
-                } else {
-                  // Only a check that the local mirror can be read and holds repositories of
-                  // the type: its NoRepositoriesError ends the command.
-                  mirror::GetLocalRepositoryList(m, type);
-                  for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type))
-                    printDiff(path, keys);
-                }
-              });
+  RunOnMirror(cmd, *cfg, {"", kMirrorInterrupted}, [&](const context::Context& ctx) {
+    if (!repos.empty()) {
+      if (type.empty()) throw mirror::ErrNoRepositoryType;
+      for (const auto& path : repos) printDiff(path, mirror::DiffOne(ctx, m, path, type));
+    } else {
+      // Only a check that the local mirror can be read and holds repositories of
+      // the type: its NoRepositoriesError ends the command.
+      mirror::GetLocalRepositoryList(m, type);
+      for (const auto& [path, keys] : mirror::DiffAll(ctx, m, type)) printDiff(path, keys);
+    }
+  });
 }
 
 void RunMirrorDiffMetadata(Command& cmd, const std::vector<std::string>&) {

@@ -1,13 +1,12 @@
-// The handler table: which function runs for which command. A command whose path
-// is missing here exists, parses its options and fails with
-// "command \"<path>\" is not available yet".
+// The handlers of this folder's own commands. Every command's handler is named
+// in its row of the command table (cmd/tree.cpp), together with the command's
+// texts, options and run lock.
 //
 // To give a command its handler: write `void RunXxx(Command&, const std::vector<std::string>&)`
-// in a new file of this folder (it is picked up by the build), declare it below,
-// and add one line {"<path>", RunXxx} to the table in handlers.cpp.
+// in a new file of this folder (it is picked up by the build), declare it in
+// that file's header, and name it in the command's row in tree.cpp.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,7 @@
 
 namespace depotsync::cmd {
 
-// Handlers by command path below the root ("list remote repos"; "" is the root).
-const std::map<std::string, RunFunc>& HandlerTable();
-
-// Handlers of this folder.
+// The root: --version prints the version block, anything else ErrExpectedCommand.
 void RunRoot(Command& cmd, const std::vector<std::string>& args);
 void RunVersion(Command& cmd, const std::vector<std::string>& args);
 void RunGendocs(Command& cmd, const std::vector<std::string>& args);

@@ -68,14 +68,14 @@ void metadataOfAll(const context::Context& ctx, const mirror::Mirror& m, const s
   });
 }
 
-// The package commands write into the mirror and count files.
-const MirrorRun kPackageRun{RunLocking::kCreate, "files", kMirrorInterrupted};
+// The package commands count files.
+const MirrorRun kPackageRun{"files", kMirrorInterrupted};
 
-void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& repos,
-                       const mirror::Mirror& m) {
+void mirrorMetadataCmd(const Command& cmd, const std::string& type,
+                       const std::vector<std::string>& repos, const mirror::Mirror& m) {
   // A failure after an interrupt also ends with status 1 (RunInterruptible).
   RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
-    RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
+    RunOnMirror(cmd, *m.cfg, kPackageRun, [&](const context::Context& ctx) {
       if (!repos.empty() && type.empty()) throw mirror::ErrNoRepositoryType;
       if (!repos.empty()) {
         metadataOfNamed(ctx, m, repos, type);
@@ -88,11 +88,11 @@ void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& 
 
 // One run of the engine (mirror::HandleMirroring) under the run lock and with its
 // summary, then, when a target is given and the run succeeded, the publishing.
-void mirrorAndPublish(const std::string& type, const std::vector<std::string>& repos,
-                      const std::vector<std::string>& names, const mirror::Mirror& m,
-                      const std::string& publish_target = "") {
+void mirrorAndPublish(const Command& cmd, const std::string& type,
+                      const std::vector<std::string>& repos, const std::vector<std::string>& names,
+                      const mirror::Mirror& m, const std::string& publish_target = "") {
   RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
-    RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
+    RunOnMirror(cmd, *m.cfg, kPackageRun, [&](const context::Context& ctx) {
       mirror::HandleMirroring(ctx, type, repos, names, m);
       // Only a run that succeeded is published, under the same lock.
       if (!publish_target.empty()) PublishAfterMirror(ctx, m, publish_target);
@@ -106,21 +106,21 @@ void RunMirror(Command& cmd, const std::vector<std::string>&) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, Config().GetBool("no-progress"));
-  mirrorAndPublish(type, repos, {}, m, Config().GetString("publish"));
+  mirrorAndPublish(cmd, type, repos, {}, m, Config().GetString("publish"));
 }
 
 void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, false);
-  mirrorAndPublish(type, repos, args, m);
+  mirrorAndPublish(cmd, type, repos, args, m);
 }
 
 void RunMirrorMetadata(Command& cmd, const std::vector<std::string>&) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, false);
-  mirrorMetadataCmd(type, repos, m);
+  mirrorMetadataCmd(cmd, type, repos, m);
 }
 
 }  // namespace depotsync::cmd

@@ -59,12 +59,17 @@ std::unique_ptr<fsutils::RunLock> LockMirror(const context::Context& ctx, const 
   return lock;
 }
 
-void RunOnMirror(mirror::Config& cfg, const MirrorRun& run,
+RunLocking ExistingOnly(RunLocking locking) {
+  return locking == RunLocking::kCreate ? RunLocking::kIfExists : locking;
+}
+
+void RunOnMirror(const Command& cmd, mirror::Config& cfg, const MirrorRun& run,
                  const InterruptibleOperation& operation) {
   const std::unique_ptr<progress::console::LogLines> lines = statusLines(cfg, run.progress_noun);
   RunInterruptible(
       [&](const context::Context& ctx) {
-        const std::unique_ptr<fsutils::RunLock> lock = LockMirror(ctx, cfg.Output, run.locking);
+        const std::unique_ptr<fsutils::RunLock> lock =
+            LockMirror(ctx, cfg.Output, cmd.info().locking);
         operation(ctx);
       },
       run.interrupted_text);

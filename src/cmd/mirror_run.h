@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/command.h"
 #include "cmd/interrupt.h"
 #include "context/context.h"
 #include "fsutils/run_lock.h"
@@ -14,26 +15,18 @@
 
 namespace depotsync::cmd {
 
-enum class RunLocking {
-  kNone,      // the command only reads the mirror
-  kCreate,    // it writes: the directory is created (as the run would) and locked
-  kIfExists,  // it writes only into what exists (a diff's primed files): an
-              // existing directory is locked, a missing one left alone
-};
-
 struct MirrorRun {
-  RunLocking locking = RunLocking::kNone;
   // What the status lines count ("files", "items"); empty for none.
   std::string progress_noun;
   std::string interrupted_text = kMirrorInterrupted;
 };
 
-// Runs `operation` through RunInterruptible, holding the run lock of
-// cfg.Output for the whole operation as `run` asks. Unless cfg.WithoutProgress
-// is set or standard error is a terminal, the bars the engine makes are also
-// reported as status lines at Info every LogLines::kInterval; their ticker is
-// joined before this returns.
-void RunOnMirror(mirror::Config& cfg, const MirrorRun& run,
+// Runs `operation` of `cmd` through RunInterruptible, holding the run lock of
+// cfg.Output for the whole operation as the command's row asks
+// (cmd.info().locking). Unless cfg.WithoutProgress is set or standard error is
+// a terminal, the bars the engine makes are also reported as status lines at
+// Info every LogLines::kInterval; their ticker is joined before this returns.
+void RunOnMirror(const Command& cmd, mirror::Config& cfg, const MirrorRun& run,
                  const InterruptibleOperation& operation);
 
 // The run lock of `dir` as `locking` asks (null when it asks for none). A lock
@@ -42,5 +35,9 @@ void RunOnMirror(mirror::Config& cfg, const MirrorRun& run,
 // cancellation of `ctx` (CancelledError).
 std::unique_ptr<fsutils::RunLock> LockMirror(const context::Context& ctx, const std::string& dir,
                                              RunLocking locking);
+
+// `locking` for a run that writes only into what exists (it reads the
+// directory and removes from it): a directory is never created for it.
+RunLocking ExistingOnly(RunLocking locking);
 
 }  // namespace depotsync::cmd

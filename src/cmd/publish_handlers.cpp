@@ -108,14 +108,13 @@ void publishPlans(const context::Context& ctx, const mirror::Mirror& m,
 
 }  // namespace
 
-void RunPublish(Command&, const std::vector<std::string>& args) {
+void RunPublish(Command& cmd, const std::vector<std::string>& args) {
   const std::string target = targetArgument(args);
   publish::ParseTarget(target);
   auto cfg = LocalConfig();
   cfg->Workers = static_cast<int>(Config().GetInt("workers"));
   const mirror::Mirror m{cfg};
-  // The run lock keeps a mirror run from committing while its files are read.
-  RunOnMirror(*cfg, {RunLocking::kIfExists, "", kMirrorInterrupted},
+  RunOnMirror(cmd, *cfg, {"", kMirrorInterrupted},
               [&](const context::Context& ctx) { publishPlans(ctx, m, target); });
 }
 
@@ -124,12 +123,12 @@ void PublishAfterMirror(const context::Context& ctx, const mirror::Mirror& m,
   publishPlans(ctx, m, target);
 }
 
-void RunVerifyTarget(const std::string& target_text) {
+void RunVerifyTarget(const Command& cmd, const std::string& target_text) {
   auto cfg = LocalConfig();
   cfg->Workers = static_cast<int>(Config().GetInt("workers"));
   const mirror::Mirror m{cfg};
   publish::TargetVerifyResult result;
-  RunOnMirror(*cfg, {RunLocking::kNone, "", kVerifyInterrupted}, [&](const context::Context& ctx) {
+  RunOnMirror(cmd, *cfg, {"", kVerifyInterrupted}, [&](const context::Context& ctx) {
     publish::S3Client client(storeSettings(), publish::ParseTarget(target_text));
     result = publish::VerifyTarget(ctx, client, plansOf(m), cfg->Workers);
   });

@@ -27,14 +27,13 @@ std::string flagOnly(Command& cmd, const std::string& name) {
   return cmd.Flags().Lookup(name)->String();
 }
 
-void mirrorImages(const std::shared_ptr<mirror::Config>& cfg,
+void mirrorImages(const Command& cmd, const std::shared_ptr<mirror::Config>& cfg,
                   const std::vector<std::string>& names) {
   const mirror::Mirror m{cfg};
-  // The image cache lies in the mirror directory.
   RunSummarized(*cfg, mirror::SummaryKind::kImages, [&] {
-    RunOnMirror(
-        *cfg, {RunLocking::kCreate, "items", kMirrorInterrupted},
-        [&](const context::Context& ctx) { mirror::MirrorContainerImages(ctx, m, {}, names); });
+    RunOnMirror(cmd, *cfg, {"items", kMirrorInterrupted}, [&](const context::Context& ctx) {
+      mirror::MirrorContainerImages(ctx, m, {}, names);
+    });
   });
 }
 
@@ -73,14 +72,14 @@ std::shared_ptr<mirror::Config> MirrorRegistryConfig(Command& cmd, bool named_im
 }
 
 void RunMirrorRegistry(Command& cmd, const std::vector<std::string>&) {
-  mirrorImages(MirrorRegistryConfig(cmd, false), {});
+  mirrorImages(cmd, MirrorRegistryConfig(cmd, false), {});
 }
 
 void RunMirrorRegistryImage(Command& cmd, const std::vector<std::string>& args) {
-  mirrorImages(MirrorRegistryConfig(cmd, true), args);
+  mirrorImages(cmd, MirrorRegistryConfig(cmd, true), args);
 }
 
-void RunVerifyRegistry(Command&, const std::vector<std::string>&) {
+void RunVerifyRegistry(Command& cmd, const std::vector<std::string>&) {
   const Registry& reg = Config();
   std::shared_ptr<mirror::Config> cfg = LocalConfig();
   cfg->Workers = static_cast<int>(reg.GetInt("workers"));
@@ -88,7 +87,7 @@ void RunVerifyRegistry(Command&, const std::vector<std::string>&) {
   cfg->ImagePlatforms = reg.GetStringSlice("image-platform");
   const mirror::Mirror m{cfg};
   std::map<std::string, bool> report;
-  RunOnMirror(*cfg, {RunLocking::kNone, "items", kVerifyInterrupted},
+  RunOnMirror(cmd, *cfg, {"items", kVerifyInterrupted},
               [&](const context::Context& ctx) { report = mirror::VerifyContainerRepos(ctx, m); });
   for (const auto& [path, verified] : report) {
     DS_LOG_INFO(logger, "Image manifest {}: {}", path, verified ? "verified" : "failed");

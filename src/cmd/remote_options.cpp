@@ -114,12 +114,7 @@ void RunRemote(const Command& cmd, const std::function<void(mirror::Config&)>& a
   auto cfg = std::make_shared<mirror::Config>(processRemoteAccessOptions(cmd));
   adjust(*cfg);
   const mirror::Mirror m{std::move(cfg)};
-  // Every remote command saves the order's files in the mirror directory, and
-  // some prime repository metadata into it: like a mirror run, it holds the
-  // directory's run lock. A directory that does not exist yet is left for the
-  // listing to create (no run uses it), so that a listing that saves nothing
-  // (a size listing of named repositories) still finds no mirror there.
-  RunOnMirror(*m.cfg, {RunLocking::kIfExists, "", kMirrorInterrupted},
+  RunOnMirror(cmd, *m.cfg, {"", kMirrorInterrupted},
               [&](const context::Context& ctx) { operation(ctx, m); });
 }
 

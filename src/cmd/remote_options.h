@@ -33,8 +33,8 @@ int NonNegativeOption(const std::string& key);
 using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
 
 // The shared shape of the remote listings: the Config from the options, a
-// cancellable context, the run lock of the mirror directory (when it exists),
-// the operation (which prints), then the interrupt check.
+// cancellable context, the run lock of the mirror directory as the command's
+// row asks, the operation (which prints), then the interrupt check.
 void RunRemote(const Command& cmd, const RemoteOperation& operation);
 // The same with the command's own fields set by `adjust` before the operation runs.
 void RunRemote(const Command& cmd, const std::function<void(mirror::Config&)>& adjust,

@@ -1,21 +1,40 @@
-// The command tree as data: one row per command (parents before children), its
-// texts, argument check and options. "@remote" and "@filter" stand for the two
-// named option sets, attached in that order before the command's other options;
-// "@remote" brings the transfer options ("@transfer") along.
+// The command tree as data: one row per command (parents before children)
+// holding all of it: its texts, argument check, handler, run lock and options.
+// "@remote" and "@filter" stand for the two named option sets, attached in that
+// order before the command's other options; "@remote" brings the transfer
+// options ("@transfer") along.
+//
+// The run lock: the commands that write into the mirror directory hold its lock
+// (cmd/mirror_run.h), and only they carry --wait-lock. Those are the mirroring
+// commands and every command that reaches the delivery service: the listings
+// too save the order's files there, and some prime repository metadata into it.
+// A listing locks only a directory that exists (kIfExists): a missing one is
+// made only by what the listing saves (no run uses it yet), so that a listing
+// that saves nothing (a size listing of named repositories) leaves no mirror.
 #include "cmd/tree.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "cmd/builtin_commands.h"
-#include "cmd/errors.h"
+#include "cmd/container_handlers.h"
+#include "cmd/diff_handlers.h"
 #include "cmd/handlers.h"
+#include "cmd/image_listing_handlers.h"
+#include "cmd/list_repos_handlers.h"
+#include "cmd/listing_handlers.h"
 #include "cmd/man_pages.h"
 #include "cmd/options.h"
+#include "cmd/publish_handlers.h"
+#include "cmd/registry_handlers.h"
+#include "cmd/verify_handlers.h"
+#include "errors/error.h"
 
 namespace depotsync::cmd {
 
 namespace {
+
+using Handler = void (*)(Command& cmd, const std::vector<std::string>& args);
+using enum RunLocking;
 
 struct CommandRow {
   std::string_view path;  // below the root, blank-separated
@@ -23,6 +42,8 @@ struct CommandRow {
   std::string_view short_desc;
   std::string_view long_desc;
   ArgsCheck args;
+  Handler run;
+  RunLocking locking;
   std::vector<std::string> options;
   std::vector<std::string> aliases = {};
   bool hidden = false;
@@ -38,6 +59,8 @@ const std::vector<CommandRow>& Rows() {
        "generates documentation based on public command usage",
        "",
        ArbitraryArgs(),
+       RunGendocs,
+       kNone,
        {},
        {},
        true},
@@ -46,12 +69,16 @@ const std::vector<CommandRow>& Rows() {
        "Show depotsync version information",
        "Show depotsync version information",
        ExactArgs(0),
+       RunVersion,
+       kNone,
        {}},
       {"list",
        "list",
        "List various types of resources",
        "The list action allows you to list various types of resources",
        ExactArgs(0),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list remote",
        "remote",
@@ -59,6 +86,8 @@ const std::vector<CommandRow>& Rows() {
        "Remote is a sub command of the list command that accesses and\nlists information about "
        "resources on a remote mirror. This command does not\ndo anything by itself.",
        ExactArgs(0),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list remote cadences",
        "cadences",
@@ -67,6 +96,8 @@ const std::vector<CommandRow>& Rows() {
        "--cadence flag for filtering repository list or restrict the\nrepositories to be "
        "mirrored with the mirror command.",
        ArbitraryArgs(),
+       RunListRemoteCadences,
+       kIfExists,
        {"@remote", "platform"},
        {"cadence"}},
       {"list remote cadences releases",
@@ -76,12 +107,16 @@ const std::vector<CommandRow>& Rows() {
        "that can be used with the --release flag\nfor filtering content to be mirrored with the "
        "mirror command.",
        ArbitraryArgs(),
+       RunListRemoteCadencesReleases,
+       kIfExists,
        {"@remote", "cadence", "platform"}},
       {"list remote docker",
        "docker",
        "List docker related resources",
        kDockerLong,
        ArbitraryArgs(),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list remote docker login",
        "login",
@@ -89,6 +124,8 @@ const std::vector<CommandRow>& Rows() {
        "The list remote docker login command allows you to list\nthe login information for "
        "remote ZAV docker registry.",
        ArbitraryArgs(),
+       RunListRemoteDockerLogin,
+       kIfExists,
        {"@remote"}},
       {"list remote docker login password",
        "password",
@@ -96,6 +133,8 @@ const std::vector<CommandRow>& Rows() {
        "The list remote docker login password command lists the password for\nthe remote ZAV "
        "docker registry",
        ArbitraryArgs(),
+       RunListRemoteDockerLoginPassword,
+       kIfExists,
        {"@remote"}},
       {"list remote docker login registry",
        "registry",
@@ -103,6 +142,8 @@ const std::vector<CommandRow>& Rows() {
        "The list remote docker login registry command lists the location for\nthe remote ZAV "
        "docker registry",
        ArbitraryArgs(),
+       RunListRemoteDockerLoginRegistry,
+       kIfExists,
        {"@remote"}},
       {"list remote docker login user",
        "user",
@@ -110,6 +151,8 @@ const std::vector<CommandRow>& Rows() {
        "The list remote docker login user command lists the username for\nthe remote ZAV docker "
        "registry",
        ArbitraryArgs(),
+       RunListRemoteDockerLoginUser,
+       kIfExists,
        {"@remote"}},
       {"list remote docker tags",
        "tags",
@@ -117,12 +160,16 @@ const std::vector<CommandRow>& Rows() {
        "The list remote docker tags command lists the tags for docker images\nthat you are "
        "entitled to on a remote repository",
        ArbitraryArgs(),
+       RunListRemoteDockerTags,
+       kIfExists,
        {"@remote", "@filter"}},
       {"list remote packages",
        "packages",
        "List remote repository packages",
        "list remote packages lists the packages for repositories from a remote mirror",
        ExactArgs(0),
+       RunListRemotePackages,
+       kIfExists,
        {"@remote", "@filter", "repo", "type"}},
       {"list remote platforms",
        "platforms",
@@ -131,12 +178,16 @@ const std::vector<CommandRow>& Rows() {
        "--platform flag for filtering repository list or restrict the\nrepositories to be "
        "mirrored with the mirror command.",
        ExactArgs(0),
+       RunListRemotePlatforms,
+       kIfExists,
        {"@remote", "cadence", "release", "platform"}},
       {"list remote repos",
        "repos",
        "List remote repositories",
        "List remote repos prints a list of sub paths of repositories from a remote mirror",
        ExactArgs(0),
+       RunListRemoteRepos,
+       kIfExists,
        {"@remote", "cadence", "release", "platform"}},
       {"list remote repos size",
        "size",
@@ -144,6 +195,8 @@ const std::vector<CommandRow>& Rows() {
        "list remote repos size lists the total disk space required to\nmirror repositories from "
        "a remote mirror",
        ExactArgs(0),
+       RunListRemoteReposSize,
+       kIfExists,
        {"@remote", "cadence", "release", "repo", "type", "latest", "platform", "image-platform"}},
       {"list remote types",
        "types",
@@ -151,6 +204,8 @@ const std::vector<CommandRow>& Rows() {
        "List remote types prints a list of repo technology types that can be\nused with --type "
        "flag to restrict the repositories to be mirrored with the mirror command.",
        ExactArgs(0),
+       RunListRemoteTypes,
+       kIfExists,
        {"@remote", "cadence", "release", "platform"}},
       {"list target",
        "target",
@@ -158,12 +213,16 @@ const std::vector<CommandRow>& Rows() {
        "Target is a sub command of the list command that accesses and\nlists information about "
        "resources on a target mirror. This command does not\ndo anything by itself.",
        ExactArgs(0),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list target docker",
        "docker",
        "List docker related resources",
        kDockerLong,
        ArbitraryArgs(),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list target docker repos",
        "repos",
@@ -171,6 +230,8 @@ const std::vector<CommandRow>& Rows() {
        "The list target docker repos command lists repositories that must\nexist on the target "
        "registry prior to mirroring",
        ArbitraryArgs(),
+       RunListTargetDockerRepos,
+       kIfExists,
        {"@remote", "latest", "platform", "destination", "flatten"}},
       {"list local",
        "local",
@@ -178,18 +239,24 @@ const std::vector<CommandRow>& Rows() {
        "Local is a sub command of the list command that accesses and\nlists information about "
        "resources on a local mirror",
        ExactArgs(0),
+       RunExpectCommand,
+       kNone,
        {}},
       {"list local packages",
        "packages",
        "List local repository packages",
        "list local packages lists the packages for repositories that have already been mirrored",
        ArbitraryArgs(),
+       RunListLocalPackages,
+       kNone,
        {"path", "platform", "repo", "type"}},
       {"list local repos",
        "repos",
        "List local mirrored repositories",
        "list local repos lists the repositories that have already been mirrored",
        ArbitraryArgs(),
+       RunListLocalRepos,
+       kNone,
        {"path", "platform", "type"}},
       {"mirror",
        "mirror",
@@ -197,30 +264,51 @@ const std::vector<CommandRow>& Rows() {
        "The mirror action allows you to mirror content to one or all\nrepositories to which you "
        "are entitled.",
        ExactArgs(0),
+       RunMirror,
+       kCreate,
        {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers", "no-progress",
         "summary-json", "metrics-file", "publish", "keep-removed", "publish-endpoint",
         "publish-region", "publish-addressing", "publish-cacert"}},
+      // The image cache lies in the mirror directory. A pull creates it; a push only
+      // reads it and removes what it uploaded, so it locks only a cache that exists.
       {"mirror ccopy",
        "ccopy",
        "Download and upload a container image",
        "",
        ArbitraryArgs(),
+       RunMirrorCcopy,
+       kCreate,
        {"path", "username", "password", "httpdebug", "container-signing-key", "@transfer"},
        {},
        true},
+      // The diff primes upstream metadata into the mirror's journal and rolls it back:
+      // a mirror run at the same time could take those files for leftovers.
       {"mirror diff",
        "diff",
        "Diff the remote and local repository contents",
        "Perform a comparison of the upstream repositories and a local mirror repository. "
        "Display content that is available.",
        ExactArgs(0),
+       RunMirrorDiff,
+       kIfExists,
        {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers"}},
-      {"mirror diff metadata", "metadata", "", "", ArbitraryArgs(), {}, {}, true},
+      {"mirror diff metadata",
+       "metadata",
+       "",
+       "",
+       ArbitraryArgs(),
+       RunMirrorDiffMetadata,
+       kNone,
+       {},
+       {},
+       true},
       {"mirror metadata",
        "metadata",
        "mirror only the repository metadata",
        "",
        ArbitraryArgs(),
+       RunMirrorMetadata,
+       kCreate,
        {"@remote", "@filter", "no-verify", "workers", "repo", "type", "remove-old", "summary-json",
         "metrics-file"},
        {},
@@ -233,6 +321,8 @@ const std::vector<CommandRow>& Rows() {
        "or\npackages will appear in the mirror in the first repository where the package\nis "
        "found.",
        MinimumNArgs(1),
+       RunMirrorPackage,
+       kCreate,
        {"@remote", "@filter", "no-verify", "remove-old", "repo", "type", "workers", "summary-json",
         "metrics-file"}},
       {"mirror registry",
@@ -240,6 +330,8 @@ const std::vector<CommandRow>& Rows() {
        "Replicates all containers in the ZAV registry to a private registry",
        "Pulls all entitled containers, tags them, and pushes them to the destination registry.",
        NoArgs(),
+       RunMirrorRegistry,
+       kCreate,
        {"@remote", "@filter", "destination", "username", "password", "remove-after-upload",
         "flatten", "push-only", "no-verify", "workers", "no-progress", "summary-json",
         "metrics-file", "image-platform", "require-signature", "no-signatures"}},
@@ -250,10 +342,13 @@ const std::vector<CommandRow>& Rows() {
        "Pulls a specified list of container images, tags them, and pushes them to the "
        "destination registry.",
        MinimumNArgs(1),
+       RunMirrorRegistryImage,
+       kCreate,
        {"@remote", "@filter", "destination", "username", "password", "workers", "push-only",
         "no-progress", "flatten", "remove-after-upload", "summary-json", "metrics-file",
         "image-platform", "require-signature", "no-signatures"},
        {"images"}},
+      // Verification only reads: it takes no run lock.
       {"verify",
        "verify",
        "Verify local repository contents",
@@ -265,9 +360,12 @@ const std::vector<CommandRow>& Rows() {
        "statuses: 0 every file verified, 1 interrupted, 2 verification\nfound failed files, 255 "
        "any other error.",
        ExactArgs(0),
+       RunVerify,
+       kNone,
        {"latest", "path", "platform", "repo", "type", "workers", "no-progress", "apt-keyring",
         "target", "publish-endpoint", "publish-region", "publish-addressing", "publish-cacert",
         "retries", "stall-timeout", "httpdebug"}},
+      // The run lock keeps a mirror run from committing while its files are read.
       {"publish",
        "publish [s3://BUCKET/PREFIX]",
        "Publish the local mirror to S3-compatible object storage",
@@ -279,14 +377,18 @@ const std::vector<CommandRow>& Rows() {
        "AWS_ACCESS_KEY_ID,\nAWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN or the configuration "
        "file.",
        ArbitraryArgs(),
+       RunPublish,
+       kIfExists,
        {"path", "platform", "repo", "type", "workers", "keep-removed", "publish-endpoint",
         "publish-region", "publish-addressing", "publish-cacert", "retries", "stall-timeout",
-        "httpdebug", "wait-lock"}},
+        "httpdebug"}},
       {"verify registry",
        "registry",
        "Verifies the registry cache",
        "Reads all image manifests from registry cache to verify blob hashes",
        NoArgs(),
+       RunVerifyRegistry,
+       kNone,
        {"path", "platform", "workers", "no-progress", "image-platform"}},
   };
   return rows;
@@ -310,16 +412,6 @@ std::vector<std::string> ExpandOptionSets(const std::vector<std::string>& option
     }
   }
   return names;
-}
-
-// The handler of `path` from the handler table, or one that reports it as not available.
-RunFunc HandlerOf(const std::string& path) {
-  const auto& table = HandlerTable();
-  auto it = table.find(path);
-  if (it == table.end()) {
-    return [path](Command&, const std::vector<std::string>&) { throw NotAvailableError(path); };
-  }
-  return it->second;
 }
 
 Command* FindPath(Command& root, std::string_view path) {
@@ -366,22 +458,17 @@ void AddFlagOnlyOptions(Command& root) {
   flagMap().at("no-verify")->set_deprecated("downloads are always verified");
 }
 
-// The commands that write into the mirror directory hold its run lock
-// (mirror_run.h); only they can wait for it. Those are the image copy and every
-// command that reaches the delivery service: the listings too save the order's
-// files there.
+// A command that holds the run lock can wait for it.
 void AddRunLockOption(Command& root) {
-  addFlagsDedup(*FindPath(root, "mirror ccopy"), true, {"wait-lock"});
   for (const CommandRow& row : Rows()) {
-    if (std::ranges::find(row.options, "@remote") == row.options.end()) continue;
-    addFlagsDedup(*FindPath(root, row.path), true, {"wait-lock"});
+    if (row.locking != kNone) addFlagsDedup(*FindPath(root, row.path), true, {"wait-lock"});
   }
 }
 
 }  // namespace
 
 void BuildTree(Command& root) {
-  root.mutable_info().run = HandlerOf("");
+  root.mutable_info().run = RunRoot;
   for (const CommandRow& row : Rows()) {
     std::string path(row.path);
     size_t last = path.rfind(' ');
@@ -393,7 +480,8 @@ void BuildTree(Command& root) {
         .aliases = row.aliases,
         .hidden = row.hidden,
         .args = row.args,
-        .run = HandlerOf(path),
+        .run = row.run,
+        .locking = row.locking,
     }));
     addFlagsDedup(*cmd, true, ExpandOptionSets(row.options));
   }

@@ -4,9 +4,9 @@
 
 namespace depotsync::cmd {
 
-// Links every command below `root` as the command table says, attaches their
-// options, the flag-only and deprecated options, the handlers of the handler
-// table, and the framework's help and completion commands.
+// Links every command below `root` as the command table says, with their
+// handlers, run locks and options, the flag-only and deprecated options, and
+// the framework's help and completion commands.
 void BuildTree(Command& root);
 
 }  // namespace depotsync::cmd

@@ -74,23 +74,21 @@ std::size_t report(const std::map<std::string, mirror::VerifyResult>& results) {
 
 }  // namespace
 
-void RunVerify(Command&, const std::vector<std::string>&) {
+void RunVerify(Command& cmd, const std::vector<std::string>&) {
   if (const std::string target = Config().GetString("target"); !target.empty()) {
-    RunVerifyTarget(target);
+    RunVerifyTarget(cmd, target);
     return;
   }
   const mirror::Mirror m{verifyConfig()};
   const repositorypath::Slice repos = NamedOrLocalRepositories(m);
   std::map<std::string, mirror::VerifyResult> results;
-  // Verification only reads: it takes no run lock.
-  RunOnMirror(*m.cfg, {RunLocking::kNone, "files", kVerifyInterrupted},
-              [&](const context::Context& ctx) {
-                for (std::size_t i = 0; i < repos.size(); ++i) {
-                  DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
-                  auto result = verifyOneRepo(ctx, m, repos[i]);
-                  if (result) results[repos[i].Path] = std::move(*result);
-                }
-              });
+  RunOnMirror(cmd, *m.cfg, {"files", kVerifyInterrupted}, [&](const context::Context& ctx) {
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+      DS_LOG_INFO(logger, "Verifying {}/{} {}", i + 1, repos.size(), repos[i].Path);
+      auto result = verifyOneRepo(ctx, m, repos[i]);
+      if (result) results[repos[i].Path] = std::move(*result);
+    }
+  });
   const std::size_t failed_files = report(results);
   if (failed_files > 0) throw mirror::VerifyFailedError(failed_files);
 }

@@ -39,8 +39,6 @@ class DownloadError : public Error, public http::RequestFailure {
   int StatusCode;      // e.g. 404
   std::string Status;  // status text of the response, e.g. "404 Not Found"
   std::string URL;     // the requested URL
-
-  int status_code() const { return StatusCode; }
 };
 
 // A failure of the transport (DNS, TCP, TLS, proxy, redirect limit, a body cut

@@ -111,8 +111,7 @@ enum class FileState : std::uint8_t { kNotTried, kMatched, kFailed };
 VerifyFailedError::VerifyFailedError(std::size_t failed_files)
     : ExitStatusError(fmt::format("verification failed for {} file{}", failed_files,
                                   failed_files == 1 ? "" : "s"),
-                      kVerifyFailedStatus),
-      failed_files_(failed_files) {}
+                      kVerifyFailedStatus) {}
 
 VerifyOutcome Verify(LocalRepo& repo, const context::Context& ctx) {
   repo.ParsePrimary();

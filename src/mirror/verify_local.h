@@ -37,10 +37,6 @@ inline constexpr int kVerifyFailedStatus = 2;
 class VerifyFailedError : public ExitStatusError {
  public:
   explicit VerifyFailedError(std::size_t failed_files);
-  std::size_t failed_files() const { return failed_files_; }
-
- private:
-  std::size_t failed_files_;
 };
 
 // Parses the local index (its error is thrown with no result), reduces the

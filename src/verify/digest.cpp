@@ -46,7 +46,7 @@ struct Hasher::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), state_(new State) {
+Hasher::Hasher(DigestAlgorithm algorithm) : state_(new State) {
   state_->md = EvpOf(algorithm);
   if (state_->md == nullptr) throw Error("unsupported hash");
   state_->ctx = EVP_MD_CTX_new();

@@ -33,10 +33,8 @@ class Hasher {
   void Update(const void* data, std::size_t n);
   // The digest of everything given so far; the hasher is reset afterwards.
   Bytes Final();
-  DigestAlgorithm algorithm() const { return algorithm_; }
 
  private:
-  DigestAlgorithm algorithm_;
   struct State;
   std::unique_ptr<State> state_;
 };
