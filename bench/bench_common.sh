@@ -1,10 +1,10 @@
 # Sourced by the mirror benchmarks (which set `src`, the source tree).
 #
 #   bench_workdir NAME
-# makes the work directory $work (removed on exit, with the server stopped) and
-# $docroot, the folder the server serves.
+# makes the work directory $work below $TMPDIR (default /tmp; removed on exit,
+# with the server stopped) and $docroot, the folder the server serves.
 bench_workdir() {
-  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   service="$work/service"
   docroot="$service/docroot"
   mkdir -p "$docroot"

@@ -14,7 +14,8 @@
 #     transfers, writing the files as they arrive (no digest test: the bare
 #     transfer, a floor); each at what the server offers (h2 or HTTP/1.1);
 #   - peak RSS of depotsync's first mirror (/usr/bin/time -v), and the
-#     connections, most at once and request-answer turns the proxy saw in it;
+#     connections (how many at most at once, by the protocol ALPN chose) and
+#     request-answer turns the proxy saw in it;
 #   - the no-op re-run of depotsync beside dnf's (hyperfine), and the
 #     connections and turns of one no-op of each.
 # Printed per setting: the first mirror against dnf reposync (target: >= 4x
@@ -25,7 +26,9 @@
 # new beside skopeo sync.
 # Environment: DELAYS, PROTOCOLS, IN_FLIGHT; RUNS (hyperfine runs at 0 ms,
 # default 3) and DELAYED_RUNS (at a delay, default 1: 2,000 files at a 50 ms
-# round trip take about a minute for the tools with 2 or 3 transfers).
+# round trip take about a minute for the tools with 2 or 3 transfers); TMPDIR
+# (default /tmp) holds the work directory: the order and five copies of it,
+# about 2.5 GB at the defaults.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -141,7 +144,9 @@ def load(name):
         return json.load(f)
 def counts(name):
     c = load(name)["listeners"][0]
-    return f"{c['connections']} connections ({c['peak_concurrent']} at once), {c['exchanges']} turns"
+    chosen = ", ".join(f"{n} {p}" for p, n in sorted(c.get("protocols", {}).items()))
+    return (f"{c['connections']} connections ({c['peak_concurrent']} at once; {chosen}), "
+            f"{c['exchanges']} turns")
 for protocol in protocols:
     for delay in delays:
         setting = f"{protocol}-{delay}ms"

@@ -25,7 +25,11 @@ writes it too and stops the proxy. The summary holds
   peak_concurrent, bytes_to_target, bytes_from_target, and exchanges: the
   request-answer turns seen (bytes from the target after bytes to it on the
   same connection), one per round trip of a protocol that waits for each
-  answer, such as a TLS handshake or a request on an HTTP/1.1 connection.
+  answer, such as a TLS handshake or a request on an HTTP/1.1 connection;
+  and protocols: the connections by the protocol the target chose through
+  ALPN, read from its TLS 1.2 ServerHello ("h2", "http/1.1"; "none" when it
+  chose none, "hidden" under TLS 1.3, which encrypts the choice, "other" when
+  its first bytes are no ServerHello).
 """
 import argparse
 import asyncio
@@ -53,16 +57,47 @@ class Listener:
         self.bytes_to_target = 0
         self.bytes_from_target = 0
         self.exchanges = 0
+        self.protocols = collections.Counter()
 
     def reset(self):
         self.connections = self.bytes_to_target = self.bytes_from_target = self.exchanges = 0
         self.peak_concurrent = self.active
+        self.protocols = collections.Counter()
 
     def summary(self):
         return {"target": "%s:%d" % self.target, "port": self.port,
                 "connections": self.connections, "peak_concurrent": self.peak_concurrent,
                 "bytes_to_target": self.bytes_to_target,
-                "bytes_from_target": self.bytes_from_target, "exchanges": self.exchanges}
+                "bytes_from_target": self.bytes_from_target, "exchanges": self.exchanges,
+                "protocols": dict(self.protocols)}
+
+
+TLS_HANDSHAKE, SERVER_HELLO = 0x16, 2
+EXT_ALPN, EXT_SUPPORTED_VERSIONS = 0x10, 0x2B
+
+
+def chosen_protocol(data):
+    """The ALPN protocol a server's first bytes (its ServerHello) name."""
+    try:
+        if data[0] != TLS_HANDSHAKE or data[5] != SERVER_HELLO:
+            return "other"
+        at = 9 + 2 + 32  # record and handshake headers, version, random
+        at += 1 + data[at]  # session id
+        at += 2 + 1  # cipher suite, compression
+        end = at + 2 + int.from_bytes(data[at:at + 2], "big")
+        at += 2
+        while at + 4 <= end:
+            kind = int.from_bytes(data[at:at + 2], "big")
+            size = int.from_bytes(data[at + 2:at + 4], "big")
+            body = data[at + 4:at + 4 + size]
+            if kind == EXT_SUPPORTED_VERSIONS and body == b"\x03\x04":
+                return "hidden"
+            if kind == EXT_ALPN:
+                return body[3:3 + body[2]].decode("ascii", "replace")
+            at += 4 + size
+        return "none"
+    except IndexError:
+        return "other"
 
 
 class Direction:
@@ -153,6 +188,7 @@ class Connection:
         self.client = None
         self.server = None
         self.last_up = False
+        self.answered = False  # the target's first bytes, its ServerHello, were read
         self.closed = False
 
     def client_made(self, transport):
@@ -184,6 +220,9 @@ class Connection:
             self.last_up = True
             self.up.push(data)
             return
+        if not self.answered:
+            self.answered = True
+            self.listener.protocols[chosen_protocol(data)] += 1
         self.listener.bytes_from_target += len(data)
         if self.last_up:
             self.listener.exchanges += 1
