@@ -45,9 +45,10 @@ in_flight=${IN_FLIGHT:-32}
 
 if [ "${MODE:-}" = images ]; then
   for delay in "${delays[@]}"; do
+    runs=${RUNS:-3}
+    [ "$delay" = 0 ] || runs=${DELAYED_RUNS:-1}
     echo "== images through the proxy, $delay ms each way"
-    LATENCY_DELAY_MS=$delay STACK_HOOK="$here/latency_images_hook.sh" \
-      RUNS=${RUNS:-$([ "$delay" = 0 ] && echo 3 || echo "${DELAYED_RUNS:-1}")} \
+    LATENCY_DELAY_MS=$delay STACK_HOOK="$here/latency_images_hook.sh" RUNS=$runs \
       bash "$here/images_bench.sh" "$build"
   done
   exit 0
@@ -113,7 +114,7 @@ for protocol in "${protocols[@]}"; do
     # the proxy saw of it; its tree is the one the no-op runs on.
     ds0=("$bin" --log-file "$work/ds.log" mirror --no-progress --url "$purl" --cacert "$ca" --cert "$cert" --path "$out/ds0")
     rm -rf "$out/ds0"
-    latency_proxy_counts "$work/proxy" /dev/null
+    latency_proxy_counts "$work/proxy"
     /usr/bin/time -v "${ds0[@]}" 2>"$work/time.out" >/dev/null || { cat "$work/time.out" >&2; exit 1; }
     latency_proxy_counts "$work/proxy" "$results/$setting.first-counts.json"
     awk -F': ' '/Maximum resident/ {print $2}' "$work/time.out" >"$results/$setting.rss"
@@ -124,7 +125,7 @@ for protocol in "${protocols[@]}"; do
     for who in ds dnf; do
       cmd="${ds0[*]}"
       [ "$who" = dnf ] && cmd=$dnf
-      latency_proxy_counts "$work/proxy" /dev/null
+      latency_proxy_counts "$work/proxy"
       bash -c "$cmd" >/dev/null 2>&1
       latency_proxy_counts "$work/proxy" "$results/$setting.noop-counts-$who.json"
     done

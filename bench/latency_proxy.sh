@@ -5,9 +5,10 @@
 #   latency_proxy_start DIR DELAY_MS TARGET...
 #       one listener per TARGET (HOST:PORT), each delaying DELAY_MS each way;
 #       sets $proxy_ports, the listeners' ports in TARGET order (an array)
-#   latency_proxy_counts DIR FILE
+#   latency_proxy_counts DIR [FILE]
 #       the proxy's counters since its start or the last call into FILE (JSON,
-#       as the proxy's summary); they start again from zero
+#       as the proxy's summary; without FILE they are dropped); they start
+#       again from zero
 #   latency_proxy_stop DIR
 #       stops it; the counters since the last latency_proxy_counts are left in
 #       DIR/summary.json
@@ -37,11 +38,15 @@ latency_proxy_start() {
 }
 
 latency_proxy_counts() {
-  local dir=$1 out=$2
+  local dir=$1 out=${2:-}
   rm -f "$dir/summary.json"
   kill -USR1 "$(cat "$dir/pid")"
   for _ in $(seq 200); do
-    [ -f "$dir/summary.json" ] && { mv "$dir/summary.json" "$out"; return 0; }
+    if [ -f "$dir/summary.json" ]; then
+      # Renamed only onto a file of ours: never over a device such as /dev/null.
+      if [ -n "$out" ]; then mv "$dir/summary.json" "$out"; else rm "$dir/summary.json"; fi
+      return 0
+    fi
     sleep 0.05
   done
   echo "the latency proxy wrote no counters" >&2
