@@ -8,7 +8,7 @@
 # For each server (PROTOCOLS, default "http1.1 h2": nginx with HTTP/1.1 only,
 # and offering h2 beside it) and each delay (DELAYS, default "0 25"):
 #   - first mirror, in one hyperfine run: depotsync with its defaults, with
-#     --workers 2 (the picture of a 2-core machine), with --in-flight IN_FLIGHT
+#     --workers 2 (the picture of a 2-core machine; not with CPUS), with --in-flight IN_FLIGHT
 #     (default 32) where the binary has that option; dnf reposync with its
 #     default of 3 parallel downloads; curl --parallel with 32 and with 2
 #     transfers, writing the files as they arrive (no digest test: the bare
@@ -24,7 +24,9 @@
 # runs bench/images_bench.sh once per delay with its source registry and order
 # behind the proxy (the destination registry stays local), cold and nothing
 # new beside skopeo sync.
-# Environment: DELAYS, PROTOCOLS, IN_FLIGHT; RUNS (hyperfine runs at 0 ms,
+# Environment: DELAYS, PROTOCOLS, IN_FLIGHT; CPUS (a taskset list, e.g. 0,1):
+# the clients run on these processors only, as on a machine of that many (the
+# proxy and nginx stay free, being the network and the server); RUNS (hyperfine runs at 0 ms,
 # default 3) and DELAYED_RUNS (at a delay, default 1: 2,000 files at a 50 ms
 # round trip take about a minute for the tools with 2 or 3 transfers); TMPDIR
 # (default /tmp) holds the work directory: the order and five copies of it,
@@ -39,6 +41,7 @@ bin="$build/depotsync"
 read -ra delays <<<"${DELAYS:-0 25}"
 read -ra protocols <<<"${PROTOCOLS:-http1.1 h2}"
 in_flight=${IN_FLIGHT:-32}
+pin=${CPUS:+taskset -c $CPUS }
 [ -x "$bin" ] || { echo "build depotsync first: $bin" >&2; exit 1; }
 # shellcheck source=bench/latency_proxy.sh
 . "$here/latency_proxy.sh"
@@ -68,8 +71,10 @@ echo '{}' >"$docroot/location_group_declarations.json"
 export HOME="$work/home"
 mkdir -p "$HOME"
 (cd "$docroot/$repo_path" && find Packages -type f | sort) >"$work/files.txt"
-# depotsync's variants, as options of `mirror` ("" = the defaults).
-variants=("" "--workers 2")
+# depotsync's variants, as options of `mirror` ("" = the defaults); on CPUS
+# the defaults already are the picture of a small machine.
+variants=("")
+[ -n "${CPUS:-}" ] || variants+=("--workers 2")
 if { $bin --help; $bin mirror --help; } 2>&1 | grep -q -- --in-flight; then variants+=("--in-flight $in_flight"); fi
 
 results="$work/results"
@@ -96,23 +101,23 @@ for protocol in "${protocols[@]}"; do
     for i in "${!variants[@]}"; do
       names+=("depotsync${variants[$i]:+ ${variants[$i]}}")
       args+=(-p "rm -rf $out/ds$i" -n "${names[-1]}"
-        "$bin --log-file $work/ds.log mirror --no-progress ${variants[$i]} --url $purl --cacert $ca --cert $cert --path $out/ds$i")
+        "$pin$bin --log-file $work/ds.log mirror --no-progress ${variants[$i]} --url $purl --cacert $ca --cert $cert --path $out/ds$i")
     done
-    dnf=$(dnf_reposync_cmd "$work/dnf" "$purl/$repo_path" "$ca" "$cert" 3 "$out/dnf")
+    dnf=$pin$(dnf_reposync_cmd "$work/dnf" "$purl/$repo_path" "$ca" "$cert" 3 "$out/dnf")
     args+=(-p "rm -rf $out/dnf $work/dnf/cache" -n "dnf reposync (3)" "$dnf")
     for n in 32 2; do
       awk -v base="$purl/$repo_path/" -v dir="$out/curl$n/" \
         '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, dir, $0 }' \
         "$work/files.txt" >"$work/curl$n.cfg"
       args+=(-p "rm -rf $out/curl$n" -n "curl --parallel-max $n"
-        "curl -sf --no-progress-meter --create-dirs --parallel --parallel-max $n --cacert $ca --cert $cert -K $work/curl$n.cfg")
+        "${pin}curl -sf --no-progress-meter --create-dirs --parallel --parallel-max $n --cacert $ca --cert $cert -K $work/curl$n.cfg")
     done
     echo "== $setting: first mirror ($count x $size B, $runs runs)"
     hyperfine --style basic -r "$runs" -N --export-json "$results/$setting.first.json" "${args[@]}"
 
     # One more first mirror of depotsync's defaults, for its memory and what
     # the proxy saw of it; its tree is the one the no-op runs on.
-    ds0=("$bin" --log-file "$work/ds.log" mirror --no-progress --url "$purl" --cacert "$ca" --cert "$cert" --path "$out/ds0")
+    ds0=(${pin:+taskset -c "$CPUS"} "$bin" --log-file "$work/ds.log" mirror --no-progress --url "$purl" --cacert "$ca" --cert "$cert" --path "$out/ds0")
     rm -rf "$out/ds0"
     latency_proxy_counts "$work/proxy"
     /usr/bin/time -v "${ds0[@]}" 2>"$work/time.out" >/dev/null || { cat "$work/time.out" >&2; exit 1; }
