@@ -8,11 +8,12 @@
 # For each server (PROTOCOLS, default "http1.1 h2": nginx with HTTP/1.1 only,
 # and offering h2 beside it) and each delay (DELAYS, default "0 25"):
 #   - first mirror, in one hyperfine run: depotsync with its defaults, with
-#     --workers 2 (the picture of a 2-core machine; not with CPUS), with --in-flight IN_FLIGHT
-#     (default 32) where the binary has that option; dnf reposync with its
-#     default of 3 parallel downloads; curl --parallel with 32 and with 2
-#     transfers, writing the files as they arrive (no digest test: the bare
-#     transfer, a floor); each at what the server offers (h2 or HTTP/1.1);
+#     --workers 2 (the picture of a 2-core machine; not with CPUS), with
+#     --in-flight IN_FLIGHT (default 32) where the binary has that option;
+#     dnf reposync with its default of 3 parallel downloads; curl --parallel
+#     with 32 and with 2 transfers, writing the files as they arrive (no
+#     digest test: the bare transfer, a floor); each at what the server offers
+#     (h2 or HTTP/1.1);
 #   - peak RSS of depotsync's first mirror (/usr/bin/time -v), and the
 #     connections (how many at most at once, by the protocol ALPN chose) and
 #     request-answer turns the proxy saw in it;
