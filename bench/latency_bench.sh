@@ -76,11 +76,17 @@ mkdir -p "$HOME"
 # the defaults already are the picture of a small machine.
 variants=("")
 [ -n "${CPUS:-}" ] || variants+=("--workers 2")
-if { $bin --help; $bin mirror --help; } 2>&1 | grep -q -- --in-flight; then variants+=("--in-flight $in_flight"); fi
+if { $bin --help; $bin mirror --help; } 2>&1 | grep -q -- --in-flight; then
+  variants+=("--in-flight $in_flight")
+fi
 
 results="$work/results"
 mkdir -p "$results"
 for protocol in "${protocols[@]}"; do
+  case $protocol in
+    http1.1 | h2) ;;
+    *) echo "not a protocol of PROTOCOLS: $protocol (http1.1, h2)" >&2; exit 1 ;;
+  esac
   server_opts=()
   [ "$protocol" = h2 ] && server_opts=(--http2)
   bench_start_server "" "${server_opts[@]}"
@@ -102,7 +108,8 @@ for protocol in "${protocols[@]}"; do
     for i in "${!variants[@]}"; do
       names+=("depotsync${variants[$i]:+ ${variants[$i]}}")
       args+=(-p "rm -rf $out/ds$i" -n "${names[-1]}"
-        "$pin$bin --log-file $work/ds.log mirror --no-progress ${variants[$i]} --url $purl --cacert $ca --cert $cert --path $out/ds$i")
+        "$pin$bin --log-file $work/ds.log mirror --no-progress ${variants[$i]} --url $purl \
+--cacert $ca --cert $cert --path $out/ds$i")
     done
     dnf=$pin$(dnf_reposync_cmd "$work/dnf" "$purl/$repo_path" "$ca" "$cert" 3 "$out/dnf")
     args+=(-p "rm -rf $out/dnf $work/dnf/cache" -n "dnf reposync (3)" "$dnf")
@@ -111,14 +118,16 @@ for protocol in "${protocols[@]}"; do
         '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, dir, $0 }' \
         "$work/files.txt" >"$work/curl$n.cfg"
       args+=(-p "rm -rf $out/curl$n" -n "curl --parallel-max $n"
-        "${pin}curl -sf --no-progress-meter --create-dirs --parallel --parallel-max $n --cacert $ca --cert $cert -K $work/curl$n.cfg")
+        "${pin}curl -sf --no-progress-meter --create-dirs --parallel --parallel-max $n \
+--cacert $ca --cert $cert -K $work/curl$n.cfg")
     done
     echo "== $setting: first mirror ($count x $size B, $runs runs)"
     hyperfine --style basic -r "$runs" -N --export-json "$results/$setting.first.json" "${args[@]}"
 
     # One more first mirror of depotsync's defaults, for its memory and what
     # the proxy saw of it; its tree is the one the no-op runs on.
-    ds0=(${pin:+taskset -c "$CPUS"} "$bin" --log-file "$work/ds.log" mirror --no-progress --url "$purl" --cacert "$ca" --cert "$cert" --path "$out/ds0")
+    ds0=(${pin:+taskset -c "$CPUS"} "$bin" --log-file "$work/ds.log" mirror --no-progress
+      --url "$purl" --cacert "$ca" --cert "$cert" --path "$out/ds0")
     rm -rf "$out/ds0"
     latency_proxy_counts "$work/proxy"
     /usr/bin/time -v "${ds0[@]}" 2>"$work/time.out" >/dev/null || { cat "$work/time.out" >&2; exit 1; }
