@@ -1,10 +1,10 @@
 # Sourced by the mirror benchmarks (which set `src`, the source tree).
 #
 #   bench_workdir NAME
-# makes the work directory $work (removed on exit, with the server stopped) and
-# $docroot, the folder the server serves.
+# makes the work directory $work below $TMPDIR (default /tmp; removed on exit,
+# with the server stopped) and $docroot, the folder the server serves.
 bench_workdir() {
-  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   service="$work/service"
   docroot="$service/docroot"
   mkdir -p "$docroot"
@@ -15,16 +15,23 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-#   bench_start_server [EXTRA_CONF]
+#   bench_start_server [EXTRA_CONF [OPTION...]]
 # serves $docroot over mutual TLS on 127.0.0.1 (nginx fixture of the tests) and
 # sets $url, $ca (its CA) and $cert (the client certificate and key). EXTRA_CONF,
-# a file of nginx directives, goes into the server block (faults, rate limits).
+# a file of nginx directives, goes into the server block (faults, rate limits);
+# the OPTIONs go to the fixture's start (--http2 offers h2).
 bench_start_server() {
   python3 "$src/tests/fixtures/mtls_server.py" start --workdir "$service" --certs "$work/certs" \
-    --docroot "$docroot" ${1:+--extra-conf "$1"} >/dev/null
+    --docroot "$docroot" ${1:+--extra-conf "$1"} "${@:2}" >/dev/null
   url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$service/server.json")
   ca="$work/certs/ca.pem"
   cert="$work/certs/client.pem"
+}
+
+# Stops the server of bench_start_server (another may be started after it).
+bench_stop_server() {
+  python3 "$src/tests/fixtures/mtls_server.py" stop --workdir "$service"
+  rm -f "$service/server.json"
 }
 
 # The dnf reposync peer of a depotsync mirror.

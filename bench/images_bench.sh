@@ -51,6 +51,10 @@ src_user=$(field source_user); src_pass=$(field source_password)
 dst_user=$(field dest_user); dst_pass=$(field dest_password)
 namespace=$(field namespace); names=$(field images)
 order_url=$(field order_url); client_pem=$(field client_pem)
+# STACK_HOOK=FILE is sourced here and may put something before the source
+# (bench/latency_bench.sh's MODE=images puts its latency proxy there).
+# shellcheck source=/dev/null
+[ -z "${STACK_HOOK:-}" ] || . "$STACK_HOOK"
 
 export HOME="$work/home" SSL_CERT_FILE="$ca"
 mkdir -p "$HOME"
