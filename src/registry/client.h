@@ -25,10 +25,10 @@
 
 #include "context/context.h"
 #include "io/io.h"
+#include "oci/manifest.h"
 #include "registry/blob_holders.h"
 #include "registry/errors.h"
 #include "registry/location/location.h"
-#include "registry/manifest/manifest.h"
 #include "registry/refcounter.h"
 #include "registry/side_by_side.h"
 
@@ -68,7 +68,7 @@ struct Config {
   int Parallel = 1;
   // The platforms of an image index to mirror; empty: all of them. An index
   // pushed with fewer children than the source's has a digest of its own.
-  std::vector<manifest::Platform> Platforms;
+  std::vector<oci::Platform> Platforms;
   // With a public key: an image for which no signature holds fails instead of
   // being pulled with a Warning.
   bool RequireSignature = false;
@@ -124,9 +124,9 @@ class Client {
             std::string_view expected_digest = {});
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
-  manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  oci::Manifest GetManifest(const context::Context& ctx, std::string_view location);
   // The same for a parsed location, whose tag may be a digest (an index's child).
-  manifest::Manifest GetManifest(const context::Context& ctx, const location::Location& loc);
+  oci::Manifest GetManifest(const context::Context& ctx, const location::Location& loc);
   // Throws unless the registry at `host` answers its API base (/v2/) with 200
   // once the client's credentials are given: a refused login ends with the
   // error of the authentication ("failed to re-auth", or the token service's
@@ -175,7 +175,7 @@ class Client {
   // The children of `index` (the tag's own: those of the platform subset) by
   // digest, each with its blobs and referrers.
   void pullChildren(const context::Context& ctx, const location::Location& loc,
-                    const manifest::Manifest& index, const std::string& manifest_dir,
+                    const oci::Manifest& index, const std::string& manifest_dir,
                     const std::string& blob_dir, int index_depth);
   // The bytes fetched, or nothing when the cache held the file already.
   std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
@@ -195,13 +195,13 @@ class Client {
                                                   const location::Location& loc,
                                                   const std::string& digest, bool tag_fallback);
   SignatureCheck pullReferrers(const context::Context& ctx, const location::Location& loc,
-                               const manifest::Manifest& m, const std::string& manifest_dir,
+                               const oci::Manifest& m, const std::string& manifest_dir,
                                const std::string& blob_dir, int depth);
   SignatureCheck pullSignatureTag(const context::Context& ctx, const location::Location& loc,
                                   const std::pair<std::string, std::string>& image_digest,
                                   const std::string& manifest_dir, const std::string& blob_dir);
   SignatureCheck checkSignature(const context::Context& ctx, const location::Location& loc,
-                                const manifest::Manifest& m,
+                                const oci::Manifest& m,
                                 const std::pair<std::string, std::string>& image_digest,
                                 const std::string& manifest_file, const std::string& blob_dir);
   // Warns of (or, with RequireSignature, throws) an image without a signature
@@ -216,7 +216,7 @@ class Client {
   // push_signatures.cpp: the signatures of the pushed image `src` (cached
   // manifest `m`), sent after it.
   void pushSignatures(const context::Context& ctx, const location::Location& src,
-                      const location::Location& dst, const manifest::Manifest& m);
+                      const location::Location& dst, const oci::Manifest& m);
   // Pushes one cached manifest (by digest, or under a tag) and its blobs; the
   // answer's "OCI-Subject" header says the registry took a subject in.
   bool pushCachedManifest(const context::Context& ctx, const location::Location& dst,
@@ -238,13 +238,13 @@ class Client {
                       io::ReadSeeker& reader, const std::string& media_type);
   void removeAfterUpload(const location::Location& source);
   // The layers and configuration of the image manifest `m` (cached as `file`).
-  void pushBlobs(const context::Context& ctx, const location::Location& dst,
-                 const manifest::Manifest& m, const std::string& file);
+  void pushBlobs(const context::Context& ctx, const location::Location& dst, const oci::Manifest& m,
+                 const std::string& file);
   // The children of the cached index `index` of `src`, each under its digest
   // (an image after its blobs, a nested index after its children); those the
   // destination serves already are skipped. Returns the digests pushed or present.
   std::set<std::string> pushChildren(const context::Context& ctx, const location::Location& src,
-                                     const location::Location& dst, const manifest::Manifest& index,
+                                     const location::Location& dst, const oci::Manifest& index,
                                      int index_depth);
   bool hasManifest(const context::Context& ctx, const location::Location& loc);
 
