@@ -11,6 +11,55 @@
 // with basic credentials or a bearer token (auth.cpp). Each operation holds
 // the lock of its repository for its whole run, so tokens are fetched once per
 // repository and access class.
+//
+// registry: the files of the client, beyond their own comments.
+//  - request: credentials, cached or asked for, go only to the origin of the
+//    operation's registry, which WithRepository puts into the context beside
+//    the repository key: an upload location on a storage host gets the request
+//    without them, and a 401 from another origin is the answer.
+//  - auth: a host that asked for basic credentials once gets them with the
+//    first request of each further repository; a 401 is "failed to re-auth"
+//    only when the request carried the credentials cached now, else another
+//    transfer of the repository stored them meanwhile and it is repeated with
+//    them. A token realm over plain http from an https registry is refused (the
+//    basic credentials would travel in clear text).
+//  - access: CheckAccess, the API base /v2/ answered with 200 once the
+//    credentials are given.
+//  - pull: a downloaded manifest or referrers index is parsed from its
+//    temporary file and must state a schema version before it is committed, so
+//    a page answered with 200 is never cached and the error names the URL.
+//  - push: a blob that another repository of the destination host is known to
+//    hold (blob_holders) is mounted from it first (`?mount=&from=`), any
+//    refusal ending in the ordinary upload, so a run sends a shared blob once.
+//    A token registry challenges a mount with both repositories in one
+//    space-separated "scope" (the one parameter value the challenge parser lets
+//    hold spaces, parseScopes), each asked of the token service as a "scope"
+//    key of its own, "push" only on the repository written to; the mount's
+//    token is cached apart, per pair of repositories, so the repository's own
+//    write token is neither sent with a mount nor replaced by one.
+//  - cache_files: removeAfterUpload removes a blob only when no manifest left
+//    in the cache names it, counted over the whole cache under one lock of the
+//    client, each manifest parsed once per client (again only when its file
+//    was replaced); migrateBlob renames regular files only, never following a
+//    link.
+//  - side_by_side: TransferSlots bounds the blob transfers in flight over the
+//    client to Config::Parallel, the run's workers; a slot is taken only after
+//    any claim, so that a holder never waits.
+//  - image: the Image of a mirroring run and its size; of an index, its
+//    Children (the image manifests it leads to, ChildImages) give the size and
+//    the blobs.
+// Manifests: one is requested with the four kinds in "Accept" (OCI manifest
+// and index, Docker schema 2 manifest and manifest list) and uploaded with the
+// Content-Type of what it is (Manifest::DocumentMediaType), its bytes
+// unchanged. A tag holding an index or list is cached byte for byte under the
+// tag, every child (attestation manifests included; nested indexes to
+// kMaxIndexDepth) under its digest, checked against it, with its blobs and
+// referrers; the push sends each child by digest (skipped when the destination
+// answers its HEAD) after its blobs, and the index under the tag last, so the
+// destination serves the source's digest. Config::Platforms
+// (--image-platform) keeps only a subset of the tag's own index (a nested
+// index goes whole); the index pushed then lists only those, under a digest of
+// its own, said once per image at Info.
 #pragma once
 
 #include <cstdint>
