@@ -41,7 +41,11 @@ def read_layers(doc_path):
         text = m.group(2)
         # "**Title**: `a/`, `b/` ..." or "Title: ...": the title ends at the first colon.
         title = text.split(":", 1)[0].strip(" *")
-        units = [n for n in NAME.findall(text) if n.endswith("/") or ("/" not in n and n.endswith(SOURCE_SUFFIXES))]
+        # Folders end in "/"; a file directly in src/ is named alone ("main.cpp").
+        units = [
+            n for n in NAME.findall(text)
+            if n.endswith("/") or ("/" not in n and n.endswith(SOURCE_SUFFIXES))
+        ]
         layers.append((int(m.group(1)), title, units))
     if not layers:
         faults.append(f"{doc_path}: no numbered list in a section \"## Layers\"")
@@ -102,7 +106,8 @@ def check(root):
 
 
 def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = argv[1] if len(argv) > 1 else os.path.dirname(here)
     faults = check(root)
     for fault in faults:
         print(fault)
