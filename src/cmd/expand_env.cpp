@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "strutil/strutil.h"
+
 namespace depotsync::cmd {
 
 namespace {
 
-bool IsSpecial(char c) { return std::strchr("*#$@!?-", c) != nullptr || (c >= '0' && c <= '9'); }
+bool IsSpecial(char c) { return std::strchr("*#$@!?-", c) != nullptr || strutil::IsDigit(c); }
 
-bool IsNameChar(char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsNameChar(char c) { return c == '_' || strutil::IsDigit(c) || strutil::IsLetter(c); }
 
 // The variable name at the start of `s` (after the dollar sign) and how many
 // characters it spans; an empty name with a width means bad syntax to drop.

@@ -6,17 +6,14 @@
 #include <algorithm>
 
 #include "cmd/command.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::cmd {
 
 namespace {
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
-    text.pop_back();
-  }
-  return text;
-}
+// Help texts and listing rows end without blanks or line breaks.
+constexpr std::string_view kTrailing = " \t\n";
 
 bool HasVisible(const std::vector<FlagPtr>& flags) {
   return std::any_of(flags.begin(), flags.end(),
@@ -47,7 +44,8 @@ std::string Command::UsageString() const {
     for (const Command* c : subs) width = std::max(width, c->Name().size());
     out += "\nAvailable Commands:\n";
     for (const Command* c : subs) {
-      out += TrimRight(fmt::format("  {:<{}} {}", c->Name(), width, c->info().short_desc)) + "\n";
+      const std::string row = fmt::format("  {:<{}} {}", c->Name(), width, c->info().short_desc);
+      out.append(strutil::TrimRight(row, kTrailing)).append("\n");
     }
   }
   if (HasVisible(LocalFlags())) out += "\nFlags:\n" + FlagUsages(LocalFlags());
@@ -62,7 +60,7 @@ std::string Command::UsageString() const {
 std::string Command::HelpString() const {
   const std::string& text = info_.long_desc.empty() ? info_.short_desc : info_.long_desc;
   std::string out;
-  if (!text.empty()) out = TrimRight(text) + "\n\n";
+  if (!text.empty()) out.append(strutil::TrimRight(text, kTrailing)).append("\n\n");
   return out + UsageString();
 }
 

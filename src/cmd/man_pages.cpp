@@ -3,6 +3,7 @@
 #include "build_identity.h"
 #include "cmd/builtin_commands.h"
 #include "cmd/docs.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::cmd {
 
@@ -27,7 +28,7 @@ std::string Bold(const std::string& text) { return "\\fB" + RoffText(text) + "\\
 
 // Blank lines of a help text become paragraph breaks; roff fills the rest.
 std::string Paragraphs(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text.resize(strutil::TrimRight(text, " \n").size());
   std::string out;
   size_t start = 0;
   while (start < text.size()) {

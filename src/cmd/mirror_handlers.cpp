@@ -86,9 +86,11 @@ void mirrorMetadataCmd(const std::string& type, const std::vector<std::string>& 
   });
 }
 
-void handleMirroring(const std::string& type, const std::vector<std::string>& repos,
-                     const std::vector<std::string>& names, const mirror::Mirror& m,
-                     const std::string& publish_target = "") {
+// One run of the engine (mirror::HandleMirroring) under the run lock and with its
+// summary, then, when a target is given and the run succeeded, the publishing.
+void mirrorAndPublish(const std::string& type, const std::vector<std::string>& repos,
+                      const std::vector<std::string>& names, const mirror::Mirror& m,
+                      const std::string& publish_target = "") {
   RunSummarized(*m.cfg, mirror::SummaryKind::kRepositories, [&] {
     RunOnMirror(*m.cfg, kPackageRun, [&](const context::Context& ctx) {
       mirror::HandleMirroring(ctx, type, repos, names, m);
@@ -104,14 +106,14 @@ void RunMirror(Command& cmd, const std::vector<std::string>&) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, Config().GetBool("no-progress"));
-  handleMirroring(type, repos, {}, m, Config().GetString("publish"));
+  mirrorAndPublish(type, repos, {}, m, Config().GetString("publish"));
 }
 
 void RunMirrorPackage(Command& cmd, const std::vector<std::string>& args) {
   const std::vector<std::string> repos = Config().GetStringSlice("repo");
   const std::string type = Config().GetString("type");
   mirror::Mirror m = mirrorRecord(cmd, false);
-  handleMirroring(type, repos, args, m);
+  mirrorAndPublish(type, repos, args, m);
 }
 
 void RunMirrorMetadata(Command& cmd, const std::vector<std::string>&) {

@@ -116,7 +116,7 @@ Command& RootCmd() {
       Config().SetRunningCommand(&selected);
       initConfig();
     });
-    cmd->SetPersistentPreRun(setupLogging);
+    cmd->SetPersistentPreRun(initLogging);
     BuildTree(*cmd);
     return cmd;
   }();
@@ -144,7 +144,7 @@ void initConfig() {
   Results().Say("Using config file: ").Value(registry.ConfigFileUsed()).Say("\n").Print();
 }
 
-void setupLogging(Command& cmd, const std::vector<std::string>&) {
+void initLogging(Command& cmd, const std::vector<std::string>&) {
   bool debug = Config().GetBool("debug");
   std::string log_file = ExpandEnv(Config().GetString("log-file"));
   std::filesystem::path dir = std::filesystem::path(log_file).parent_path();

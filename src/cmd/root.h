@@ -21,7 +21,7 @@ std::string cfgFile();
 void initConfig();
 
 // Sets up logging from the keys "debug" and "log-file" (the root's pre-run hook).
-void setupLogging(Command& cmd, const std::vector<std::string>& args);
+void initLogging(Command& cmd, const std::vector<std::string>& args);
 
 // Prints the version block on `out`.
 void versionInfo(std::FILE* out = stdout);

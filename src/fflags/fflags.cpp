@@ -1,9 +1,9 @@
 #include "fflags/fflags.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include "strutil/strutil.h"
 
 namespace depotsync::fflags {
 
@@ -19,12 +19,6 @@ std::string& PrefixValue() {
   return prefix;
 }
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::string Prefix() {
@@ -37,7 +31,9 @@ void SetPrefix(const std::string& prefix) {
   PrefixValue() = prefix;
 }
 
-std::string GetVarName(const std::string& name) { return Upper(Prefix()) + "_" + Upper(name); }
+std::string GetVarName(const std::string& name) {
+  return strutil::Upper(Prefix()) + "_" + strutil::Upper(name);
+}
 
 std::string Get(const std::string& name) {
   const char* value = std::getenv(GetVarName(name).c_str());

@@ -5,18 +5,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <ctime>
+
+#include "strutil/strutil.h"
 
 namespace depotsync::http {
 
 namespace {
 
 bool Contains(std::string_view text, std::string_view part) {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char a, char b) { return strutil::LowerChar(a) == b; }) != text.end();
 }
 
 // A whole unsigned decimal number of `text`.
@@ -59,11 +59,8 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
 // "Get", "Put": how a transport failure names the method.
 std::string MethodWord(std::string_view method) {
-  std::string word(method);
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-  }
-  return word;
+  if (method.empty()) return {};
+  return method.front() + strutil::Lower(method.substr(1));
 }
 
 }  // namespace
@@ -103,8 +100,7 @@ bool TransientTransport(int curl_code, std::string_view error_text) {
 
 std::optional<Millis> ParseRetryAfter(std::string_view value,
                                       std::chrono::system_clock::time_point now) {
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  value = strutil::Trim(value, " ");
   std::chrono::seconds wait{};
   if (const auto seconds = Number(value)) {
     // Anything past the cap is the cap; no need to represent it.

@@ -1,28 +1,17 @@
 #include "http/headers.h"
 
-#include <algorithm>
-#include <cctype>
+#include "strutil/strutil.h"
 
 namespace depotsync::http {
 
 bool IsHeader(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strutil::EqualFold(line.substr(0, name.size()), name);
 }
 
 std::string HeaderValue(const HeaderList& headers, std::string_view name) {
-  auto same = [name](const std::string& other) {
-    return other.size() == name.size() &&
-           std::equal(other.begin(), other.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
-  };
   for (const auto& [key, value] : headers) {
-    if (same(key)) return value;
+    if (strutil::EqualFold(key, name)) return value;
   }
   return "";
 }

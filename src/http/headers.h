@@ -18,14 +18,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of the header `name` (any letter case), or "".
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
-// True when `line` is a header named `name` (given in lower case), whatever
-// the case of the line's name.
+// True when `line` is a header named `name`, whatever the letter case of
+// either.
 bool IsHeader(std::string_view line, std::string_view name);
 
 // A header block for a debug dump: the values of Authorization,
-// Proxy-Authorization, Cookie and X-Amz-Security-Token replaced by "[redacted]", so that a dump never
-// shows a proxy password or any other credential, and the final line break
-// removed.
+// Proxy-Authorization, Cookie and X-Amz-Security-Token replaced by "[redacted]", so that a dump
+// never shows a proxy password or any other credential, and the final line break removed.
 std::string RedactCredentials(std::string_view block);
 
 }  // namespace depotsync::http

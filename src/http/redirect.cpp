@@ -1,6 +1,6 @@
 #include "http/redirect.h"
 
-#include <cctype>
+#include "strutil/strutil.h"
 
 namespace depotsync::http {
 
@@ -12,11 +12,10 @@ std::string SchemeOf(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return "";
   std::string scheme;
   for (char c : url.substr(0, colon)) {
-    auto b = static_cast<unsigned char>(c);
-    bool ok = std::isalpha(b) ||
-              (!scheme.empty() && (std::isdigit(b) || c == '+' || c == '-' || c == '.'));
+    bool ok = strutil::IsLetter(c) ||
+              (!scheme.empty() && (strutil::IsDigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return "";
-    scheme += static_cast<char>(std::tolower(b));
+    scheme += strutil::LowerChar(c);
   }
   return scheme;
 }

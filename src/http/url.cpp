@@ -10,6 +10,7 @@
 
 #include "errors/error.h"
 #include "http/headers.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::http {
 
@@ -35,11 +36,6 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   std::string result(text);
   curl_free(text);
   return result;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 int HexValue(char c) {
@@ -96,11 +92,11 @@ void CheckURL(const std::string& url) { Parse(url); }
 URLParts ParseURL(const std::string& url) {
   URLPtr parsed = Parse(url);
   URLParts parts;
-  parts.scheme = Lower(Part(parsed.get(), CURLUPART_SCHEME));
+  parts.scheme = strutil::Lower(Part(parsed.get(), CURLUPART_SCHEME));
   std::string host = Part(parsed.get(), CURLUPART_HOST);
   std::string written_port = Part(parsed.get(), CURLUPART_PORT);
   parts.authority = written_port.empty() ? host : host + ":" + written_port;
-  parts.host = Lower(std::move(host));
+  parts.host = strutil::Lower(host);
   parts.port = Part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parts.query = Part(parsed.get(), CURLUPART_QUERY);
   return parts;

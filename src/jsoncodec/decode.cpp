@@ -6,21 +6,13 @@
 
 #include "errors/error.h"
 #include "jsoncodec/jsoncodec.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::jsoncodec {
 namespace {
 
 // Deeper documents are refused, as a guard for the recursive encoder.
 constexpr int kMaxDepth = 10000;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // nlohmann's messages start with "[json.exception.<kind>.<id>] ".
 Error JsonError(const nlohmann::json::exception& e) {
@@ -56,7 +48,7 @@ std::optional<std::pair<std::size_t, bool>> MatchField(std::string_view key,
   std::size_t i = 0;
   for (const Field& f : fields) {
     if (f.key == key) return std::pair{i, true};
-    if (!folded && EqualFold(f.key, key)) folded = std::pair{i, false};
+    if (!folded && strutil::EqualFold(f.key, key)) folded = std::pair{i, false};
     ++i;
   }
   return folded;

@@ -5,7 +5,7 @@
 
 #include "logsetup/log.h"
 #include "mirror/entitlements_ops.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 
 namespace depotsync::mirror {
 namespace {

@@ -1,7 +1,7 @@
 #include "mirror/entitlements_ops.h"
 
 #include "errors/error.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::mirror {

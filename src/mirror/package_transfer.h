@@ -43,8 +43,10 @@ class PackageFileCommitter {
   static std::size_t GroupSizeFor(std::uint64_t open_files);
 
   // Groups of at most `group_size` files; also the most files waiting at once:
-  // Add waits while a full group waits for the committer.
-  explicit PackageFileCommitter(std::size_t group_size = GroupSizeFor(fsutils::OpenFileLimit()));
+  // Add waits while a full group waits for the committer. The file systems are
+  // flushed through `disk`; each file renames through the disk it was opened with.
+  explicit PackageFileCommitter(std::size_t group_size = GroupSizeFor(fsutils::OpenFileLimit()),
+                                fsutils::Disk& disk = fsutils::RealDisk());
   // Finishes (an error is then only logged).
   ~PackageFileCommitter();
   PackageFileCommitter(const PackageFileCommitter&) = delete;
@@ -76,7 +78,8 @@ class PackageFileCommitter {
   bool closing_ = false;
   std::exception_ptr error_;
   const std::size_t group_size_;
-  std::thread thread_;
+  fsutils::Disk& disk_;
+  std::thread thread_;  // last: it starts once the members above are set
 };
 
 }  // namespace depotsync::mirror

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -18,8 +16,8 @@ std::size_t PackageFileCommitter::GroupSizeFor(std::uint64_t open_files) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files / 4, kGroupMin, kGroupMax));
 }
 
-PackageFileCommitter::PackageFileCommitter(std::size_t group_size)
-    : group_size_(std::max(group_size, std::size_t{1})), thread_([this] { run(); }) {}
+PackageFileCommitter::PackageFileCommitter(std::size_t group_size, fsutils::Disk& disk)
+    : group_size_(std::max(group_size, std::size_t{1})), disk_(disk), thread_([this] { run(); }) {}
 
 PackageFileCommitter::~PackageFileCommitter() {
   try {
@@ -79,8 +77,8 @@ void PackageFileCommitter::commitGroup(std::vector<Entry>& group) {
     for (const auto& done : flushed) seen = seen || done.first == entry.device;
     if (seen) continue;
     std::exception_ptr error;
-    if (::syncfs(entry.file->Fd()) != 0) {
-      error = std::make_exception_ptr(PathError("syncfs", entry.file->Name(), LastSystemError()));
+    if (const std::error_code ec = disk_.SyncFileSystem(entry.file->Fd())) {
+      error = std::make_exception_ptr(PathError("syncfs", entry.file->Name(), ec));
     }
     flushed.emplace_back(entry.device, error);
   }

@@ -11,7 +11,7 @@
 #include "logsetup/log.h"
 #include "mirror/cadences.h"
 #include "mirror/entitlements_ops.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 #include "mirror/repo_type.h"
 #include "repository/safe_path.h"
 #include "repositorypath/filter.h"

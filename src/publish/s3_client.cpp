@@ -15,6 +15,7 @@
 #include "io/io.h"
 #include "logsetup/log.h"
 #include "mirror/dispatch.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::publish {
 namespace {
@@ -54,11 +55,6 @@ class SectionReader : public io::ReadSeeker {
   std::int64_t length_;
   std::int64_t pos_ = 0;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
 
 }  // namespace
 
@@ -194,7 +190,7 @@ std::optional<HeadInfo> S3Client::Head(const context::Context& ctx, const std::s
   const std::string length = http::HeaderValue(out.headers, "content-length");
   info.size = -1;
   std::from_chars(length.data(), length.data() + length.size(), info.size);
-  info.sha256 = Lower(http::HeaderValue(out.headers, "x-amz-meta-sha256"));
+  info.sha256 = strutil::Lower(http::HeaderValue(out.headers, "x-amz-meta-sha256"));
   return info;
 }
 

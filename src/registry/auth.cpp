@@ -16,7 +16,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "errors/error.h"
 #include "http/url.h"
@@ -25,6 +24,7 @@
 #include "registry/client.h"
 #include "registry/log.h"
 #include "registry/request.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::registry {
 
@@ -37,16 +37,6 @@ constexpr std::size_t kMaxTokenValues = 10'000;
 // long instead of being kept for the whole run.
 constexpr std::int64_t kDefaultTokenSeconds = 60;
 
-std::vector<std::string> Split(std::string_view text, std::string_view sep) {
-  std::vector<std::string> parts;
-  for (;;) {
-    std::size_t at = text.find(sep);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + sep.size());
-  }
-}
-
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -56,17 +46,12 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::shared_ptr<std::string> RepositoryKey(const context::Context& ctx) {
   return ctx.Value<std::string>(kAuthCacheKey);
 }
 
-std::string CacheKey(const std::string& repo_key, std::string_view method) {
+// The key of a token in the cache: the repository key and the access class.
+std::string TokenCacheKey(const std::string& repo_key, std::string_view method) {
   return repo_key + ":" + std::string(AccessClass(method));
 }
 
@@ -226,7 +211,8 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
   if (!text.starts_with("Bearer")) {
     throw Error(fmt::format("non Bearer tokens not supported, found \"{}\"", text));
   }
-  std::vector<std::string> parts = Split(maskScopeSpaces(text), " ");
+  const std::string masked = maskScopeSpaces(text);
+  const std::vector<std::string_view> parts = strutil::Split(masked, " ");
   if (parts.size() > 2) {
     throw Error(fmt::format("found more than two part splitting {} on spaces", text));
   }
@@ -235,8 +221,8 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
   }
   AuthHeader header;
   // Splitting on a quote and a comma keeps the commas inside quoted values.
-  for (const std::string& piece : Split(parts[1], "\",")) {
-    std::vector<std::string> pair = Split(piece, "=");
+  for (std::string_view piece : strutil::Split(parts[1], "\",")) {
+    const std::vector<std::string_view> pair = strutil::Split(piece, "=");
     if (pair.size() < 2) {
       throw Error(fmt::format("bearer challenge parameter without \"=\": \"{}\"", piece));
     }
@@ -245,14 +231,14 @@ AuthHeader parseWWWAuthHeader(std::string_view text) {
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     std::string kept(value);
     std::replace(kept.begin(), kept.end(), kScopeSpace, ' ');
-    header.params[pair[0]] = std::move(kept);
+    header.params[std::string(pair[0])] = std::move(kept);
   }
   return header;
 }
 
 std::vector<Scope> parseScopes(std::string_view text) {
   std::vector<Scope> scopes;
-  for (const std::string& piece : Split(text, " ")) {
+  for (std::string_view piece : strutil::Split(text, " ")) {
     if (!piece.empty()) scopes.push_back(parseScope(piece));
   }
   return scopes;
@@ -260,14 +246,10 @@ std::vector<Scope> parseScopes(std::string_view text) {
 
 Scope parseScope(std::string_view text) {
   if (text.empty()) return {};
-  std::vector<std::string> parts = Split(text, ":");
+  const std::vector<std::string_view> parts = strutil::Split(text, ":");
   if (parts.size() != 3) throw Error(fmt::format("failed to parse scope: \"{}\"", text));
-  Scope result{parts[0], parts[1], {}};
-  if (parts[2].find(',') != std::string::npos) {
-    result.actions = Split(parts[2], ",");
-  } else {
-    result.actions.push_back(parts[2]);
-  }
+  Scope result{std::string(parts[0]), std::string(parts[1]), {}};
+  for (std::string_view action : strutil::Split(parts[2], ",")) result.actions.emplace_back(action);
   return result;
 }
 
@@ -284,7 +266,7 @@ bool AuthCache::CacheEntry::IsExpired(std::chrono::system_clock::time_point now)
 }
 
 bool AuthCache::get(const std::string& repo_key, std::string_view method, AuthToken& out) {
-  const std::string key = CacheKey(repo_key, method);
+  const std::string key = TokenCacheKey(repo_key, method);
   const logsetup::Logger& log = RegistryLogger();
   DS_LOG_DEBUG(log, "getting cached token for {}", key);
   std::lock_guard lock(tokens_mu_);
@@ -303,7 +285,7 @@ bool AuthCache::get(const std::string& repo_key, std::string_view method, AuthTo
 }
 
 void AuthCache::put(const std::string& repo_key, std::string_view method, const AuthToken& token) {
-  const std::string key = CacheKey(repo_key, method);
+  const std::string key = TokenCacheKey(repo_key, method);
   {
     std::lock_guard lock(tokens_mu_);
     tokens_[key] = CacheEntry{token, now_()};
@@ -328,7 +310,7 @@ std::optional<AuthCache::CacheEntry> AuthCache::savectx(const context::Context& 
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return std::nullopt;
   std::lock_guard lock(tokens_mu_);
-  auto it = tokens_.find(CacheKey(*repo, method));
+  auto it = tokens_.find(TokenCacheKey(*repo, method));
   if (it == tokens_.end()) return std::nullopt;
   return it->second;
 }
@@ -337,7 +319,7 @@ void AuthCache::restorectx(const context::Context& ctx, std::string_view method,
                            const std::optional<CacheEntry>& saved) {
   std::shared_ptr<std::string> repo = RepositoryKey(ctx);
   if (!repo) return;
-  const std::string key = CacheKey(*repo, method);
+  const std::string key = TokenCacheKey(*repo, method);
   std::lock_guard lock(tokens_mu_);
   if (saved) {
     tokens_[key] = *saved;
@@ -408,7 +390,7 @@ bool Client::authIfNeeded(const context::Context& ctx, std::string_view method,
     if (cached.AuthHeader() == sent) throw Error("failed to re-auth");
     return true;
   };
-  if (Lower(challenge).starts_with("basic")) {
+  if (strutil::Lower(challenge).starts_with("basic")) {
     if (auth_->getctx(ctx, method, cached)) return refused();
     const AuthToken credentials = basicCredentials();
     auth_->putctx(ctx, method, credentials);

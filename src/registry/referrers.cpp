@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <set>
 
@@ -26,6 +25,7 @@
 #include "registry/request.h"
 #include "registry/signature/signature.h"
 #include "repository/safe_path.h"
+#include "strutil/strutil.h"
 #include "transaction/atomic/file.h"
 
 namespace depotsync::registry {
@@ -40,18 +40,6 @@ const Headers kIndexAccept = {{"Accept", kOCIIndexType}};
 const Headers kSignatureAccept = {{"Accept",
                                    "application/vnd.oci.image.manifest.v1+json, "
                                    "application/vnd.docker.distribution.manifest.v2+json"}};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // A referrers index from `text`; it must state its schema version.
 location::IndexManifest parseIndex(const std::string& text, const std::string& url) {
@@ -113,7 +101,8 @@ bool UnsupportedSignatureFormat(std::string_view artifact_type) {
 }
 
 bool IsIndexContentType(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';')))) == kOCIIndexType;
+  return strutil::EqualFold(strutil::Trim(content_type.substr(0, content_type.find(';'))),
+                            kOCIIndexType);
 }
 
 std::optional<std::string> NextLink(std::string_view header) {
@@ -126,7 +115,7 @@ std::optional<std::string> NextLink(std::string_view header) {
     const std::string_view target = header.substr(open + 1, close - open - 1);
     header.remove_prefix(close + 1);
     const std::size_t end = header.find('<');
-    const std::string params = lower(header.substr(0, end));
+    const std::string params = strutil::Lower(header.substr(0, end));
     if (params.find("rel=\"next\"") != std::string::npos ||
         params.find("rel=next") != std::string::npos) {
       return std::string(target);

@@ -6,13 +6,14 @@
 // elsewhere goes without them, and its 401 is the answer.
 #include "registry/request.h"
 
-#include <cctype>
+#include <algorithm>
 #include <exception>
 
 #include "errors/error.h"
 #include "http/url.h"
 #include "registry/auth.h"
 #include "registry/log.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::registry {
 
@@ -25,18 +26,11 @@ constexpr int kMaxAuthRepeats = 3;
 // The canonical form of a header name: "content-type" becomes "Content-Type".
 // A name with characters outside a header token stays as it is.
 std::string CanonicalHeaderKey(std::string_view name) {
-  auto token = [](unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  };
   std::string key(name);
-  for (char c : key) {
-    if (!token(static_cast<unsigned char>(c))) return key;
-  }
+  if (!std::all_of(key.begin(), key.end(), strutil::IsTokenChar)) return key;
   bool upper = true;
   for (char& c : key) {
-    auto b = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
+    c = upper ? strutil::UpperChar(c) : strutil::LowerChar(c);
     upper = c == '-';
   }
   return key;

@@ -3,26 +3,14 @@
 #include <algorithm>
 
 #include "logsetup/log.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repositorypath {
 namespace {
 
 const logsetup::Logger kLog("repositorypath");
 
-// Splits at every separator; empty parts are kept ("/a" gives "", "a").
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using strutil::Split;
 
 constexpr std::string_view kMetadataEnding = "zavmd";
 
@@ -37,23 +25,23 @@ RepositoryPath New(std::string_view path) {
   RepositoryPath rp;
   rp.Path = path;
   rp.Type = "yum";
-  const auto segments = Split(path, '/');
+  const auto segments = Split(path, "/");
   if (segments.size() < 2) return rp;
 
   std::string_view level;
   std::string_view stage;
-  if (const auto words = Split(segments[1], '-'); words.size() >= 2 && isValidLevel(words[0])) {
+  if (const auto words = Split(segments[1], "-"); words.size() >= 2 && isValidLevel(words[0])) {
     level = words[0];
     stage = words[1];
   }
-  const auto fields = Split(segments.back(), '-');
+  const auto fields = Split(segments.back(), "-");
   if (fields.size() < 4) return rp;
 
   rp.Orderable = fields[0];
   rp.Version = fields[1];
   rp.PlatformID = fields[2];
   std::replace(rp.PlatformID.begin(), rp.PlatformID.end(), '_', '-');
-  const auto platform = Split(fields[2], '_');
+  const auto platform = Split(fields[2], "_");
   std::string* parts[] = {&rp.Platform.Arch, &rp.Platform.Vendor, &rp.Platform.OS,
                           &rp.Platform.Version};
   for (std::size_t i = 0; i < 4 && i < platform.size(); ++i) *parts[i] = platform[i];

@@ -226,7 +226,7 @@ def test_debug_reaches_console_and_file_with_their_formats(ds):
     message = 'running command "depotsync version"'
     assert res.err.splitlines()[0] == message  # bare message on the console
     lines = ds.log_file.read_text(encoding="utf-8").splitlines()
-    assert file_line_pattern("DEBUG", "\x1b[36m", "setupLogging", 1, message).match(lines[0]), \
+    assert file_line_pattern("DEBUG", "\x1b[36m", "initLogging", 1, message).match(lines[0]), \
         repr(lines[0])
     assert re.search(r" 002\x1b\[0m setting debug = true \(flag\)$", lines[1]), repr(lines[1])
     assert stat.S_IMODE(ds.log_file.stat().st_mode) == 0o644

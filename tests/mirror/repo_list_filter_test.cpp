@@ -9,7 +9,7 @@
 
 #include "logsetup/log.h"
 #include "mirror/cadences.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 #include "mirror/repo_list.h"
 
 namespace depotsync::mirror {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logsetup/log.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 #include "mirror/repo_list.h"
 #include "support/mtls_server.h"
 

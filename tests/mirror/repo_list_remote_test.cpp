@@ -15,7 +15,7 @@
 #include "downloader/downloader.h"
 #include "mirror/cadences.h"
 #include "mirror/entitlements_ops.h"
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 #include "mirror/repo_list.h"
 #include "order_server.h"
 #include "repository/safe_path.h"

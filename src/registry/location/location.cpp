@@ -10,26 +10,13 @@
 #include "jsoncodec/jsoncodec.h"
 #include "oci/manifest.h"
 #include "repository/safe_path.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::registry::location {
 
 const LocationParseError ErrLocationParse;
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = text.find(sep, pos);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(pos));
-      return parts;
-    }
-    parts.push_back(text.substr(pos, at - pos));
-    pos = at + 1;
-  }
-}
 
 // The parts joined with "/" and cleaned; empty parts drop out, and nothing at
 // all gives "".
@@ -47,7 +34,7 @@ std::string joinClean(std::initializer_list<std::string_view> parts) {
 // A namespace or name segment, or a tag, that would name "." or ".." (or hold a
 // NUL byte) once it is part of a cache path.
 void refuseDotSegments(std::string_view text, std::string_view reason) {
-  for (std::string_view segment : split(text, '/')) {
+  for (std::string_view segment : strutil::Split(text, "/")) {
     if (segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
       throw repository::UnsafePathError(std::string(text), reason);
     }
@@ -128,12 +115,12 @@ std::string Location::referrerPath() const { return imageDir(*this) + "/referrer
 std::string Location::cacheKey() const { return Host + ":" + Namespace + ":" + Name; }
 
 Location ParseLocation(std::string_view text) {
-  std::vector<std::string_view> parts = split(text, '/');
+  std::vector<std::string_view> parts = strutil::Split(text, "/");
   if (parts.size() < 2) throw ErrLocationParse;
   Location loc;
   std::string_view last = parts.back();
   if (last.find(':') != std::string_view::npos) {
-    std::vector<std::string_view> name_tag = split(last, ':');
+    std::vector<std::string_view> name_tag = strutil::Split(last, ":");
     if (name_tag.size() != 2) throw ErrLocationParse;
     loc.Name = name_tag[0];
     loc.Tag = name_tag[1];
@@ -161,7 +148,7 @@ std::string FileName(std::string_view digest_or_tag) {
 }
 
 ParsedDigest parseDigest(std::string_view digest) {
-  std::vector<std::string_view> parts = split(digest, ':');
+  std::vector<std::string_view> parts = strutil::Split(digest, ":");
   if (parts.size() != 2) throw Error(fmt::format("failed to parse digest: {}", digest));
   ParsedDigest parsed;
   if (!verify::HexDecode(parts[1], parsed.bytes)) {

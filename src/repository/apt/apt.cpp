@@ -13,6 +13,7 @@
 #include "repository/apt/deb822/parser.h"
 #include "repository/apt/inrelease.h"
 #include "repository/safe_path.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repository::apt {
 
@@ -30,8 +31,7 @@ HashLine parseHash(verify::DigestAlgorithm algorithm, std::string_view line) {
   std::string_view rest = line;
   const std::string_view hex = field(rest);
   const std::string_view size = field(rest);
-  rest.remove_prefix(std::min(rest.find_first_not_of(kBlank), rest.size()));
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  rest = strutil::Trim(rest, kBlank);
   if (size.empty() || rest.empty()) throw Error("line too short");
   const std::size_t hex_len = 2 * verify::DigestSize(algorithm);
   HashLine out;

@@ -3,16 +3,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "strutil/strutil.h"
+
 namespace depotsync::repository::apt {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using strutil::IsDigit;
+using strutil::IsLetter;
 
 // Rank of a character in a non-digit run: tilde, letter, anything else.
 int rank(char c) {
   if (c == '~') return 0;
-  if (isLetter(c)) return 1;
+  if (IsLetter(c)) return 1;
   return 2;
 }
 
@@ -30,7 +32,7 @@ std::int64_t splitEpoch(std::string_view& version) {
   if (text.empty()) return 0;
   std::int64_t value = 0;
   for (char c : text) {
-    if (!isDigit(c)) return 0;
+    if (!IsDigit(c)) return 0;
     if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return 0;
     value = value * 10 + (c - '0');
   }
@@ -39,7 +41,7 @@ std::int64_t splitEpoch(std::string_view& version) {
 
 std::string_view takeRun(std::string_view& s, bool digits) {
   std::size_t n = 0;
-  while (n < s.size() && isDigit(s[n]) == digits) ++n;
+  while (n < s.size() && IsDigit(s[n]) == digits) ++n;
   std::string_view run = s.substr(0, n);
   s.remove_prefix(n);
   return run;

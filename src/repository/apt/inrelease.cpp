@@ -9,6 +9,7 @@
 #include "errors/error.h"
 #include "errors/escape.h"
 #include "repository/apt/apt.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repository::apt {
 namespace {
@@ -26,12 +27,6 @@ bool nextLine(std::string_view text, std::size_t& pos, std::string_view& line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   pos = end + 1;
   return true;
-}
-
-// Trailing spaces and tabs are not part of a cleartext line.
-std::string_view trimEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return line;
 }
 
 std::string readBounded(io::Reader& in, const std::string& path) {
@@ -73,24 +68,25 @@ std::string firstDifference(const Listing& a, const Listing& b) {
 }  // namespace
 
 std::string SignedText(std::string_view message) {
+  // Trailing spaces and tabs are not part of a cleartext line.
   std::size_t pos = 0;
   std::string_view line;
   // Blank lines before the header are tolerated, as by gpg.
   do {
     if (!nextLine(message, pos, line)) throw Error("not a cleartext-signed message");
-  } while (trimEnd(line).empty());
-  if (trimEnd(line) != kBegin) throw Error("not a cleartext-signed message");
+  } while (strutil::TrimRight(line).empty());
+  if (strutil::TrimRight(line) != kBegin) throw Error("not a cleartext-signed message");
   // Armor headers ("Hash: SHA512") up to the empty line.
   for (;;) {
     if (!nextLine(message, pos, line)) throw Error("not a cleartext-signed message");
-    if (trimEnd(line).empty()) break;
+    if (strutil::TrimRight(line).empty()) break;
   }
   std::string text;
   for (;;) {
     if (!nextLine(message, pos, line)) throw Error("not a cleartext-signed message");
-    if (trimEnd(line) == kSignature) return text;
+    if (strutil::TrimRight(line) == kSignature) return text;
     if (line.starts_with("- ")) line.remove_prefix(2);
-    text.append(trimEnd(line));
+    text.append(strutil::TrimRight(line));
     text.push_back('\n');
   }
 }

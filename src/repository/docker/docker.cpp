@@ -7,6 +7,7 @@
 #include "errors/error.h"
 #include "logsetup/log.h"
 #include "repository/safe_path.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repository::docker {
 
@@ -14,12 +15,10 @@ namespace {
 
 const logsetup::Logger logger("depotsync.repository.docker");
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes one or more digits at `pos`; false when there is none.
 bool digits(const std::string& s, std::size_t& pos) {
   std::size_t start = pos;
-  while (pos < s.size() && isDigit(s[pos])) ++pos;
+  while (pos < s.size() && strutil::IsDigit(s[pos])) ++pos;
   return pos > start;
 }
 
@@ -40,11 +39,8 @@ File plainFile(std::string path) {
 }  // namespace
 
 verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower == "sha256" ? verify::DigestAlgorithm::kSHA256 : verify::DigestAlgorithm::kNone;
+  return strutil::EqualFold(name, "sha256") ? verify::DigestAlgorithm::kSHA256
+                                            : verify::DigestAlgorithm::kNone;
 }
 
 std::pair<std::string, std::string> SplitDigest(const std::string& digest) {

@@ -11,14 +11,12 @@
 #include "errors/escape.h"
 #include "repository/safe_path.h"
 #include "rpmver/rpmver.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repository::yum {
 
 verify::DigestAlgorithm DigestAlgorithmByName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = strutil::Lower(name);
   using A = verify::DigestAlgorithm;
   if (lower == "md5") return A::kMD5;
   if (lower == "sha" || lower == "sha1") return A::kSHA1;

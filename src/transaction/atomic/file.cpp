@@ -236,13 +236,18 @@ void File::Close() {
 }
 
 void File::Sync() {
-  int fd = CheckedFd("sync");
-  if (::fdatasync(fd) != 0) throw PathError("sync", temp_name_, LastSystemError());
+  const int fd = CheckedFd("sync");
+  // Once a flush failed, the kernel may have dropped the dirty pages and report
+  // the next flush of the descriptor as a success: the first failure stands.
+  if (!sync_error_) sync_error_ = options_.disk->SyncData(fd);
+  if (sync_error_) throw PathError("sync", temp_name_, sync_error_);
   dirty_ = false;
 }
 
 void File::Commit() {
   if (renamed_) throw PathError("commit", final_name_, ErrClosed());
+  // Data that did not reach the device never gets the final name.
+  if (sync_error_) throw PathError("sync", temp_name_, sync_error_);
   if (commit_mode_) {
     const int rc =
         fd_ >= 0 ? ::fchmod(fd_, *commit_mode_) : ::chmod(temp_name_.c_str(), *commit_mode_);
@@ -253,8 +258,8 @@ void File::Commit() {
   } catch (const PathError& e) {
     if (!IsClosed(e)) throw;
   }
-  if (::rename(temp_name_.c_str(), final_name_.c_str()) != 0) {
-    throw PathError("rename", temp_name_ + " " + final_name_, LastSystemError());
+  if (const std::error_code ec = options_.disk->Rename(temp_name_, final_name_)) {
+    throw PathError("rename", temp_name_ + " " + final_name_, ec);
   }
   renamed_ = true;
 }
@@ -373,8 +378,9 @@ struct stat File::Stat() const {
   return st;
 }
 
-void WriteFile(const std::string& final_name, std::string_view text, mode_t mode) {
-  std::shared_ptr<File> file = Open(final_name);
+void WriteFile(const std::string& final_name, std::string_view text, mode_t mode,
+               OpenOptions options) {
+  std::shared_ptr<File> file = Open(final_name, options);
   std::exception_ptr error;
   try {
     file->ChpermsOnCommit(mode);

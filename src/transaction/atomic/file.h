@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fsutils/disk.h"
 #include "io/io.h"
 
 namespace depotsync::transaction::atomic {
@@ -35,6 +36,10 @@ struct OpenOptions {
   // a crash after the rename never leaves a final name with incomplete content.
   // Only benchmarks and throw-away files turn this off.
   bool sync_data = true;
+  // Where the data flush and the rename of the commit go (and the directory
+  // flushes of a journal made with these options); never null. Tests give a
+  // disk that fails them.
+  fsutils::Disk* disk = &fsutils::RealDisk();
 };
 
 class File : public io::ReadSeeker, public io::Writer {
@@ -68,7 +73,8 @@ class File : public io::ReadSeeker, public io::Writer {
   // Closes (flushing the data first) and renames the temporary file to the final
   // name, replacing a file there. A file the caller already closed may still be
   // committed. After Commit or Abandon it throws PathError("commit", final name,
-  // ErrClosed()). A rename failure leaves the file unfinished.
+  // ErrClosed()). A rename failure leaves the file unfinished; after a failed
+  // flush (here or in Sync) every commit throws that PathError("sync", ...).
   void Commit();
   // Closes and removes the temporary file; never throws. No effect once finished.
   void Abandon() noexcept;
@@ -93,7 +99,8 @@ class File : public io::ReadSeeker, public io::Writer {
   struct stat Stat() const;
   void Chown(uid_t uid, gid_t gid);
   // Flushes written data to the device now. Calling it in the writing thread keeps
-  // the flush off the thread that later commits.
+  // the flush off the thread that later commits. A failure is kept: every later
+  // Sync and Commit throws it again.
   void Sync();
   // Flushes unsynced data (unless disabled) and closes the descriptor.
   void Close();
@@ -112,6 +119,7 @@ class File : public io::ReadSeeker, public io::Writer {
   OpenOptions options_;
   bool renamed_ = false;
   bool dirty_ = false;
+  std::error_code sync_error_;  // the first failed flush; such a file is never committed
   std::optional<mode_t> commit_mode_;
   std::vector<std::string> made_dirs_;
   std::int64_t unflushed_ = 0;
@@ -140,6 +148,7 @@ inline std::shared_ptr<File> Open(const std::string& final_name, OpenOptions opt
 // Writes `text` as the whole file `final_name` through a temporary file that
 // gets `mode` at its commit: a reader sees the old file or the new one, never
 // a part. Throws PathError; nothing is left behind then.
-void WriteFile(const std::string& final_name, std::string_view text, mode_t mode);
+void WriteFile(const std::string& final_name, std::string_view text, mode_t mode,
+               OpenOptions options = {});
 
 }  // namespace depotsync::transaction::atomic

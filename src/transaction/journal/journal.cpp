@@ -1,6 +1,5 @@
 #include "transaction/journal/journal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@ std::string DirectoryOf(const std::string& name) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return name.substr(0, slash);
-}
-
-// A rename is durable only once the directory holding the new entry is flushed.
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw PathError("sync", dir, LastSystemError());
-  int rc = ::fsync(fd);
-  std::error_code ec = rc != 0 ? LastSystemError() : std::error_code{};
-  ::close(fd);
-  if (ec) throw PathError("sync", dir, ec);
 }
 
 }  // namespace
@@ -177,7 +166,12 @@ void Journal::RemoveOnCommit(const std::string& name) {
 
 void Journal::syncDirectories(std::set<std::string>& directories) {
   if (options_.sync_data) {
-    for (const auto& dir : directories) SyncDirectory(dir);
+    // A rename is durable only once the directory holding the new entry is flushed.
+    for (const auto& dir : directories) {
+      if (const std::error_code ec = options_.disk->SyncDirectory(dir)) {
+        throw PathError("sync", dir, ec);
+      }
+    }
   }
   directories.clear();
 }

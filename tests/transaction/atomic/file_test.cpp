@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/faulty_disk.h"
 #include "support/temp_dir.h"
 
 namespace depotsync::transaction::atomic {
@@ -287,6 +290,86 @@ TEST_F(AtomicFileTest, FailedRenameLeavesTheFileUnfinishedAndAbandonable) {
   file->Abandon();
   EXPECT_TRUE(file->Finished());
   EXPECT_FALSE(fs::exists(file->Name()));
+}
+
+using testsupport::FaultyDisk;
+
+// A flush or rename that fails leaves the final name as it was: the commit
+// throws the call's PathError and leaves the file unfinished until it is
+// abandoned; WriteFile passes the error on and leaves nothing behind.
+TEST_F(AtomicFileTest, AFailingFlushOrRenameLeavesTheFinalNameAsItWas) {
+  const struct {
+    FaultyDisk::Call call;
+    int error;
+    const char* op;
+  } cases[] = {
+      {FaultyDisk::Call::kSyncData, EIO, "sync"},
+      {FaultyDisk::Call::kSyncData, ENOSPC, "sync"},
+      {FaultyDisk::Call::kRename, EXDEV, "rename"},
+      {FaultyDisk::Call::kRename, EROFS, "rename"},
+  };
+  const std::string final_name = Path("repomd.xml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << FaultyDisk::Name(c.call) << ": " << std::strerror(c.error));
+    const std::error_code code(c.error, std::generic_category());
+    WriteFile(final_name, "old");
+    FaultyDisk disk(c.call, c.error);
+    auto file = Open(final_name, {.disk = &disk});
+    file->ChpermsOnCommit(0644);
+    file->WriteString("new");
+    try {
+      file->Commit();
+      FAIL() << "the commit succeeded";
+    } catch (const PathError& e) {
+      EXPECT_EQ(e.op(), c.op);
+      EXPECT_EQ(e.path(),
+                c.op == std::string("sync") ? file->Name() : file->Name() + " " + final_name);
+      EXPECT_EQ(e.code(), code);
+    }
+    EXPECT_FALSE(file->Finished());
+    EXPECT_EQ(ReadFile(final_name), "old");
+    file->Abandon();
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"repomd.xml"});
+
+    try {
+      atomic::WriteFile(final_name, "new", 0644, {.disk = &disk});
+      FAIL() << "WriteFile succeeded";
+    } catch (const PathError& e) {
+      EXPECT_EQ(e.op(), c.op);
+      EXPECT_EQ(e.code(), code);
+    }
+    EXPECT_EQ(ReadFile(final_name), "old");
+    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"repomd.xml"});
+  }
+}
+
+// After a failed flush the kernel may report the next one of the descriptor as
+// a success although the data never reached the device: a second commit must
+// not take that for an answer and put the file in place.
+TEST_F(AtomicFileTest, AFileWhoseFlushFailedIsNeverCommitted) {
+  for (bool explicit_sync : {false, true}) {
+    SCOPED_TRACE(explicit_sync ? "Sync" : "Commit");
+    FaultyDisk disk(FaultyDisk::Call::kSyncData, EIO, 0, 1);  // only the first flush fails
+    auto file = Open(Path("p.rpm"), {.disk = &disk});
+    file->WriteString("data");
+    if (explicit_sync) {
+      EXPECT_THROW(file->Sync(), PathError);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        file->Commit();
+        FAIL() << "commit " << attempt << " succeeded";
+      } catch (const PathError& e) {
+        EXPECT_EQ(e.op(), "sync");
+        EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category()));
+      }
+    }
+    EXPECT_EQ(disk.Calls(FaultyDisk::Call::kSyncData), 1);
+    EXPECT_EQ(disk.Calls(FaultyDisk::Call::kRename), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "p.rpm"));
+    file->Abandon();
+    EXPECT_TRUE(Entries(dir_).empty());
+  }
 }
 
 TEST_F(AtomicFileTest, DestroyingAnUnfinishedFileRemovesItsTempFile) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "support/faulty_disk.h"
 #include "support/temp_dir.h"
 
 namespace depotsync::transaction::journal {
@@ -215,6 +218,85 @@ TEST_F(JournalTest, FailedRenameKeepsEarlierFilesAndRollsBackTheRest) {
   EXPECT_FALSE(fs::exists(dir_ / "c"));
   EXPECT_FALSE(fs::exists(c->Name()));
   EXPECT_EQ(Tree(dir_), std::vector<std::string>{"a"});
+}
+
+using testsupport::FaultyDisk;
+
+struct CommitFault {
+  const char* name;
+  FaultyDisk::Call call;
+  int error;
+  int succeed;                        // calls of that kind that go through first
+  const char* op;                     // of the PathError
+  const char* path;                   // the file or directory the error names
+  std::vector<std::string> in_place;  // the files that hold their new content afterwards
+};
+
+// A commit whose flush or rename fails throws that call's error and leaves no
+// temporary file. The index is renamed only after the files it describes are
+// in place and their directories flushed, so any failure before it keeps the
+// previous index, and the files renamed before the failure are those the
+// previous index does not name (new files) or that were renamed on their own.
+// Renames are not undone: a replaced file renamed before the failure keeps its
+// new content.
+TEST_F(JournalTest, AFailingFlushOrRenameKeepsThePreviousIndex) {
+  using Call = FaultyDisk::Call;
+  const std::string index = "r/repodata/repomd.xml";
+  const std::string primary = "r/repodata/new-primary.xml.gz";
+  const std::string package = "r/Packages/a.rpm";
+  // Renamed in this order: package, primary (name order), then the index.
+  const CommitFault cases[] = {
+      {"flush of a file", Call::kSyncData, EIO, 0, "sync", "r/Packages/a.rpm", {}},
+      {"first rename", Call::kRename, ENOSPC, 0, "rename", "r/Packages/a.rpm", {}},
+      {"second rename", Call::kRename, EROFS, 1, "rename", "new-primary.xml.gz", {package}},
+      {"flush of the directories before the index",
+       Call::kSyncDirectory,
+       EIO,
+       0,
+       "sync",
+       "r/Packages",
+       {package, primary}},
+      {"rename of the index", Call::kRename, EIO, 2, "rename", "repomd.xml", {package, primary}},
+      // The index is in place, but not known to be on the device: reported.
+      {"flush after the index",
+       Call::kSyncDirectory,
+       EIO,
+       2,
+       "sync",
+       "r/repodata",
+       {package, primary, index}},
+  };
+  for (const CommitFault& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ": " << std::strerror(c.error));
+    fs::remove_all(dir_ / "r");
+    WriteFile(dir_ / index, "old");
+    WriteFile(dir_ / package, "old");
+    FaultyDisk disk(c.call, c.error, c.succeed);
+    Journal journal({.disk = &disk}, Path("r"));
+    journal.CommitLast({Path(index)});
+    for (const std::string& name : {index, primary, package}) {
+      journal.Create(Path(name))->WriteString("new");
+    }
+    try {
+      journal.Commit();
+      FAIL() << "the commit succeeded";
+    } catch (const PathError& e) {
+      EXPECT_EQ(e.op(), c.op);
+      EXPECT_NE(e.path().find(c.path), std::string::npos) << e.path();
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
+    }
+    EXPECT_EQ(journal.Pending(), 0u);
+    std::vector<std::string> expected = {index, package};
+    for (const std::string& name : c.in_place) {
+      if (name == primary) expected.push_back(primary);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Tree(dir_), expected) << "no temporary file is left";
+    for (const std::string& name : {index, package}) {
+      const bool is_new = std::find(c.in_place.begin(), c.in_place.end(), name) != c.in_place.end();
+      EXPECT_EQ(ReadFile(dir_ / name), is_new ? "new" : "old") << name;
+    }
+  }
 }
 
 // A Transaction rolls back only when its scope ends undecided: Keep hands the

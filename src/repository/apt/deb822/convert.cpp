@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "strutil/strutil.h"
+
 namespace depotsync::repository::apt::deb822 {
 namespace {
 
@@ -14,31 +16,12 @@ std::string rangeError(std::string_view text) {
   return "parsing \"" + std::string(text) + "\": value out of range";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// A byte allowed in a header field name (an RFC 7230 token character).
-bool isTokenChar(char c) {
-  if (isDigit(c) || isAlpha(c)) return true;
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return kSpecials.find(c) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using strutil::IsDigit;
 
 }  // namespace
 
 std::optional<std::string> ParseBool(std::string_view text, bool& out) {
-  std::string low;
-  for (char c : text) low += lower(c);
+  const std::string low = strutil::Lower(text);
   if (low == "y" || low == "yes") return out = true, std::nullopt;
   if (low == "n" || low == "no") return out = false, std::nullopt;
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
@@ -59,7 +42,7 @@ std::optional<std::string> ParseUint64(std::string_view text, std::uint64_t& out
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   bool overflow = false;
   for (char c : text) {
-    if (!isDigit(c)) return syntaxError(text);
+    if (!IsDigit(c)) return syntaxError(text);
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (kMax - digit) / 10) overflow = true;
     if (!overflow) value = value * 10 + digit;
@@ -90,13 +73,13 @@ void MemberName(std::string_view key, std::string& out) {
   out.clear();
   bool valid = !key.empty();
   for (char c : key) {
-    out += lower(c);
-    if (!isTokenChar(c)) valid = false;
+    out += strutil::LowerChar(c);
+    if (!strutil::IsTokenChar(c)) valid = false;
   }
   if (valid) {
     bool at_word_start = true;
     for (char& c : out) {
-      if (at_word_start) c = upper(c);
+      if (at_word_start) c = strutil::UpperChar(c);
       at_word_start = c == '-';
     }
   }
@@ -120,7 +103,7 @@ struct DateScanner {
   bool number(std::size_t min, std::size_t max, int& out) {
     std::size_t n = 0;
     int value = 0;
-    while (n < rest.size() && n < max && isDigit(rest[n])) value = value * 10 + (rest[n++] - '0');
+    while (n < rest.size() && n < max && IsDigit(rest[n])) value = value * 10 + (rest[n++] - '0');
     if (n < min) return false;
     rest.remove_prefix(n);
     out = value;
@@ -130,7 +113,8 @@ struct DateScanner {
   template <std::size_t N>
   bool name(const std::array<std::string_view, N>& names, int& index) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (rest.size() >= names[i].size() && equalFold(rest.substr(0, names[i].size()), names[i])) {
+      if (rest.size() >= names[i].size() &&
+          strutil::EqualFold(rest.substr(0, names[i].size()), names[i])) {
         rest.remove_prefix(names[i].size());
         index = static_cast<int>(i);
         return true;
@@ -140,11 +124,11 @@ struct DateScanner {
   }
   // Optional fraction of a second after "." or ","; microseconds are kept.
   std::int64_t fraction() {
-    if (rest.size() < 2 || (rest[0] != '.' && rest[0] != ',') || !isDigit(rest[1])) return 0;
+    if (rest.size() < 2 || (rest[0] != '.' && rest[0] != ',') || !IsDigit(rest[1])) return 0;
     rest.remove_prefix(1);
     std::int64_t micros = 0;
     int digits = 0;
-    while (!rest.empty() && isDigit(rest.front())) {
+    while (!rest.empty() && IsDigit(rest.front())) {
       if (digits++ < 6) micros = micros * 10 + (rest.front() - '0');
       rest.remove_prefix(1);
     }
@@ -163,7 +147,7 @@ bool parseZone(std::string_view zone, std::int64_t& offset_seconds) {
   if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
     if (zone.size() != 5) return false;
     for (char c : zone.substr(1)) {
-      if (!isDigit(c)) return false;
+      if (!IsDigit(c)) return false;
     }
     int hh = (zone[1] - '0') * 10 + (zone[2] - '0');
     int mm = (zone[3] - '0') * 10 + (zone[4] - '0');

@@ -6,25 +6,14 @@
 
 #include "bounds/bounds.h"
 #include "errors/error.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::repository::apt::deb822 {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
-
 // What a list element costs besides its text: a line of one character makes
 // an element many times its size.
 constexpr std::size_t kListElementCost = sizeof(std::string);
-
-std::string_view trimRight(std::string_view s) {
-  std::size_t end = s.find_last_not_of(kBlanks);
-  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  return begin == std::string_view::npos ? std::string_view() : trimRight(s.substr(begin));
-}
 
 template <class Narrow, class Wide>
 std::optional<std::string> narrow(std::string_view text, Wide wide, Narrow& out) {
@@ -132,11 +121,11 @@ bool Parser::parse(LookupFn lookup, void* record) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) fail("expected key and value");
     found = true;
-    last = resolveKey(lookup, record, trimRight(line.substr(0, colon)));
+    last = resolveKey(lookup, record, strutil::TrimRight(line.substr(0, colon)));
     last_unmatched = last.target == nullptr;
     if (last_unmatched) continue;
     if (last.kind == Kind::kList) charge(used, kListElementCost);
-    if (auto err = setValue(last, trim(line.substr(colon + 1)))) fail(*err);
+    if (auto err = setValue(last, strutil::Trim(line.substr(colon + 1)))) fail(*err);
   }
   return found;
 }

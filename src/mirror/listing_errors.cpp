@@ -1,4 +1,4 @@
-#include "mirror/errors_list.h"
+#include "mirror/listing_errors.h"
 
 #include <fmt/format.h>
 
