@@ -2,6 +2,15 @@
 // ends up in a message must never steer the terminal that shows it or forge a
 // line of the log. These functions write such text in a form that is safe to
 // print while keeping ordinary text, non-ASCII letters included, readable.
+//
+// Outside text is escaped where it leaves the program, not where it is
+// formatted: the console and log-file destinations of logsetup write every
+// record through EscapeLogRecord; the "Error: ..." report of cmd::ExecuteTree
+// uses EscapeMessage, which keeps line breaks because some of the program's own
+// errors span two lines; a value quoted inside an error (UnsafePathError) uses
+// QuoteText. The help and usage texts and the progress bar (which draws its own
+// escapes straight to the terminal) do not pass through here; listing results
+// on standard output go through cmd/results.h.
 #pragma once
 
 #include <string>

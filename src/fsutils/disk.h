@@ -5,6 +5,9 @@
 // fails a chosen call with a chosen error. The bytes themselves are written
 // with plain write(2): the interface costs one virtual call per flush or
 // rename, never one per byte.
+// Every commit uses RealDisk() unless a test passes another one
+// (tests/support/faulty_disk.h fails chosen calls with a chosen errno). Disk
+// lives in fsutils, the lowest floor, below transaction/ and mirror/ that use it.
 #pragma once
 
 #include <string>

@@ -15,6 +15,24 @@
 // at once, and after the last attempt the last error goes to the caller as it
 // was thrown. After kHostPatience transfers in a row to one host have used up
 // their retries, every further transfer to it throws HostGivenUpError at once.
+//
+// Where the loops sit. Retries are on by default from the command line
+// (--retries 4, --stall-timeout 60; both 0 turn retries and the stall limit
+// off, as do the library defaults of the downloader and registry Config). A
+// loop sits where the destination is made, so a retried body goes into a new
+// atomic file through a new digest check: Downloader::Retrying around the
+// package fetch (mirror/package_transfer.cpp), the metadata fetch
+// (mirror/remote_repo.cpp) and the order files (mirror/entitlements_ops.cpp,
+// mirror/repo_list.cpp); in the registry client req retries requests without a
+// body stream itself (detail::RetryingAnswers: a transient status is tried
+// again and the last answer returned as it came; uploads are seekable and
+// resent whole), and fetch and GetManifest retry around their own destination.
+// The token request is not retried. A Retry-After date is waited for in whole
+// seconds rounded up; a refusal that asked for no wait (0, a past date) gets
+// the backoff. A host given up stops also a transfer waiting to retry; with
+// retries off there is no bound. A registry that serves manifests but fails
+// every blob is not given up (each image's manifest breaks the row), but each
+// image ends at its first failed blob.
 #pragma once
 
 #include <atomic>

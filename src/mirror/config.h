@@ -1,3 +1,84 @@
+// mirror: the mirroring engine. Config::NewBar makes every bar the engine
+// draws, from the caller's ProgressMaker (console bars when unset), so the
+// engine runs without a terminal. What its files do beyond their own comments:
+//  - local_repo / remote_repo: a repository's local copy (journal() + local
+//    index) and its upstream (downloader + upstream index, dest()):
+//    primeMetadata (once per object), fetchMetadataFile, MirrorMetadata. When
+//    every upstream primary file was read from the local copy and the local
+//    index lists the same ones, the local index takes the upstream parse
+//    (Metadata::AdoptPackages; repository::SamePackages then tells) instead of
+//    parsing the same bytes again.
+//  - aliases: staged at the end of the metadata step as hard links in the
+//    journal (Journal::Link: of the pending file, else of the file in place; a
+//    copy where the file system cannot link); after each commit
+//    removeStaleAliases empties Metadata::AliasDirectories of what the
+//    committed index no longer names. Never made from the server's by-hash
+//    files (the verified files are the same bytes), never through a symbolic
+//    link (a directory on the way that is one fails the repository).
+//  - package_transfer*: neededPackages by content identity (neededList: the
+//    index's own package objects, no text per package; a shared parse skips
+//    the identity index); Mirror = metadata, then fetchNeededPackages
+//    (parallel), the commit, removeOldVersions (a format that cannot says so
+//    through Metadata::OldVersionsKept); MirrorPackage for `mirror package`. In
+//    Mirror the test of which package files exist runs on a second thread
+//    beside the leftovers sweep: both read the package directories, the sweep
+//    removes only temporary names the test never asks for, and both end before
+//    the run writes a package file.
+//  - verify_signatures: gpgv runs through repository/apt/gpgv.h (a fixed
+//    argument vector, no shell, the keyring the user's setting); without
+//    --apt-keyring the signature files are reported present.
+//  - mirror_runs: HandleMirroring takes the caller's context.
+//
+// Files. Everything downloaded is written through a transaction::atomic::File
+// (mode 0600 until committed, 0644 after: set by the commit itself,
+// ChpermsOnCommit) into the repository's Journal. New package files are
+// committed at once; metadata and replaced files switch together at the
+// journal commit at the end of the repository's run; any error or interrupt
+// rolls the journal back, so the previous index stays, and removes the
+// directories the journal's own files created (File::MadeDirectories) once
+// empty, never one that was there before nor above the repository directory.
+// Each step that writes into the journal holds a journal::Transaction, so no
+// step catches to roll back. Every metadata file the index lists with a size
+// or digest is checked while it streams (verify::Writer::Listed; MD5 accepted
+// there, as by the up-to-date test), so a committed index never contradicts
+// its files. Every digest type the repository tools write is known (yum: md5,
+// sha, sha1, sha224, sha256, sha384, sha512; apt: the SHA256 list and field,
+// else SHA512, SHA1, MD5Sum); a yum checksum type still unknown fails the
+// repository ("unsupported checksum type ...") instead of leaving the file
+// checked by its size alone. A diff rolls back everything it primed; `mirror
+// package` commits a new index only together with all the metadata files it
+// lists. The commit renames the top-level index files last
+// (Metadata::IndexPaths, handed to Journal::CommitLast by LocalRepo: yum
+// repomd.xml, repomd.xml.asc; apt InRelease, Release, Release.gpg), after
+// every package and metadata file and, with sync_data, once their directories
+// are flushed, so a client reading during a run finds every file the index it
+// reads names. Signed apt suites stay signed: InRelease and Release.gpg are
+// extra files (a 404 is no error, an unsigned suite stays unsigned), and
+// Metadata::CheckExtraFile fails the repository when the signed text of
+// InRelease lists other files, sizes or digests than Release; no key is
+// needed to mirror. An extra file the server no longer has (404) while the
+// mirror holds it is removed at the commit (Journal::RemoveOnCommit, in its
+// place of the index order), so a dropped signature never describes an older
+// index than the one beside it.
+//
+// Durability. A file's data is flushed (fdatasync) before its rename, in the
+// thread that wrote it; after a journal commit the directories it renamed
+// into are flushed. New package files of a mirror run are the exception in
+// form, not in guarantee: PackageFileCommitter (package_transfer.h) makes them
+// durable in groups with one syncfs per file system. One fdatasync per 200 KB
+// package doubled the wall time of a 2,000-package mirror on the development
+// machine, and one syncfs per file still cost ~0.9 s of CPU.
+//
+// Compressions of one index. A repository::File names the index it is a
+// compression of (Variants) and primaries carry a Rank. Priming reads one
+// primary per index (PrimaryGroups): the first up to date by rank, else the
+// first the server has, trying the next on a 404; ParsePrimaryFiles reads the
+// first present (PrimariesToRead). A listed file the server answers 404 for is
+// skipped with one Warning when another compression of its index is held
+// (RemoteRepo::skipMissing), and fails the repository otherwise.
+//
+// Bounds. A hostile gibibyte summary is refused with a peak RSS of about 27 MB.
+//
 // The settings of one command run (the mirror Config) and the Mirror record on
 // which the listing, mirroring, diff and container operations are defined.
 #pragma once

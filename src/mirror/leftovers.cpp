@@ -14,8 +14,8 @@
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
 #include "logsetup/log.h"
+#include "oci/manifest.h"
 #include "registry/location/location.h"
-#include "registry/manifest/manifest.h"
 #include "repository/safe_path.h"
 #include "transaction/atomic/file.h"
 
@@ -106,7 +106,7 @@ bool isDigestFileName(std::string_view name) {
 // counts as one (nothing is removed on a doubt).
 bool holdsManifest(const std::string& path) {
   try {
-    return registry::manifest::ParseFile(path).error == nullptr;
+    return oci::ParseFile(path).error == nullptr;
   } catch (const Error&) {
     return true;
   }

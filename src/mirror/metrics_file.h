@@ -4,6 +4,15 @@
 // says when the run started and ended, how it ended, when the last successful
 // run ended (taken over from the previous file after a failed run), and per
 // repository or image what was fetched, reused, removed or pushed.
+//
+// The temporary name does not end in ".prom", so the collector never reads a
+// half-written file. Every family is a gauge (the last run's own values) named
+// depotsync_..., every sample labelled with `command` and `directory`: start,
+// end and duration of the run, its outcome as a set of three 0/1 samples, the
+// items by status, and per repository (`repository` label) files and bytes
+// fetched, reused and removed, or per image (`image`) blobs fetched, reused and
+// pushed with their bytes, and each item's status. Bytes reused are the sizes
+// the index states; bytes removed are those of the removed files.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,21 @@
 // decides (the needed packages, the commit, the removal of old versions, the
 // pull and push of a blob) into the item's Tally; the run code ends each item
 // as mirrored, unchanged, failed or skipped; the command ends the run.
+//
+// Every mirror run (mirror, mirror package, mirror metadata, mirror registry,
+// mirror registry image) has one (Config::Summary; null for every other
+// command, and then no hook counts). Items are repositories by path or images
+// by source location. Where the counting happens: reused packages in
+// neededPackages, fetched ones in fetchNeededPackages and MirrorPackage, listed
+// metadata files fetched or up to date in remote_repo.cpp, removals in
+// CleanupOldPackages; the registry client reads an image's tally from its
+// context (progress::TallyFromContext) and counts each blob pulled or found in
+// the cache and each blob uploaded, mounted or found at the destination.
+// "Mirrored" means something new went into place: a commit after fetching
+// (Tally::Committed), a package found and committed by mirror package, a
+// removal, an image pushed or, without a destination, pulled with new blobs.
+// The top-level metadata file and the extra files, fetched on every run, are
+// not counted: a repository whose listed files are all up to date is unchanged.
 #pragma once
 
 #include <chrono>

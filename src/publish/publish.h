@@ -16,6 +16,11 @@
 //     a client that read the old index can still fetch what it names. The time
 //     an object was first found unnamed is kept in the store itself
 //     (kRemovedRecord below the prefix), so the grace period survives between runs.
+// Unfinished multipart uploads below the prefix older than `keep_removed` are
+// aborted at the start (ListMultipartUploads), and a multipart upload that
+// fails is aborted. The handlers are in cmd/publish_handlers.cpp; the store's
+// keys come from AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY or the configuration
+// file only, never from a command-line option.
 #pragma once
 
 #include <chrono>

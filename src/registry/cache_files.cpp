@@ -15,9 +15,9 @@
 
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
+#include "oci/index.h"
 #include "registry/client.h"
 #include "registry/log.h"
-#include "registry/manifest/index.h"
 #include "repository/safe_path.h"
 
 namespace depotsync::registry {
@@ -57,10 +57,10 @@ const std::vector<std::string>& blobsOf(const std::string& path, const struct st
     entry.blobs = std::move(it->second.blobs);
   } else {
     try {
-      const manifest::Manifest m = manifest::ParseFile(path).Get();
+      const oci::Manifest m = oci::ParseFile(path).Get();
       entry.blobs = m.Blobs();
       // An index needs its children: their digests count as named too.
-      for (const manifest::Descriptor& d : m.Manifests) entry.blobs.push_back(d.Digest);
+      for (const oci::Descriptor& d : m.Manifests) entry.blobs.push_back(d.Digest);
     } catch (const Error& e) {
       DS_LOG_DEBUG(RegistryLogger(), "not counting {}: {}", path, e.what());
     }
@@ -116,7 +116,7 @@ std::string ImageManifestFile(const std::string& output, const location::Locatio
   return ManifestFileIn(location::CachePath(output, loc.manifestPath()), loc.Tag);
 }
 
-void CheckSchemaVersion(const manifest::Manifest& m) {
+void CheckSchemaVersion(const oci::Manifest& m) {
   if (m.SchemaVersion < 2) {
     throw Error(
         fmt::format("unsupported manifest schema version found {}, at least version 2 required",
@@ -130,18 +130,18 @@ namespace {
 // file; a child the cache lacks is left out.
 struct CachedChild {
   std::string digest;
-  manifest::Manifest manifest;
+  oci::Manifest manifest;
 };
 
-void cachedChildren(const std::string& dir, const manifest::Manifest& m, int depth,
+void cachedChildren(const std::string& dir, const oci::Manifest& m, int depth,
                     std::map<std::string, CachedChild>& out) {
-  if (depth >= manifest::kMaxIndexDepth) return;
-  for (const manifest::Descriptor& d : m.Manifests) {
+  if (depth >= oci::kMaxIndexDepth) return;
+  for (const oci::Descriptor& d : m.Manifests) {
     location::CheckDigest(d.Digest);
     const std::string file = ManifestFileIn(dir, d.Digest);
     struct stat st {};
     if (out.contains(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    manifest::Manifest child = manifest::ParseFile(file).Get();
+    oci::Manifest child = oci::ParseFile(file).Get();
     const bool index = child.IsIndex();
     auto it = out.emplace(file, CachedChild{d.Digest, std::move(child)}).first;
     if (index) cachedChildren(dir, it->second.manifest, depth + 1, out);
@@ -155,7 +155,7 @@ void RemoveImageFiles(const std::string& output, const location::Location& sourc
   ManifestBlobs none;
   const std::string manifest_file = ImageManifestFile(output, source);
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
-  manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  oci::Manifest m = oci::ParseFile(manifest_file).Get();
   // Of an index, its children go with it, unless another cached index (another
   // tag of the image) names them: then they and their blobs stay.
   std::map<std::string, CachedChild> children;

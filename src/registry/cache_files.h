@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "oci/manifest.h"
 #include "registry/location/location.h"
-#include "registry/manifest/manifest.h"
 #include "registry/refcounter.h"
 
 namespace depotsync::registry {
@@ -26,7 +26,7 @@ std::string ManifestFileIn(const std::string& manifest_dir, std::string_view tag
 std::string ImageManifestFile(const std::string& output, const location::Location& loc);
 
 // "unsupported manifest schema version found %d, at least version 2 required".
-void CheckSchemaVersion(const manifest::Manifest& m);
+void CheckSchemaVersion(const oci::Manifest& m);
 
 // Removes the cached manifest of `source` and those of its blobs that `refs`
 // says no other image of the run needs (asked once per blob) and that no other

@@ -11,6 +11,55 @@
 // with basic credentials or a bearer token (auth.cpp). Each operation holds
 // the lock of its repository for its whole run, so tokens are fetched once per
 // repository and access class.
+//
+// registry: the files of the client, beyond their own comments.
+//  - request: credentials, cached or asked for, go only to the origin of the
+//    operation's registry, which WithRepository puts into the context beside
+//    the repository key: an upload location on a storage host gets the request
+//    without them, and a 401 from another origin is the answer.
+//  - auth: a host that asked for basic credentials once gets them with the
+//    first request of each further repository; a 401 is "failed to re-auth"
+//    only when the request carried the credentials cached now, else another
+//    transfer of the repository stored them meanwhile and it is repeated with
+//    them. A token realm over plain http from an https registry is refused (the
+//    basic credentials would travel in clear text).
+//  - access: CheckAccess, the API base /v2/ answered with 200 once the
+//    credentials are given.
+//  - pull: a downloaded manifest or referrers index is parsed from its
+//    temporary file and must state a schema version before it is committed, so
+//    a page answered with 200 is never cached and the error names the URL.
+//  - push: a blob that another repository of the destination host is known to
+//    hold (blob_holders) is mounted from it first (`?mount=&from=`), any
+//    refusal ending in the ordinary upload, so a run sends a shared blob once.
+//    A token registry challenges a mount with both repositories in one
+//    space-separated "scope" (the one parameter value the challenge parser lets
+//    hold spaces, parseScopes), each asked of the token service as a "scope"
+//    key of its own, "push" only on the repository written to; the mount's
+//    token is cached apart, per pair of repositories, so the repository's own
+//    write token is neither sent with a mount nor replaced by one.
+//  - cache_files: removeAfterUpload removes a blob only when no manifest left
+//    in the cache names it, counted over the whole cache under one lock of the
+//    client, each manifest parsed once per client (again only when its file
+//    was replaced); migrateBlob renames regular files only, never following a
+//    link.
+//  - side_by_side: TransferSlots bounds the blob transfers in flight over the
+//    client to Config::Parallel, the run's workers; a slot is taken only after
+//    any claim, so that a holder never waits.
+//  - image: the Image of a mirroring run and its size; of an index, its
+//    Children (the image manifests it leads to, ChildImages) give the size and
+//    the blobs.
+// Manifests: one is requested with the four kinds in "Accept" (OCI manifest
+// and index, Docker schema 2 manifest and manifest list) and uploaded with the
+// Content-Type of what it is (Manifest::DocumentMediaType), its bytes
+// unchanged. A tag holding an index or list is cached byte for byte under the
+// tag, every child (attestation manifests included; nested indexes to
+// kMaxIndexDepth) under its digest, checked against it, with its blobs and
+// referrers; the push sends each child by digest (skipped when the destination
+// answers its HEAD) after its blobs, and the index under the tag last, so the
+// destination serves the source's digest. Config::Platforms
+// (--image-platform) keeps only a subset of the tag's own index (a nested
+// index goes whole); the index pushed then lists only those, under a digest of
+// its own, said once per image at Info.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +74,10 @@
 
 #include "context/context.h"
 #include "io/io.h"
+#include "oci/manifest.h"
 #include "registry/blob_holders.h"
 #include "registry/errors.h"
 #include "registry/location/location.h"
-#include "registry/manifest/manifest.h"
 #include "registry/refcounter.h"
 #include "registry/side_by_side.h"
 
@@ -68,7 +117,7 @@ struct Config {
   int Parallel = 1;
   // The platforms of an image index to mirror; empty: all of them. An index
   // pushed with fewer children than the source's has a digest of its own.
-  std::vector<manifest::Platform> Platforms;
+  std::vector<oci::Platform> Platforms;
   // With a public key: an image for which no signature holds fails instead of
   // being pulled with a Warning.
   bool RequireSignature = false;
@@ -124,9 +173,9 @@ class Client {
             std::string_view expected_digest = {});
   // The manifest the registry serves for the tag now, not stored; its Digest is
   // the registry's "Docker-Content-Digest" (empty when absent).
-  manifest::Manifest GetManifest(const context::Context& ctx, std::string_view location);
+  oci::Manifest GetManifest(const context::Context& ctx, std::string_view location);
   // The same for a parsed location, whose tag may be a digest (an index's child).
-  manifest::Manifest GetManifest(const context::Context& ctx, const location::Location& loc);
+  oci::Manifest GetManifest(const context::Context& ctx, const location::Location& loc);
   // Throws unless the registry at `host` answers its API base (/v2/) with 200
   // once the client's credentials are given: a refused login ends with the
   // error of the authentication ("failed to re-auth", or the token service's
@@ -175,7 +224,7 @@ class Client {
   // The children of `index` (the tag's own: those of the platform subset) by
   // digest, each with its blobs and referrers.
   void pullChildren(const context::Context& ctx, const location::Location& loc,
-                    const manifest::Manifest& index, const std::string& manifest_dir,
+                    const oci::Manifest& index, const std::string& manifest_dir,
                     const std::string& blob_dir, int index_depth);
   // The bytes fetched, or nothing when the cache held the file already.
   std::optional<std::int64_t> dl(const context::Context& ctx, const std::string& url,
@@ -195,13 +244,13 @@ class Client {
                                                   const location::Location& loc,
                                                   const std::string& digest, bool tag_fallback);
   SignatureCheck pullReferrers(const context::Context& ctx, const location::Location& loc,
-                               const manifest::Manifest& m, const std::string& manifest_dir,
+                               const oci::Manifest& m, const std::string& manifest_dir,
                                const std::string& blob_dir, int depth);
   SignatureCheck pullSignatureTag(const context::Context& ctx, const location::Location& loc,
                                   const std::pair<std::string, std::string>& image_digest,
                                   const std::string& manifest_dir, const std::string& blob_dir);
   SignatureCheck checkSignature(const context::Context& ctx, const location::Location& loc,
-                                const manifest::Manifest& m,
+                                const oci::Manifest& m,
                                 const std::pair<std::string, std::string>& image_digest,
                                 const std::string& manifest_file, const std::string& blob_dir);
   // Warns of (or, with RequireSignature, throws) an image without a signature
@@ -216,7 +265,7 @@ class Client {
   // push_signatures.cpp: the signatures of the pushed image `src` (cached
   // manifest `m`), sent after it.
   void pushSignatures(const context::Context& ctx, const location::Location& src,
-                      const location::Location& dst, const manifest::Manifest& m);
+                      const location::Location& dst, const oci::Manifest& m);
   // Pushes one cached manifest (by digest, or under a tag) and its blobs; the
   // answer's "OCI-Subject" header says the registry took a subject in.
   bool pushCachedManifest(const context::Context& ctx, const location::Location& dst,
@@ -238,13 +287,13 @@ class Client {
                       io::ReadSeeker& reader, const std::string& media_type);
   void removeAfterUpload(const location::Location& source);
   // The layers and configuration of the image manifest `m` (cached as `file`).
-  void pushBlobs(const context::Context& ctx, const location::Location& dst,
-                 const manifest::Manifest& m, const std::string& file);
+  void pushBlobs(const context::Context& ctx, const location::Location& dst, const oci::Manifest& m,
+                 const std::string& file);
   // The children of the cached index `index` of `src`, each under its digest
   // (an image after its blobs, a nested index after its children); those the
   // destination serves already are skipped. Returns the digests pushed or present.
   std::set<std::string> pushChildren(const context::Context& ctx, const location::Location& src,
-                                     const location::Location& dst, const manifest::Manifest& index,
+                                     const location::Location& dst, const oci::Manifest& index,
                                      int index_depth);
   bool hasManifest(const context::Context& ctx, const location::Location& loc);
 

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "context/context.h"
+#include "oci/manifest.h"
 #include "registry/location/location.h"
-#include "registry/manifest/manifest.h"
 
 namespace depotsync::registry {
 
 struct Image {
-  manifest::Manifest Manifest;
+  oci::Manifest Manifest;
   location::Location SourceLoc;
   std::optional<location::Location> TargetLoc;  // none without a destination registry
   context::Context Ctx;
   // Of an image index: the image manifests it leads to (ChildImages).
-  std::vector<manifest::Manifest> Children;
+  std::vector<oci::Manifest> Children;
 
   bool HasPush() const { return TargetLoc.has_value(); }
   // The layer sizes plus the configuration size, as the manifest states them
@@ -32,17 +32,16 @@ struct Image {
 };
 
 // The size of one image manifest as Image::Size counts it.
-std::int64_t ManifestSize(const manifest::Manifest& m);
+std::int64_t ManifestSize(const oci::Manifest& m);
 
 // How a child of an index is got: the manifest at `loc`, whose tag is the
 // child's digest.
-using ManifestSource = std::function<manifest::Manifest(const location::Location& loc)>;
+using ManifestSource = std::function<oci::Manifest(const location::Location& loc)>;
 // The image manifests below the index `index` of `loc`, in index order: its
 // children of `platforms` (all when empty; with their attestations), those of
-// nested indexes (all of them) down to manifest::kMaxIndexDepth.
-std::vector<manifest::Manifest> ChildImages(const location::Location& loc,
-                                            const manifest::Manifest& index,
-                                            const std::vector<manifest::Platform>& platforms,
-                                            const ManifestSource& get);
+// nested indexes (all of them) down to oci::kMaxIndexDepth.
+std::vector<oci::Manifest> ChildImages(const location::Location& loc, const oci::Manifest& index,
+                                       const std::vector<oci::Platform>& platforms,
+                                       const ManifestSource& get);
 
 }  // namespace depotsync::registry

@@ -15,13 +15,13 @@
 #include "errors/error.h"
 #include "fsutils/fsutils.h"
 #include "jsoncodec/bounded.h"
+#include "oci/index.h"
 #include "progress/progress.h"
 #include "progress/tally.h"
 #include "registry/auth.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/log.h"
-#include "registry/manifest/index.h"
 #include "registry/progress_item.h"
 #include "registry/referrers.h"
 #include "registry/request.h"
@@ -36,7 +36,7 @@ namespace {
 // Without these a distribution registry answers a tag of a schema 2 image with
 // a converted schema 1 manifest, refuses OCI manifests and indexes altogether,
 // and swaps a Docker manifest list for one of its images.
-const Headers kManifestAccept = {{"Accept", manifest::kManifestAccept}};
+const Headers kManifestAccept = {{"Accept", oci::kManifestAccept}};
 
 void makeCacheDir(std::string_view what, const std::string& dir) {
   DS_LOG_DEBUG(RegistryLogger(), "creating {} path {}", what, dir);
@@ -49,7 +49,7 @@ void makeCacheDir(std::string_view what, const std::string& dir) {
 bool cachedManifestMoved(const std::string& path, std::string_view expected) {
   if (!expected.starts_with("sha256:")) return false;
   if (struct stat st{}; ::stat(path.c_str(), &st) != 0) return false;
-  const auto [algorithm, hex] = manifest::ParseFile(path).manifest.Hash();
+  const auto [algorithm, hex] = oci::ParseFile(path).manifest.Hash();
   return expected != algorithm + ":" + hex;
 }
 
@@ -63,7 +63,7 @@ void checkDocument(CacheDocument kind, transaction::atomic::File& file, const st
   std::int64_t schema = 0;
   try {
     if (is_manifest) {
-      schema = manifest::Parse(file).Get().SchemaVersion;
+      schema = oci::Parse(file).Get().SchemaVersion;
     } else {
       schema = location::ParseIndexManifest(file, url).SchemaVersion;
     }
@@ -122,18 +122,18 @@ void Client::Pull(const context::Context& ctx, std::string_view text,
   reportSignatures(repo_ctx, loc, signatures);
 }
 
-manifest::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
+oci::Manifest Client::GetManifest(const context::Context& ctx, std::string_view text) {
   return GetManifest(ctx, location::ParseLocation(text));
 }
 
-manifest::Manifest Client::GetManifest(const context::Context& ctx, const location::Location& loc) {
+oci::Manifest Client::GetManifest(const context::Context& ctx, const location::Location& loc) {
   DS_LOG_DEBUG(RegistryLogger(), "cache key: {}", loc.cacheKey());
   const context::Context repo_ctx = WithRepository(ctx, loc);
   RepositoryLock lock(*auth_, repo_ctx);
   const std::string url = loc.manifestURL();
   std::optional<jsoncodec::BoundedWriter> body;
   Response resp = detail::RetryingAnswers(*retrier_, repo_ctx, url, [&] {
-    body.emplace(manifest::kMaxManifestBytes, "manifest");
+    body.emplace(oci::kMaxManifestBytes, "manifest");
     return req(repo_ctx, "GET", url, nullptr, kManifestAccept, &*body);
   });
   if (resp.StatusCode != 200) {
@@ -141,7 +141,7 @@ manifest::Manifest Client::GetManifest(const context::Context& ctx, const locati
         fmt::format("error downloading content ({}) {}: {}", url, resp.StatusCode, resp.Status));
   }
   io::StringReader in(body->str());
-  manifest::Manifest m = manifest::Parse(in).Get();
+  oci::Manifest m = oci::Parse(in).Get();
   m.Digest = resp.Get("Docker-Content-Digest");
   DS_LOG_DEBUG(RegistryLogger(), "found manifest digest: {}", m.Digest);
   return m;
@@ -160,7 +160,7 @@ SignatureCheck Client::pullOne(const context::Context& ctx, const location::Loca
      CacheDocument::kManifest);
 
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
-  manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  oci::Manifest m = oci::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
   const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
@@ -191,11 +191,11 @@ SignatureCheck Client::pullOne(const context::Context& ctx, const location::Loca
 }
 
 void Client::pullChildren(const context::Context& ctx, const location::Location& loc,
-                          const manifest::Manifest& index, const std::string& manifest_dir,
+                          const oci::Manifest& index, const std::string& manifest_dir,
                           const std::string& blob_dir, int index_depth) {
-  const std::vector<manifest::Descriptor> children =
-      manifest::ChildrenToMirror(index, cfg_.Platforms, index_depth, loc.String());
-  for (const manifest::Descriptor& d : children) {
+  const std::vector<oci::Descriptor> children =
+      oci::ChildrenToMirror(index, cfg_.Platforms, index_depth, loc.String());
+  for (const oci::Descriptor& d : children) {
     location::CheckDigest(d.Digest);
     const location::Location child{loc.Host, loc.Namespace, loc.Name, d.Digest};
     pullOne(ctx, child, {}, manifest_dir, blob_dir, 0, index_depth + 1);

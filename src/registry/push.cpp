@@ -14,6 +14,7 @@
 #include "errors/error.h"
 #include "http/redirect.h"
 #include "http/url.h"
+#include "oci/index.h"
 #include "progress/progress.h"
 #include "progress/tally.h"
 #include "registry/auth.h"
@@ -22,7 +23,6 @@
 #include "registry/client.h"
 #include "registry/image.h"
 #include "registry/log.h"
-#include "registry/manifest/index.h"
 #include "registry/progress_item.h"
 
 namespace depotsync::registry {
@@ -59,7 +59,7 @@ void Client::Push(const context::Context& ctx, std::string_view source,
 
   const std::string manifest_file = ImageManifestFile(cfg_.Output, src);
   DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", manifest_file);
-  const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  const oci::Manifest m = oci::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
 
   if (!m.IsIndex()) {
@@ -73,16 +73,15 @@ void Client::Push(const context::Context& ctx, std::string_view source,
     const std::set<std::string> pushed = pushChildren(repo_ctx, src, dst, m, 0);
     io::FileReader body(manifest_file);
     std::set<std::string> all;
-    for (const manifest::Descriptor& d : m.Manifests) all.insert(d.Digest);
+    for (const oci::Descriptor& d : m.Manifests) all.insert(d.Digest);
     if (pushed == all) {
       uploadManifest(repo_ctx, dst, body, m.DocumentMediaType());
     } else {
-      const std::string subset = manifest::KeepOnly(io::ReadAll(body), pushed);
+      const std::string subset = oci::KeepOnly(io::ReadAll(body), pushed);
       io::StringReader in(subset);
-      const auto [algorithm, hex] = manifest::Parse(in).Get().Hash();
+      const auto [algorithm, hex] = oci::Parse(in).Get().Hash();
       std::vector<std::string> platforms;
-      for (const manifest::Platform& p : cfg_.Platforms)
-        platforms.push_back(manifest::PlatformText(p));
+      for (const oci::Platform& p : cfg_.Platforms) platforms.push_back(oci::PlatformText(p));
       DS_LOG_INFO(RegistryLogger(),
                   "{}: the destination's digest {}:{} differs from the source's {}: its index "
                   "lists only the platforms {} ({} of {} manifests)",
@@ -96,10 +95,10 @@ void Client::Push(const context::Context& ctx, std::string_view source,
 }
 
 void Client::pushBlobs(const context::Context& repo_ctx, const location::Location& dst,
-                       const manifest::Manifest& m, const std::string& manifest_file) {
+                       const oci::Manifest& m, const std::string& manifest_file) {
   // The layers in manifest order, then the configuration, whose size is its
   // file's (only in memory; the manifest file is not changed).
-  std::vector<manifest::Layer> blobs = m.Layers;
+  std::vector<oci::Layer> blobs = m.Layers;
   DS_LOG_DEBUG(RegistryLogger(), "uploading config layer {} {}", manifest_file, m.Config.Digest);
   const std::string config_file = location::BlobFile(cfg_.Output, m.Config.Digest);
   const std::int64_t config_size = fileSize(config_file);
@@ -111,7 +110,7 @@ void Client::pushBlobs(const context::Context& repo_ctx, const location::Locatio
   // The blobs go side by side, as many at once as the client's transfers allow.
   ForEachSideBySide(
       repo_ctx, slots_.count(), blobs.size(), [&](const context::Context& blob_ctx, std::size_t i) {
-        const manifest::Layer& blob = blobs[i];
+        const oci::Layer& blob = blobs[i];
         if (i != config_index) {
           DS_LOG_DEBUG(RegistryLogger(), "uploading layer {} {} {}", manifest_file, blob.Digest,
                        blob.Size);
@@ -123,16 +122,16 @@ void Client::pushBlobs(const context::Context& repo_ctx, const location::Locatio
 std::set<std::string> Client::pushChildren(const context::Context& ctx,
                                            const location::Location& src,
                                            const location::Location& dst,
-                                           const manifest::Manifest& index, int index_depth) {
-  const std::vector<manifest::Descriptor> children =
-      manifest::ChildrenToMirror(index, cfg_.Platforms, index_depth, src.String());
+                                           const oci::Manifest& index, int index_depth) {
+  const std::vector<oci::Descriptor> children =
+      oci::ChildrenToMirror(index, cfg_.Platforms, index_depth, src.String());
   const std::string manifest_dir = location::CachePath(cfg_.Output, src.manifestPath());
   std::set<std::string> pushed;
-  for (const manifest::Descriptor& d : children) {
+  for (const oci::Descriptor& d : children) {
     location::CheckDigest(d.Digest);
     const std::string file = ManifestFileIn(manifest_dir, d.Digest);
     DS_LOG_DEBUG(RegistryLogger(), "parsing manifest file {}", file);
-    const manifest::Manifest child = manifest::ParseFile(file).Get();
+    const oci::Manifest child = oci::ParseFile(file).Get();
     CheckSchemaVersion(child);
     const location::Location target{dst.Host, dst.Namespace, dst.Name, d.Digest};
     if (hasManifest(ctx, target)) {
@@ -155,7 +154,7 @@ std::set<std::string> Client::pushChildren(const context::Context& ctx,
 }
 
 bool Client::hasManifest(const context::Context& ctx, const location::Location& loc) {
-  return req(ctx, "HEAD", loc.manifestURL(), nullptr, {{"Accept", manifest::kManifestAccept}})
+  return req(ctx, "HEAD", loc.manifestURL(), nullptr, {{"Accept", oci::kManifestAccept}})
              .StatusCode == 200;
 }
 

@@ -48,9 +48,9 @@ jsoncodec::OrderedJson descriptorJson(const location::Descriptor& d) {
 
 bool Client::pushCachedManifest(const context::Context& ctx, const location::Location& dst,
                                 const std::string& manifest_file) {
-  const manifest::Manifest m = manifest::ParseFile(manifest_file).Get();
+  const oci::Manifest m = oci::ParseFile(manifest_file).Get();
   CheckSchemaVersion(m);
-  for (const manifest::Layer& layer : m.Layers) {
+  for (const oci::Layer& layer : m.Layers) {
     ul(ctx, dst, layer.Digest, location::BlobFile(cfg_.Output, layer.Digest), layer.Size);
   }
   const std::string config_file = location::BlobFile(cfg_.Output, m.Config.Digest);
@@ -68,7 +68,7 @@ bool Client::pushCachedManifest(const context::Context& ctx, const location::Loc
 }
 
 void Client::pushSignatures(const context::Context& ctx, const location::Location& src,
-                            const location::Location& dst, const manifest::Manifest& m) {
+                            const location::Location& dst, const oci::Manifest& m) {
   const std::pair<std::string, std::string> hash = m.Hash();
   const std::string digest = hash.first + ":" + hash.second;
   // The image's progress item counts the image's own blobs only.

@@ -147,7 +147,7 @@ std::optional<std::string> Client::getDocument(const context::Context& ctx, cons
                                                const Headers& accept, std::string* content_type) {
   std::optional<jsoncodec::BoundedWriter> body;
   Response resp = detail::RetryingAnswers(*retrier_, ctx, url, [&] {
-    body.emplace(manifest::kMaxManifestBytes, "manifest");
+    body.emplace(oci::kMaxManifestBytes, "manifest");
     return req(ctx, "GET", url, nullptr, accept, &*body);
   });
   if (resp.StatusCode == 404) return std::nullopt;
@@ -172,7 +172,7 @@ std::vector<location::Descriptor> Client::listReferrers(const context::Context& 
     }
     std::optional<jsoncodec::BoundedWriter> body;
     Response resp = detail::RetryingAnswers(*retrier_, ctx, url, [&] {
-      body.emplace(manifest::kMaxManifestBytes, "referrers index");
+      body.emplace(oci::kMaxManifestBytes, "referrers index");
       return req(ctx, "GET", url, nullptr, kIndexAccept, &*body);
     });
     const bool index = resp.StatusCode == 200 && IsIndexContentType(resp.Get("Content-Type"));
@@ -203,7 +203,7 @@ std::vector<location::Descriptor> Client::listReferrers(const context::Context& 
 }
 
 SignatureCheck Client::checkSignature(const context::Context& ctx, const location::Location& loc,
-                                      const manifest::Manifest& m,
+                                      const oci::Manifest& m,
                                       const std::pair<std::string, std::string>& image_digest,
                                       const std::string& manifest_file,
                                       const std::string& blob_dir) {
@@ -226,7 +226,7 @@ SignatureCheck Client::checkSignature(const context::Context& ctx, const locatio
 }
 
 SignatureCheck Client::pullReferrers(const context::Context& ctx, const location::Location& loc,
-                                     const manifest::Manifest& m, const std::string& manifest_dir,
+                                     const oci::Manifest& m, const std::string& manifest_dir,
                                      const std::string& blob_dir, int depth) {
   const std::string referrer_dir = location::CachePath(cfg_.Output, loc.referrerPath());
   DS_LOG_DEBUG(RegistryLogger(), "creating referrer path {}", referrer_dir);
@@ -276,7 +276,7 @@ SignatureCheck Client::pullSignatureTag(const context::Context& ctx, const locat
     removeStale(file);
     return {};
   }
-  const manifest::Manifest m = manifest::ParseFile(file).Get();
+  const oci::Manifest m = oci::ParseFile(file).Get();
   CheckSchemaVersion(m);
   const std::shared_ptr<progress::Tally> tally = progress::TallyFromContext(ctx);
   for (const std::string& digest : m.Blobs()) {

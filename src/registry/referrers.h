@@ -2,6 +2,22 @@
 // registries keep them: the referrers API, its tag fallback "sha256-<hex>"
 // (an image index of the referrers) and the signing tool's own tag
 // "sha256-<hex>.sig" (one signature manifest whose layers are the signatures).
+//
+// A registry without a referrers API answers 404 there, which is no proof that
+// an image is unsigned, and signatures are added after an image is pushed, so
+// every pull looks them up again (pullReferrers). One signature that holds with
+// the key is enough; none holding fails the image. The referrers file is
+// removed when there are none; referrers of referrers are looked up through
+// the API only. SignatureCheck carries what the signatures came to: with a
+// key, an image without one that held logs the Warning "no signature found for
+// %s" and counts in the tally's unsigned_images (a third summary line and
+// "unsigned" in the JSON), or fails with RequireSignature
+// (--require-signature); referrers in formats the verifier does not check
+// (sigstore bundles, notation) are named in a Warning and never count as
+// verified. The push (PushSignatures, push_signatures.cpp) runs in the
+// mirroring run unless --no-signatures; the destination's referrers tag is
+// kept as it is otherwise when referrers are added to it. An image skipped as
+// already mirrored is not revisited for new signatures.
 #pragma once
 
 #include <optional>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 #include "repository/docker/docker.h"
 #include "repository/docker/imagelist/imagelist.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 void manifestSide(std::string_view text) {
   io::StringReader in(text);
-  registry::manifest::ParseResult r = registry::manifest::Parse(in);
+  oci::ParseResult r = oci::Parse(in);
   (void)r.manifest.Blobs();
   (void)r.manifest.Equal(r.manifest);
   (void)r.manifest.Hash();

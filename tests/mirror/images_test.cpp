@@ -47,9 +47,7 @@ TEST(DestinationLocationTest, HostPathNamespaceNameAndTag) {
   }
 }
 
-registry::manifest::Layer layer(std::int64_t size) {
-  return {"sha256:" + std::string(64, 'a'), "", size};
-}
+oci::Layer layer(std::int64_t size) { return {"sha256:" + std::string(64, 'a'), "", size}; }
 
 TEST(ImageTest, SizeIsLayersPlusConfigHeldAtTheLimit) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "oci/index.h"
 #include "registry/image.h"
-#include "registry/manifest/index.h"
 
 namespace depotsync::registry {
 namespace {
 
-using manifest::Descriptor;
-using manifest::Manifest;
+using oci::Descriptor;
+using oci::Manifest;
 
 Manifest image(const std::string& config, std::int64_t size, std::vector<std::string> layers) {
   Manifest m;
   m.SchemaVersion = 2;
-  m.MediaType = manifest::kOCIManifestType;
+  m.MediaType = oci::kOCIManifestType;
   m.Config = {config, "c", size};
   for (std::string& l : layers) m.Layers.push_back({std::move(l), "l", 100});
   return m;
@@ -37,8 +37,8 @@ Descriptor entry(const std::string& digest, const std::string& arch = "",
   if (!attests.empty()) {
     d.HasPlatform = true;
     d.platform = {"unknown", "unknown", ""};
-    d.Annotations = {{manifest::kReferenceTypeAnnotation, manifest::kAttestationManifest},
-                     {manifest::kReferenceDigestAnnotation, attests}};
+    d.Annotations = {{oci::kReferenceTypeAnnotation, oci::kAttestationManifest},
+                     {oci::kReferenceDigestAnnotation, attests}};
   }
   return d;
 }
@@ -46,7 +46,7 @@ Descriptor entry(const std::string& digest, const std::string& arch = "",
 Manifest index(std::vector<Descriptor> entries) {
   Manifest m;
   m.SchemaVersion = 2;
-  m.MediaType = manifest::kOCIIndexType;
+  m.MediaType = oci::kOCIIndexType;
   m.Manifests = std::move(entries);
   return m;
 }
@@ -90,8 +90,8 @@ TEST(ImageChildren, SubsetSizesAndBlobsFollowTheChildrenMirrored) {
   };
   for (const Case& c : cases) {
     reg.asked.clear();
-    std::vector<manifest::Platform> platforms;
-    for (const std::string& p : c.platforms) platforms.push_back(manifest::ParsePlatform(p));
+    std::vector<oci::Platform> platforms;
+    for (const std::string& p : c.platforms) platforms.push_back(oci::ParsePlatform(p));
     Image img;
     img.Manifest = top;
     img.Children = ChildImages(kLoc, top, platforms, reg.source());
@@ -110,8 +110,7 @@ TEST(ImageChildren, NestedIndexesGoWholeToAFixedDepth) {
       {"sha256:inner", index({entry("sha256:amd", "amd64"), entry("sha256:arm", "arm64")})}};
   const Manifest top = index({entry("sha256:inner")});
   // The subset applies to the tag's own index; the inner one is mirrored whole.
-  EXPECT_EQ(ChildImages(kLoc, top, {manifest::ParsePlatform("linux/amd64")}, reg.source()).size(),
-            2U);
+  EXPECT_EQ(ChildImages(kLoc, top, {oci::ParsePlatform("linux/amd64")}, reg.source()).size(), 2U);
 
   // An index that lists itself would lead the count in circles.
   reg.docs["sha256:loop"] = index({entry("sha256:loop")});

@@ -2,6 +2,39 @@
 // (discovery), their replication from the source registry through the image
 // cache into a destination registry, the verification of the cache, the sum of
 // the images' sizes and the repositories a destination must hold.
+//
+// mirror/images: operations of the mirror package on its Mirror, so the
+// sources belong to ds_mirror and depotsync::mirror (listed in
+// src/mirror/CMakeLists.txt; the folder has no CMakeLists.txt of its own).
+// What its files do beyond their own comments:
+//  - discovery.cpp: getImagesV2/V3 read all the order's files through one
+//    downloader, one connection, the entitlements once; getLocalImages walks
+//    the cache, listing links but never entering them, and skips the leftover
+//    files of killed runs (mirror/leftovers.h), as the cache walks of push-only
+//    and verify registry do; a docker repository whose image_list.json answers
+//    404 lists no image.
+//  - docker_tags.cpp: ListDockerTags, version tags scanned by hand;
+//    getImageLocations sorts by name, tag and then the whole text and drops only
+//    references listed twice: one name and tag in several namespaces are
+//    several images.
+//  - mirror_images.cpp: the destination is checked first (CheckAccess, on a
+//    thread of its own while the order's images are found; a failed discovery
+//    is reported first and cancels the check), so one that is down or refuses
+//    the login ends the run with "cannot use destination registry HOST: ..."
+//    before anything is pulled. Phase 1 asks the destination for each tag
+//    beside the source, on a thread of its own, compares the two answers once
+//    both are in, fetches the children of an index not mirrored yet (sizes,
+//    reference counts), compares the destination's index with the source's cut
+//    to the platform subset, and counts manifests on a bar of items
+//    (Progress::WithItemUnits). Of sources that land on one destination
+//    location (one name and tag in several namespaces, flattened) the first is
+//    mirrored and the others are skipped with a Warning. The pull gets the
+//    digest phase 1 saw, so a tag moved at the source since it was cached is
+//    fetched again instead of pushing the stale cached image; a push that finds
+//    a cached blob damaged pulls the image again once and pushes it again.
+//  - verify_images.cpp: VerifyContainerRepos reads each blob once through the
+//    cancellable reader; a cached index is verified through its cached
+//    children, a missing child failing it.
 #pragma once
 
 #include <cstdint>

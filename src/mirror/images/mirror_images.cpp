@@ -18,11 +18,11 @@
 #include "mirror/images/shown_bar.h"
 #include "mirror/leftovers.h"
 #include "mirror/run_summary.h"
+#include "oci/index.h"
 #include "registry/blob_check.h"
 #include "registry/cache_files.h"
 #include "registry/client.h"
 #include "registry/image.h"
-#include "registry/manifest/index.h"
 #include "registry/refcounter.h"
 #include "repository/safe_path.h"
 
@@ -125,10 +125,10 @@ void checkDestination(const context::Context& ctx, const std::string& host,
 }
 
 // The manifest the image has at the source now, or in the cache when pushing only.
-registry::manifest::Manifest sourceManifest(ImageRun& run, const std::string& text) {
+oci::Manifest sourceManifest(ImageRun& run, const std::string& text) {
   if (run.cfg.PushOnly) {
     const std::string file = registry::ImageManifestFile(run.cfg.Output, run.locations.at(text));
-    return registry::manifest::ParseFile(file).Get();
+    return oci::ParseFile(file).Get();
   }
   try {
     return run.source->GetManifest(run.ctx, text);
@@ -141,25 +141,23 @@ registry::manifest::Manifest sourceManifest(ImageRun& run, const std::string& te
 // What the destination serves once the image is mirrored: the source's
 // manifest, or of an index cut to a platform subset, the index of the children
 // kept (whose digest is not the source's).
-registry::manifest::Manifest mirroredManifest(const ImageRun& run,
-                                              const registry::manifest::Manifest& source) {
+oci::Manifest mirroredManifest(const ImageRun& run, const oci::Manifest& source) {
   if (!source.IsIndex()) return source;
-  registry::manifest::Manifest out = source;
-  out.Manifests = registry::manifest::SelectChildren(source, run.source->config().Platforms);
+  oci::Manifest out = source;
+  out.Manifests = oci::SelectChildren(source, run.source->config().Platforms);
   if (out.Manifests.size() != source.Manifests.size()) out.Digest.clear();
   return out;
 }
 
 // The image manifests below an index, from the source, or from the cache when
 // pushing only.
-std::vector<registry::manifest::Manifest> childImages(ImageRun& run, const Location& loc,
-                                                      const registry::manifest::Manifest& index) {
+std::vector<oci::Manifest> childImages(ImageRun& run, const Location& loc,
+                                       const oci::Manifest& index) {
   if (!index.IsIndex()) return {};
   return registry::ChildImages(
       loc, index, run.source->config().Platforms, [&](const Location& child) {
         if (run.cfg.PushOnly) {
-          return registry::manifest::ParseFile(registry::ImageManifestFile(run.cfg.Output, child))
-              .Get();
+          return oci::ParseFile(registry::ImageManifestFile(run.cfg.Output, child)).Get();
         }
         return run.source->GetManifest(run.ctx, child);
       });
@@ -167,8 +165,7 @@ std::vector<registry::manifest::Manifest> childImages(ImageRun& run, const Locat
 
 // The manifest the destination serves under the tag; none on any failure (a
 // tag it does not have, first of all), which counts as not mirrored.
-std::optional<registry::manifest::Manifest> destinationManifest(ImageRun& run,
-                                                                const Location& target) {
+std::optional<oci::Manifest> destinationManifest(ImageRun& run, const Location& target) {
   try {
     return run.destination->GetManifest(run.ctx, target.String());
   } catch (const std::exception& e) {
@@ -186,7 +183,7 @@ void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& tex
   image.Ctx = run.ctx;
   // The destination is asked beside the source: the two answers are compared
   // once both are in.
-  std::future<std::optional<registry::manifest::Manifest>> at_destination;
+  std::future<std::optional<oci::Manifest>> at_destination;
   if (run.pushing()) {
     image.TargetLoc = DestinationLocation(run.cfg, image.SourceLoc);
     at_destination = std::async(std::launch::async, [&run, target = *image.TargetLoc] {
@@ -201,7 +198,7 @@ void manifestStep(ImageRun& run, progress::Progress& bar, const std::string& tex
   }
   bar.Increment(1);
   if (run.pushing()) {
-    const std::optional<registry::manifest::Manifest> held = at_destination.get();
+    const std::optional<oci::Manifest> held = at_destination.get();
     const bool mirrored = held && held->Equal(mirroredManifest(run, image.Manifest));
     bar.Increment(1);
     if (mirrored) {
@@ -278,7 +275,7 @@ std::vector<std::string> transferOrder(const std::map<std::string, registry::Ima
 }
 
 // The digest the tag had in phase 1: the registry's, else that of the bytes it sent.
-std::string fetchedDigest(const registry::manifest::Manifest& m) {
+std::string fetchedDigest(const oci::Manifest& m) {
   if (!m.Digest.empty()) return m.Digest;
   const auto [algorithm, hex] = m.Hash();
   return algorithm + ":" + hex;

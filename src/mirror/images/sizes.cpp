@@ -7,9 +7,9 @@
 
 #include "bounds/bounds.h"
 #include "mirror/images/images.h"
+#include "oci/index.h"
 #include "registry/client.h"
 #include "registry/image.h"
-#include "registry/manifest/index.h"
 
 namespace depotsync::mirror {
 
@@ -31,7 +31,7 @@ registry::Config sourceRegistryConfig(const Config& cfg) {
   // does -1, one image after the other).
   out.Parallel = std::max(cfg.Workers, 1);
   for (const std::string& text : cfg.ImagePlatforms) {
-    out.Platforms.push_back(registry::manifest::ParsePlatform(text));
+    out.Platforms.push_back(oci::ParsePlatform(text));
   }
   return out;
 }

@@ -17,11 +17,11 @@
 #include "mirror/dispatch.h"
 #include "mirror/images/images.h"
 #include "mirror/images/shown_bar.h"
+#include "oci/index.h"
+#include "oci/manifest.h"
 #include "registry/cache_files.h"
 #include "registry/image.h"
 #include "registry/location/location.h"
-#include "registry/manifest/index.h"
-#include "registry/manifest/manifest.h"
 #include "registry/progress_item.h"
 #include "registry/pull.h"
 #include "repository/safe_path.h"
@@ -74,24 +74,24 @@ struct CacheCheck {
 // child missing from the cache is named by its own digest, which has no blob
 // file, so the index fails.
 std::vector<std::string> indexBlobs(const Config& cfg, const std::string& file,
-                                    const registry::manifest::Manifest& index) {
-  std::vector<registry::manifest::Platform> platforms;
+                                    const oci::Manifest& index) {
+  std::vector<oci::Platform> platforms;
   for (const std::string& text : cfg.ImagePlatforms) {
-    platforms.push_back(registry::manifest::ParsePlatform(text));
+    platforms.push_back(oci::ParsePlatform(text));
   }
   const std::string dir = std::filesystem::path(file).parent_path().string();
   std::vector<std::string> out;
-  const std::vector<registry::manifest::Manifest> children =
+  const std::vector<oci::Manifest> children =
       registry::ChildImages({}, index, platforms, [&](const registry::location::Location& child) {
         try {
-          return registry::manifest::ParseFile(registry::ManifestFileIn(dir, child.Tag)).Get();
+          return oci::ParseFile(registry::ManifestFileIn(dir, child.Tag)).Get();
         } catch (const Error& e) {
           DS_LOG_ERROR(logger, "Error: {}", e.what());
           out.push_back(child.Tag);
-          return registry::manifest::Manifest{};  // names no blob
+          return oci::Manifest{};  // names no blob
         }
       });
-  for (const registry::manifest::Manifest& child : children) {
+  for (const oci::Manifest& child : children) {
     if (child.Config.Digest.empty() && child.Layers.empty()) continue;
     for (std::string& digest : child.Blobs()) out.push_back(std::move(digest));
   }
@@ -103,7 +103,7 @@ void readManifests(const context::Context& ctx, const Config& cfg,
   DispatchWork(ctx, cfg.Workers, paths, [&](const std::string& path) {
     DS_LOG_DEBUG(logger, "reading image manifest {}", path);
     const std::string file = repository::SafeJoin(cfg.Output, path);
-    const registry::manifest::Manifest m = registry::manifest::ParseFile(file).Get();
+    const oci::Manifest m = oci::ParseFile(file).Get();
     const std::vector<std::string> digests = m.IsIndex() ? indexBlobs(cfg, file, m) : m.Blobs();
     std::lock_guard lock(check.mu);
     check.imgBlobs[path] = digests;

@@ -8,7 +8,7 @@
 #include "io/io.h"
 #include "jsoncodec/bounded.h"
 #include "jsoncodec/jsoncodec.h"
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 #include "repository/safe_path.h"
 #include "strutil/strutil.h"
 
@@ -190,8 +190,8 @@ IndexManifest ParseIndexManifestFile(const std::string& path) {
 }
 
 IndexManifest ParseIndexManifest(io::Reader& in, const std::string& source) {
-  std::string text = jsoncodec::ReadBounded(in, manifest::kMaxManifestBytes, source);
-  jsoncodec::CheckJSONValues(text, manifest::kMaxManifestValues, source);
+  std::string text = jsoncodec::ReadBounded(in, oci::kMaxManifestBytes, source);
+  jsoncodec::CheckJSONValues(text, oci::kMaxManifestValues, source);
   IndexManifest index;
   try {
     jsoncodec::DecodeObject(

@@ -11,7 +11,7 @@
 #include "io/io.h"
 #include "jsoncodec/bounded.h"
 #include "jsoncodec/jsoncodec.h"
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 #include "registry/signature/base64.h"
 #include "registry/signature/openssl_util.h"
 #include "registry/signature/signature.h"
@@ -47,9 +47,8 @@ void decodeAnnotations(const OrderedJson& value, Annotations& out) {
 Annotations readPayloadAnnotations(const std::string& manifest_path, std::size_t layer) {
   io::FileReader file(manifest_path);
   const std::string text = bounds::NamingFile(manifest_path, [&file] {
-    std::string read =
-        jsoncodec::ReadBounded(file, manifest::kMaxManifestBytes, "signature manifest");
-    jsoncodec::CheckJSONValues(read, manifest::kMaxManifestValues, "signature manifest");
+    std::string read = jsoncodec::ReadBounded(file, oci::kMaxManifestBytes, "signature manifest");
+    jsoncodec::CheckJSONValues(read, oci::kMaxManifestValues, "signature manifest");
     return read;
   });
   std::vector<Annotations> layers;
@@ -114,7 +113,7 @@ void verifyPayloadSignature(const Verifier& verifier, const Annotations& annotat
 // The payload must name the image whose referrers led to it; a signature that
 // holds but was made for another image proves nothing about this one.
 void checkClaim(const std::string& payload, const std::string& image_digest) {
-  jsoncodec::CheckJSONValues(payload, manifest::kMaxManifestValues, "signature payload");
+  jsoncodec::CheckJSONValues(payload, oci::kMaxManifestValues, "signature payload");
   std::string claimed;
   DecodeObject(jsoncodec::ParseWhole(payload), "payload",
                {{"critical", [&claimed](const OrderedJson& critical) {

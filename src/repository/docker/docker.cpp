@@ -75,8 +75,7 @@ dockerPackagePtr DockerPackage::Image(rpmver::NEVRA nevra, std::vector<dockerPac
   return p;
 }
 
-dockerPackagePtr DockerPackage::Blob(const rpmver::NEVRA& nevra,
-                                     const registry::manifest::Layer& layer) {
+dockerPackagePtr DockerPackage::Blob(const rpmver::NEVRA& nevra, const oci::Layer& layer) {
   auto [type, value] = SplitDigest(layer.Digest);
   auto p = std::make_shared<DockerPackage>();
   p->path_ = nevra.Name + "/blobs/" + layer.Digest;
@@ -162,8 +161,7 @@ std::vector<File> DockerMetadata::Paths() const {
 }
 
 void DockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
-  registry::manifest::Manifest m =
-      bounds::NamingFile(file.Path, [&] { return std::move(registry::manifest::Parse(in).Get()); });
+  oci::Manifest m = bounds::NamingFile(file.Path, [&] { return std::move(oci::Parse(in).Get()); });
   std::lock_guard lock(mu_);
   std::string id;
   if (auto it = manifestPaths_.find(file.Path); it != manifestPaths_.end()) id = it->second;
@@ -185,8 +183,7 @@ void DockerMetadata::ParsePrimary(const File& file, io::Reader& in) {
     std::vector<dockerPackagePtr> blobs;
     blobs.reserve(m.Layers.size() + 1);
     blobs.push_back(DockerPackage::Blob(nevra, m.Config));
-    for (const registry::manifest::Layer& layer : m.Layers)
-      blobs.push_back(DockerPackage::Blob(nevra, layer));
+    for (const oci::Layer& layer : m.Layers) blobs.push_back(DockerPackage::Blob(nevra, layer));
     found.push_back(DockerPackage::Image(std::move(nevra), std::move(blobs)));
   }
   primary_.insert(primary_.end(), found.begin(), found.end());

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 #include "repository/docker/imagelist/imagelist.h"
 #include "repository/repository.h"
 #include "rpmver/rpmver.h"
@@ -42,7 +42,7 @@ class DockerPackage final : public Package {
   // An image package: no file of its own, its blobs as sub-packages.
   static dockerPackagePtr Image(rpmver::NEVRA nevra, std::vector<dockerPackagePtr> blobs);
   // A blob package at {image}/blobs/{digest}.
-  static dockerPackagePtr Blob(const rpmver::NEVRA& nevra, const registry::manifest::Layer& layer);
+  static dockerPackagePtr Blob(const rpmver::NEVRA& nevra, const oci::Layer& layer);
 
   bool HasSubPackages() const override { return !subPackages_.empty(); }
   std::pair<verify::DigestAlgorithm, verify::Bytes> Hash() const override;

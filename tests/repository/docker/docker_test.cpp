@@ -164,10 +164,10 @@ TEST(DockerMetadata, ManifestSharedByTwoImagesGivesEachImageOnce) {
 TEST(DockerPackage, HashOfUnknownAlgorithmOrBadHexIsNone) {
   rpmver::NEVRA n{"img", "", "1.0.0", "1.0", ""};
   for (const std::string& digest : {"sha512:" + kAA, std::string("sha256:zz")}) {
-    auto blob = DockerPackage::Blob(n, registry::manifest::Layer{digest, "", 1});
+    auto blob = DockerPackage::Blob(n, oci::Layer{digest, "", 1});
     EXPECT_EQ(blob->Hash(), std::make_pair(verify::DigestAlgorithm::kNone, verify::Bytes{}));
   }
-  EXPECT_THROW(DockerPackage::Blob(n, registry::manifest::Layer{"nocolon", "", 1}), Error);
+  EXPECT_THROW(DockerPackage::Blob(n, oci::Layer{"nocolon", "", 1}), Error);
 }
 
 TEST(DockerMetadata, EqualComparesListedManifests) {

@@ -1,4 +1,4 @@
-#include "registry/manifest/index.h"
+#include "oci/index.h"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 #include "errors/escape.h"
 #include "jsoncodec/jsoncodec.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 
 Platform ParsePlatform(std::string_view text) {
   std::vector<std::string> parts;
@@ -93,4 +93,4 @@ std::string KeepOnly(std::string_view text, const std::set<std::string>& keep) {
   return doc.dump();
 }
 
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci

@@ -1,4 +1,4 @@
-#include "registry/manifest/index.h"
+#include "oci/index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "errors/error.h"
 #include "jsoncodec/jsoncodec.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 namespace {
 
 // What BuildKit pushes for two platforms: two images, each with its
@@ -153,4 +153,4 @@ TEST(ImageIndex, KeepOnlyListsTheKeptEntriesAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci

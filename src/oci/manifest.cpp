@@ -1,4 +1,4 @@
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 
 #include <fmt/core.h>
 
@@ -9,7 +9,7 @@
 #include "jsoncodec/jsoncodec.h"
 #include "verify/digest.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<std::string> Manifest::Blobs() const {
   return blobs;
 }
 
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci

@@ -12,7 +12,7 @@
 
 #include "io/io.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 
 // One blob reference.
 struct Layer {
@@ -120,4 +120,4 @@ ParseResult ParseFile(const std::string& path);
 // SizeError with its file set, any other as "error parsing manifest \"PATH\": ...".
 std::exception_ptr NamingFile(const std::string& path, const std::exception_ptr& error);
 
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci

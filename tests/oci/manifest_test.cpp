@@ -1,4 +1,4 @@
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "errors/error.h"
 #include "verify/digest.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 namespace {
 
 const char kManifest[] = R"({
@@ -207,4 +207,4 @@ TEST(ManifestMediaType, TheDocumentSaysWhatItIsWithoutItsOwnMediaType) {
 }
 
 }  // namespace
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/manifest/manifest.h"
+#include "oci/manifest.h"
 
-namespace depotsync::registry::manifest {
+namespace depotsync::oci {
 
 // The annotations by which BuildKit marks an attestation manifest and names
 // the image manifest it describes.
@@ -51,4 +51,4 @@ std::vector<Descriptor> ChildrenToMirror(const Manifest& index, const std::vecto
 // `keep`, in their order; every other member stays as it is. Compact JSON.
 std::string KeepOnly(std::string_view text, const std::set<std::string>& keep);
 
-}  // namespace depotsync::registry::manifest
+}  // namespace depotsync::oci
