@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,8 +71,9 @@ struct Request {
 };
 
 // The requests logged so far, once there are at least `at_least` (nginx logs a
-// request after answering it; requests are sequential per client, so the last
-// one expected being logged means the earlier ones are too).
+// request after answering it; the requests of one step are sequential, apart
+// from the signature files fetched beside the top-level file, so the last one
+// expected being logged means the earlier ones are too).
 std::vector<Request> Requests(const MtlsServer& server, std::size_t at_least = 0) {
   std::vector<Request> out;
   for (const std::string& line : server.WaitForAccessLog("", at_least)) {
@@ -144,6 +146,7 @@ TEST_F(RemoteRepoTest, YumMetadataIsMirroredByteForByteAndPrimedFromTheLocalCopy
   }
   // The signature and key are absent upstream: both were asked for, and a 404 is no failure.
   server->WaitForAccessLog("repomd.xml.key", 1);
+  server->WaitForAccessLog("repomd.xml.asc", 1);
   int not_found = 0;
   for (const Request& r : Requests(*server)) {
     if (r.uri.find("repomd.xml.asc") != std::string::npos ||
@@ -270,9 +273,12 @@ TEST_F(RemoteRepoTest, IndexPathsLeavingTheRepositoryAreRefused) {
   EXPECT_THROW(repo->MirrorMetadata({}), repository::UnsafePathError);
   EXPECT_TRUE(FilesUnder(output_).empty());
   for (const fs::path& escape : escapes) EXPECT_FALSE(fs::exists(escape)) << escape;
-  auto requests = Requests(*server, 1);
-  EXPECT_EQ(requests.size(), 1u);  // repomd.xml only
-  for (const Request& r : requests) EXPECT_EQ(r.uri.find(".."), std::string::npos);
+  // repomd.xml and the signature files fetched beside it, nothing it names.
+  std::set<std::string> uris;
+  for (const Request& r : Requests(*server, 3)) uris.insert(r.uri);
+  const std::string repodata = std::string("/") + kYumPath + "/repodata/";
+  EXPECT_EQ(uris, (std::set<std::string>{repodata + "repomd.xml", repodata + "repomd.xml.asc",
+                                         repodata + "repomd.xml.key"}));
 }
 
 TEST_F(RemoteRepoTest, InterruptedMirrorCommitsNothing) {
