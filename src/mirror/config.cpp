@@ -29,7 +29,8 @@ downloader::Config Config::NewDownloaderConfig() const {
   return cfg;
 }
 
-DownloaderSlot& DownloaderSlot::operator=(const DownloaderSlot&) noexcept {
+DownloaderSlot& DownloaderSlot::operator=(const DownloaderSlot& other) noexcept {
+  if (this == &other) return *this;
   std::lock_guard lock(mu_);
   held_.reset();
   return *this;

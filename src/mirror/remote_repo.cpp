@@ -355,7 +355,6 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
 
 void RemoteRepo::MirrorMetadata(const context::Context& ctx) {
   transaction::journal::Transaction run(dest().journal());
-  FetchExtrasWithIndex();
   primeMetadata(ctx);
   sweepLeftovers();
   fetchOtherMetadata(ctx);

@@ -59,7 +59,8 @@ class RemoteRepo {
   // Makes priming from now on fetch the extra files (the index's signatures) side
   // by side with the top-level file, for an operation that mirrors and needs
   // them anyway: one round trip for all instead of one each. A listing, which
-  // needs none of them, primes without. MirrorMetadata sets it itself.
+  // needs none of them, primes without; so do repositories mirrored several at
+  // a time, whose round trips overlap already (connections stay fewer).
   void FetchExtrasWithIndex() { extrasWithIndex_ = true; }
   // The upstream packages, priming with the command's `ctx` (an interrupt ends
   // a fetch of the index at once). Listing changes nothing in the mirror: when
