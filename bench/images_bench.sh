@@ -73,8 +73,13 @@ skopeo_data="$work/skopeo-data"
 skopeo_one="_CONTAINERS_ROOTLESS_UID=$(id -u nobody) XDG_DATA_HOME=$skopeo_data skopeo --policy $work/stack/policy.json sync --all --src docker --dest docker \
   --src-cert-dir $work/stack/skopeo-certs --dest-cert-dir $work/stack/skopeo-certs \
   --src-creds $src_user:$src_pass --dest-creds $dst_user:$dst_pass --preserve-digests \
-  $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >/dev/null 2>&1"
+  $source_reg/$namespace/{} $dest_reg/sk-\$(cat $counter) >>$work/skopeo.log 2>&1"
 sk="printf '%s\\n' $names | xargs -P $workers -I{} sh -c \"$skopeo_one\""
+# A failed run shows the end of both tools' logs.
+failed() {
+  tail -n 20 "$work/ds.log" "$work/skopeo.log" >&2 || true
+  exit 1
+}
 # The older binary, as a third command of both runs.
 cold_before=() warm_before=()
 if [ -n "$before" ]; then
@@ -87,7 +92,7 @@ echo
 echo "== (a) cold mirror of $kind: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/cold.json" \
   --prepare "rm -rf $cache; $next" --prepare "rm -rf $skopeo_data; $next" \
-  -n depotsync "$ds" -n "skopeo sync" "$sk" "${cold_before[@]}"
+  -n depotsync "$ds" -n "skopeo sync" "$sk" "${cold_before[@]}" || failed
 
 # One more cold run of each into fresh namespaces: measured for memory, then
 # the destination of the nothing-new runs.
@@ -102,7 +107,7 @@ grep -q "no new images found" <(sh -c "$ds" 2>&1) ||
 echo
 echo "== (b) nothing new: depotsync vs skopeo sync --all (-P $workers)"
 hyperfine --style basic --runs "$runs" --export-json "$work/warm.json" \
-  -n depotsync "$ds" -n "skopeo sync" "$sk" "${warm_before[@]}"
+  -n depotsync "$ds" -n "skopeo sync" "$sk" "${warm_before[@]}" || failed
 
 echo
 /usr/bin/python3 - "$work/cold.json" "$work/warm.json" "$rss" <<'PY'

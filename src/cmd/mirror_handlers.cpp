@@ -36,7 +36,9 @@ void metadataOfNamed(const context::Context& ctx, const mirror::Mirror& m,
     DS_LOG_DEBUG(logger, "mirroring metadata ({}/{}) {}", i + 1, repos.size(), repos[i]);
     mirror::SummarizedStep(*m.cfg, repos[i], [&] {
       std::unique_ptr<mirror::RemoteRepo> repo = mirror::NewRemoteRepoOrSkip(m.cfg, repos[i], type);
-      if (repo) repo->MirrorMetadata(ctx);
+      if (!repo) return;
+      repo->FetchExtrasWithIndex();
+      repo->MirrorMetadata(ctx);
     });
   }
 }

@@ -1,6 +1,7 @@
 #include "mirror/cadences.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "logsetup/log.h"
@@ -91,50 +92,81 @@ cadencedata::MCData fetchMCFile(const context::Context& ctx, const Mirror& m,
 std::vector<CadData> fetchCadFiles(const context::Context& ctx, const Mirror& m,
                                    const downloader::Downloader& d, const cadencedata::MCData& mc) {
   const CadSlice selected = filterCadenceList(m, mc.CadenceList);
-  std::vector<CadData> out;
-  out.reserve(selected.size());
+  std::vector<std::string> paths;
+  std::vector<std::string> targets;
+  // A path refused ends the step after the files of the cadences before it,
+  // as one at a time would.
+  std::exception_ptr refused;
   for (const Cadence& c : selected) {
     if (!c.IsSupported()) {
       DS_LOG_WARNING(logger, "downloading unsupported cadence {}-{}", c.Name, c.Version);
     }
     DS_LOG_DEBUG(logger, "downloading cad: {}", c.Releases);
-    const std::string target = orderFilePath(*m.cfg, c.Releases);
-    const std::string body = fetchOrderFile(ctx, d, c.Releases);
-    out.push_back(cadencedata::ParseCadFile(body));
-    cadencedata::WriteCadenceFile(body, target);
+    try {
+      targets.push_back(orderFilePath(*m.cfg, c.Releases));
+    } catch (...) {
+      refused = std::current_exception();
+      break;
+    }
+    paths.push_back(c.Releases);
   }
+  // Side by side; then parsed and saved in cadence order, as one at a time would.
+  const std::vector<OrderFile> bodies = fetchOrderFiles(ctx, d, paths);
+  std::vector<CadData> out;
+  out.reserve(selected.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodyOf(bodies[i]);
+    out.push_back(cadencedata::ParseCadFile(body));
+    cadencedata::WriteCadenceFile(body, targets[i]);
+  }
+  if (refused) std::rethrow_exception(refused);
   return out;
 }
 
 std::vector<LODData> fetchLODFiles(const context::Context& ctx, const Mirror& m,
                                    const downloader::Downloader& d,
                                    const std::vector<CadData>& cads) {
-  std::vector<LODData> out;
-  out.reserve(cads.size());
+  std::vector<std::string> paths;
+  std::vector<std::string> targets;
+  // A cadence without a release to take, or a path refused, ends the step
+  // after the files of the cadences before it, as one at a time would.
+  std::exception_ptr no_release;
   for (const CadData& cad : cads) {
-    // Only the greatest release identifier of each cadence is used.
-    const auto release = filterReleaseList(m, cad.GetReleaseList()).front();
-    DS_LOG_DEBUG(logger, "downloading lod: {}", release.DUList);
-    const std::string target = orderFilePath(*m.cfg, release.DUList);
-    const std::string body = fetchOrderFile(ctx, d, release.DUList);
-    out.push_back(cadencedata::ParseLODFile(body));
-    if (m.cfg->FlattenDirectoryStructure) {
-      cadencedata::WriteCadenceFile(cadencedata::RewriteLODDUUnitPath(body), target);
-    } else {
-      cadencedata::WriteCadenceFile(body, target);
+    try {
+      // Only the greatest release identifier of each cadence is used.
+      const auto release = filterReleaseList(m, cad.GetReleaseList()).front();
+      DS_LOG_DEBUG(logger, "downloading lod: {}", release.DUList);
+      targets.push_back(orderFilePath(*m.cfg, release.DUList));
+      paths.push_back(release.DUList);
+    } catch (...) {
+      no_release = std::current_exception();
+      break;
     }
   }
+  const std::vector<OrderFile> bodies = fetchOrderFiles(ctx, d, paths);
+  std::vector<LODData> out;
+  out.reserve(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string& body = bodyOf(bodies[i]);
+    out.push_back(cadencedata::ParseLODFile(body));
+    if (m.cfg->FlattenDirectoryStructure) {
+      cadencedata::WriteCadenceFile(cadencedata::RewriteLODDUUnitPath(body), targets[i]);
+    } else {
+      cadencedata::WriteCadenceFile(body, targets[i]);
+    }
+  }
+  if (no_release) std::rethrow_exception(no_release);
   return out;
 }
 
 CadSlice GetCadenceList(const context::Context& ctx, const Mirror& m) {
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   return fetchMasterCadence(ctx, m, d).GetSupportedCadenceList();
 }
 
 std::map<std::string, std::vector<std::string>> GetCadReleases(const context::Context& ctx,
                                                                const Mirror& m) {
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   const cadencedata::MCData mc = fetchMasterCadence(ctx, m, d);
   std::map<std::string, std::vector<std::string>> out;
   for (const CadData& cad : fetchCadFiles(ctx, m, d, mc)) {

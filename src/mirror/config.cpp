@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "downloader/downloader.h"
 #include "errors/error.h"
 #include "io/io.h"
 #include "progress/console/bar.h"
@@ -26,6 +27,28 @@ downloader::Config Config::NewDownloaderConfig() const {
   cfg.Retries = Retries;
   cfg.StallTimeout = StallTimeout;
   return cfg;
+}
+
+DownloaderSlot& DownloaderSlot::operator=(const DownloaderSlot& other) noexcept {
+  if (this == &other) return *this;
+  std::lock_guard lock(mu_);
+  held_.reset();
+  return *this;
+}
+
+DownloaderSlot::~DownloaderSlot() = default;
+
+std::shared_ptr<const downloader::Downloader> DownloaderSlot::Get(
+    const std::function<std::shared_ptr<const downloader::Downloader>()>& make) const {
+  std::lock_guard lock(mu_);
+  if (!held_) held_ = make();
+  return held_;
+}
+
+std::shared_ptr<const downloader::Downloader> Config::RunDownloader() const {
+  return Downloaders.Get([this] {
+    return std::make_shared<const downloader::Downloader>(downloader::New(NewDownloaderConfig()));
+  });
 }
 
 std::unique_ptr<progress::Progress> Config::NewBar() const {

@@ -85,6 +85,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +95,32 @@
 #include "progress/progress.h"
 #include "repositorypath/filter.h"
 
+namespace depotsync::downloader {
+class Downloader;
+}  // namespace depotsync::downloader
+
 namespace depotsync::mirror {
 
 class RunSummary;
+
+// Where a Config keeps the downloader it made. A copy of the Config starts
+// without one (the copy may be changed to name another service), and so does
+// a Config assigned new settings.
+class DownloaderSlot {
+ public:
+  DownloaderSlot() = default;
+  DownloaderSlot(const DownloaderSlot&) noexcept {}
+  DownloaderSlot& operator=(const DownloaderSlot&) noexcept;
+  ~DownloaderSlot();
+
+  // The downloader held, made by `make` on the first call.
+  std::shared_ptr<const downloader::Downloader> Get(
+      const std::function<std::shared_ptr<const downloader::Downloader>()>& make) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const downloader::Downloader> held_;
+};
 
 // Built once per command by its handler, then only read by the engine, except
 // that reading the order's entitlements fills the empty source-registry fields.
@@ -145,11 +169,19 @@ struct Config {
   std::function<std::unique_ptr<progress::Progress>()> ProgressMaker;
   // What the run did, item by item; set by the mirror commands, null otherwise.
   std::shared_ptr<RunSummary> Summary;
+  // Holds what RunDownloader made.
+  DownloaderSlot Downloaders;
 
   // Downloader settings: the certificate files, then the archive's blocks (an
   // archive client certificate replaces a file one), then InsecureSkipVerify.
   // Errors of reading or parsing certificates are thrown unchanged.
   downloader::Config NewDownloaderConfig() const;
+
+  // The run's one downloader, made from NewDownloaderConfig on first use (its
+  // errors thrown then): the order files and every repository of the run go
+  // through it, so its kept-alive connections serve them all instead of one
+  // TLS handshake per repository. Safe to call from several threads.
+  std::shared_ptr<const downloader::Downloader> RunDownloader() const;
 
   // The archive's key when present, else the content of the key file when a
   // path is set (a read error is thrown unchanged), else empty.

@@ -1,6 +1,9 @@
 #include "mirror/entitlements_ops.h"
 
+#include <algorithm>
+
 #include "errors/error.h"
+#include "mirror/dispatch.h"
 #include "mirror/listing_errors.h"
 #include "repository/safe_path.h"
 
@@ -28,9 +31,7 @@ class LimitedStringWriter : public io::Writer {
 
 }  // namespace
 
-downloader::Downloader newDownloader(const Config& cfg) {
-  return downloader::New(cfg.NewDownloaderConfig());
-}
+const downloader::Downloader& runDownloader(const Config& cfg) { return *cfg.RunDownloader(); }
 
 std::string fetchOrderFile(const context::Context& ctx, const downloader::Downloader& d,
                            std::string_view path) {
@@ -39,6 +40,28 @@ std::string fetchOrderFile(const context::Context& ctx, const downloader::Downlo
     d.GetContext(ctx, path, body);
     return std::move(body.str());
   });
+}
+
+std::vector<OrderFile> fetchOrderFiles(const context::Context& ctx, const downloader::Downloader& d,
+                                       const std::vector<std::string>& paths) {
+  std::vector<OrderFile> out(paths.size());
+  if (paths.empty()) return out;
+  const int in_flight = static_cast<int>(std::min<std::size_t>(paths.size(), kOrderFilesInFlight));
+  DispatchWork(ctx, in_flight, paths.size(), [&](std::size_t i) {
+    try {
+      out[i].body = fetchOrderFile(ctx, d, paths[i]);
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  });
+  // The pool leaves the paths an interrupt reached before their turn unattempted.
+  ctx.ThrowIfCancelled();
+  return out;
+}
+
+const std::string& bodyOf(const OrderFile& file) {
+  if (file.error) std::rethrow_exception(file.error);
+  return file.body;
 }
 
 std::string orderFilePath(const Config& cfg, std::string_view service_path) {
@@ -53,7 +76,7 @@ std::string orderFilePath(const Config& cfg, std::string_view service_path) {
 }
 
 entitlements::Entitlements parseEntitlementsFile(const context::Context& ctx, const Mirror& m) {
-  return parseEntitlementsFile(ctx, m, newDownloader(*m.cfg));
+  return parseEntitlementsFile(ctx, m, runDownloader(*m.cfg));
 }
 
 entitlements::Entitlements parseEntitlementsFile(const context::Context& ctx, const Mirror& m,

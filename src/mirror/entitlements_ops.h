@@ -3,8 +3,10 @@
 // listings fetch and save below the mirror directory.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/context.h"
 #include "downloader/downloader.h"
@@ -17,13 +19,32 @@ namespace depotsync::mirror {
 // memory; a larger response is refused.
 inline constexpr std::size_t kMaxOrderFileSize = 64u << 20;
 
-// A downloader from the mirror Config (NewDownloaderConfig).
-downloader::Downloader newDownloader(const Config& cfg);
+// The run's downloader (Config::RunDownloader), which every order file and
+// repository of the run shares.
+const downloader::Downloader& runDownloader(const Config& cfg);
 
 // The body of `path` from the delivery service, in memory. Throws the
 // downloader's errors unchanged, and Error when the body exceeds kMaxOrderFileSize.
 std::string fetchOrderFile(const context::Context& ctx, const downloader::Downloader& d,
                            std::string_view path);
+
+// The most order files fetchOrderFiles asks for at once.
+inline constexpr int kOrderFilesInFlight = 8;
+
+// One answer of fetchOrderFiles: the body, or the failure of its fetch.
+struct OrderFile {
+  std::string body;
+  std::exception_ptr error;
+};
+
+// The bodies of `paths`, fetched side by side (up to kOrderFilesInFlight at
+// once) and returned in the order of `paths`; every fetch is attempted, each
+// failure is kept in its entry, so that a caller meets them in its own order
+// whatever order the answers came in. Throws CancelledError when `ctx` ended.
+std::vector<OrderFile> fetchOrderFiles(const context::Context& ctx, const downloader::Downloader& d,
+                                       const std::vector<std::string>& paths);
+// The body of an entry; its failure thrown.
+const std::string& bodyOf(const OrderFile& file);
 
 // Where a file that the service names by `service_path` is saved: the mirror
 // directory joined with the cleaned path (leading slashes dropped). A path that

@@ -33,7 +33,11 @@ void MirrorOne(const context::Context& ctx, const Mirror& m, const std::string& 
                const std::string& type) {
   DS_LOG_INFO(logger, "Starting mirror process");
   DS_LOG_INFO(logger, "Mirroring {}", path);
-  SummarizedStep(*m.cfg, path, [&] { NewRemoteRepo(m.cfg, path, type)->Mirror(ctx); });
+  SummarizedStep(*m.cfg, path, [&] {
+    std::unique_ptr<RemoteRepo> repo = NewRemoteRepo(m.cfg, path, type);
+    repo->FetchExtrasWithIndex();
+    repo->Mirror(ctx);
+  });
   DS_LOG_INFO(logger, "Done");
 }
 
@@ -47,6 +51,7 @@ void MirrorAll(const context::Context& ctx, const Mirror& m, const std::string& 
     DS_LOG_INFO(logger, "Mirroring {}/{} {}", i + 1, repos.size(), rp.Path);
     SummarizedStep(*m.cfg, rp.Path, [&] {
       if (std::unique_ptr<RemoteRepo> repo = NewRemoteRepoOrSkip(m.cfg, rp.Path, rp.Type)) {
+        repo->FetchExtrasWithIndex();
         repo->Mirror(ctx);
       }
     });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,9 +39,9 @@ std::uint64_t statedSize(const repository::File& file) {
 
 }  // namespace
 
-RemoteRepo::RemoteRepo(downloader::Downloader client, repository::MetadataPtr md, std::string path,
-                       std::string repo_type, std::unique_ptr<LocalRepo> dest,
-                       std::shared_ptr<const Config> cfg)
+RemoteRepo::RemoteRepo(std::shared_ptr<const downloader::Downloader> client,
+                       repository::MetadataPtr md, std::string path, std::string repo_type,
+                       std::unique_ptr<LocalRepo> dest, std::shared_ptr<const Config> cfg)
     : client_(std::move(client)),
       md_(std::move(md)),
       path_(std::move(path)),
@@ -69,14 +70,14 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
     if (!e.NotExist()) throw;
   }
   DS_LOG_DEBUG(logger, "Downloading {}", listed.Path);
-  return client_.Retrying(ctx, remote, [&] {
+  return client_->Retrying(ctx, remote, [&] {
     std::shared_ptr<transaction::atomic::File> file = dest().journal().Create(final_name);
     try {
       // Checked as it streams, like a package: a damaged, cut or content-encoded
       // body never becomes a metadata file that its index contradicts.
       verify::Writer checked =
           verify::Writer::Listed(*file, listed.Size, listed.Hash, listed.HashValue);
-      client_.GetContext(ctx, remote, checked);
+      client_->GetContext(ctx, remote, checked);
       checked.Close();
       file->Seek(0, io::Whence::kStart);
       file->ChpermsOnCommit(kFileMode);
@@ -89,8 +90,73 @@ std::shared_ptr<transaction::atomic::File> RemoteRepo::fetchMetadataFile(
 }
 
 void RemoteRepo::fetchTopLevelFile(const context::Context& ctx) {
-  auto file = fetchMetadataFile(ctx, md_->MetadataPath());
+  extraFailures_.clear();
+  std::vector<std::string> extras;
+  if (extrasWithIndex_) {
+    for (const repository::File& file : md_->ExtraPaths()) extras.push_back(file.Path);
+  }
+  // The extra files go beside the top-level file, each on a thread of its own;
+  // a failure is kept for fetchExtras, which meets it where it always did (a
+  // failing top-level file is reported first). Every fetch has ended before
+  // this returns or throws, so a rollback finds all their files.
+  std::vector<std::exception_ptr> failures(extras.size());
+  std::vector<std::future<void>> beside;
+  beside.reserve(extras.size());
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    beside.push_back(std::async(std::launch::async, [this, &ctx, &extras, &failures, i] {
+      try {
+        fetchMetadataFile(ctx, extras[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }));
+  }
+  std::shared_ptr<transaction::atomic::File> file;
+  std::exception_ptr failed;
+  try {
+    file = fetchMetadataFile(ctx, md_->MetadataPath());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  for (std::future<void>& fetch : beside) fetch.wait();
+  if (failed) std::rethrow_exception(failed);
+  std::set<std::string> fetched;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    if (failures[i]) {
+      extraFailures_.emplace(extras[i], failures[i]);
+    } else {
+      fetched.insert(extras[i]);
+    }
+  }
   md_->Parse(*file);
+  checkListedExtras(fetched);
+}
+
+void RemoteRepo::checkListedExtras(const std::set<std::string>& fetched) {
+  if (fetched.empty()) return;
+  for (const repository::File& listed : md_->Paths()) {
+    if (fetched.count(listed.Path) == 0) continue;
+    std::shared_ptr<transaction::atomic::File> file =
+        dest().journal().OpenTemp(dest().FilePath(listed.Path));
+    io::DiscardWriter discard;
+    verify::Writer checked =
+        verify::Writer::Listed(discard, listed.Size, listed.Hash, listed.HashValue);
+    io::Copy(checked, *file);
+    checked.Close();
+  }
+}
+
+std::shared_ptr<transaction::atomic::File> RemoteRepo::extraFile(const context::Context& ctx,
+                                                                 const std::string& path) {
+  auto failed = extraFailures_.find(path);
+  if (failed == extraFailures_.end()) return fetchMetadataFile(ctx, path);
+  // Fetched as a listed file since its fetch beside the top-level file failed.
+  try {
+    return dest().journal().OpenTemp(dest().FilePath(path));
+  } catch (const PathError& e) {
+    if (!e.NotExist()) throw;
+  }
+  std::rethrow_exception(failed->second);
 }
 
 void RemoteRepo::primeMetadata(const context::Context& ctx) {
@@ -267,7 +333,7 @@ void RemoteRepo::fetchExtras(const context::Context& ctx) {
     DS_LOG_DEBUG(logger, "Attempting to download extra file {}", file.Path);
     std::shared_ptr<transaction::atomic::File> fetched;
     try {
-      fetched = fetchMetadataFile(ctx, file.Path);
+      fetched = extraFile(ctx, file.Path);
     } catch (const downloader::DownloadError& e) {
       if (e.StatusCode != 404) throw;
       DS_LOG_DEBUG(logger, "did not find {}", file.Path);
@@ -323,6 +389,7 @@ void RemoteRepo::forgetPrimed() {
   md_ = emptyIndexFor(repoType_);
   mdPrimed_ = false;
   primedFiles_.clear();
+  extraFailures_.clear();
   std::lock_guard lock(missingMu_);
   missing_.clear();
 }
@@ -347,7 +414,7 @@ std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type) {
   repository::MetadataPtr md = emptyIndexFor(type);
   std::unique_ptr<LocalRepo> dest = NewLocalRepo(cfg, cfg->Output, path, type);
-  downloader::Downloader client = newDownloader(*cfg);
+  std::shared_ptr<const downloader::Downloader> client = cfg->RunDownloader();
   return std::make_unique<RemoteRepo>(std::move(client), std::move(md), path, type, std::move(dest),
                                       std::move(cfg));
 }

@@ -27,14 +27,15 @@ namespace depotsync::mirror {
 
 class RemoteRepo {
  public:
-  RemoteRepo(downloader::Downloader client, repository::MetadataPtr md, std::string path,
-             std::string repo_type, std::unique_ptr<LocalRepo> dest,
+  RemoteRepo(std::shared_ptr<const downloader::Downloader> client, repository::MetadataPtr md,
+             std::string path, std::string repo_type, std::unique_ptr<LocalRepo> dest,
              std::shared_ptr<const Config> cfg);
   RemoteRepo(const RemoteRepo&) = delete;
   RemoteRepo& operator=(const RemoteRepo&) = delete;
 
   // Loads the upstream index once: the top-level metadata file (always fetched,
-  // never tested for being up to date), then every primary file, parsed from
+  // never tested for being up to date; with FetchExtrasWithIndex, the extra
+  // files beside it, as many requests at once), then every primary file, parsed from
   // the local copy when it is up to date and fetched into the journal
   // otherwise, then the local index (whose errors are ignored). Fetches into
   // the journal, commits nothing; rolls it back on error.
@@ -55,6 +56,12 @@ class RemoteRepo {
   // metadata files, then the journal committed when all succeeded and rolled
   // back otherwise.
   void MirrorMetadata(const context::Context& ctx);
+  // Makes priming from now on fetch the extra files (the index's signatures) side
+  // by side with the top-level file, for an operation that mirrors and needs
+  // them anyway: one round trip for all instead of one each. A listing, which
+  // needs none of them, primes without; so do repositories mirrored several at
+  // a time, whose round trips overlap already (connections stay fewer).
+  void FetchExtrasWithIndex() { extrasWithIndex_ = true; }
   // The upstream packages, priming with the command's `ctx` (an interrupt ends
   // a fetch of the index at once). Listing changes nothing in the mirror: when
   // this call primed the index, what priming fetched is abandoned afterwards and
@@ -86,13 +93,13 @@ class RemoteRepo {
   // Fetches the newest package called `name`; returns whether it was found.
   bool MirrorPackage(const context::Context& ctx, const std::string& name);
 
-  const downloader::Downloader& client() const { return client_; }
+  const downloader::Downloader& client() const { return *client_; }
   repository::Metadata& md() const { return *md_; }
   const std::string& path() const { return path_; }
   const std::string& repoType() const { return repoType_; }
   const Config& cfg() const { return *cfg_; }
   // The certificates and base URL of client().
-  const downloader::Config& dlcfg() const { return client_.cfg(); }
+  const downloader::Config& dlcfg() const { return client_->cfg(); }
   bool mdPrimed() const { return mdPrimed_; }
   // The local copy this repository mirrors into.
   LocalRepo& dest() const { return *dest_; }
@@ -134,6 +141,15 @@ class RemoteRepo {
   // After a commit: the aliases the committed index no longer names removed.
   void removeStaleAliases();
   void fetchExtras(const context::Context& ctx);
+  // The extra file `path`: pending in the journal (fetched beside the top-level
+  // file, or listed and fetched since), else the failure of its fetch beside
+  // the top-level file, else fetched now.
+  std::shared_ptr<transaction::atomic::File> extraFile(const context::Context& ctx,
+                                                       const std::string& path);
+  // An extra file fetched beside the top-level file (`fetched`) that the parsed
+  // index lists too (no usual index does) is held to the listed size and
+  // digest, as if it had been fetched as a listed file.
+  void checkListedExtras(const std::set<std::string>& fetched);
   // Rolls the journal back; a primed index is dropped for a fresh one.
   void forgetPrimed();
   // Removes the temporary files that killed runs left beside the names that the
@@ -150,7 +166,8 @@ class RemoteRepo {
   // format's warning when it keeps them.
   void removeOldVersions();
 
-  downloader::Downloader client_;
+  // Shared by every repository of the run, with its kept-alive connections.
+  std::shared_ptr<const downloader::Downloader> client_;
   repository::MetadataPtr md_;
   std::string path_;
   std::string repoType_;
@@ -162,11 +179,15 @@ class RemoteRepo {
   // Listed files the server answered 404 for, with that error.
   mutable std::mutex missingMu_;
   std::map<std::string, std::exception_ptr> missing_;
+  bool extrasWithIndex_ = false;
+  // The failures of the extra files fetched beside the top-level file, by
+  // path (a 404 among them); those fetched are pending in the journal.
+  std::map<std::string, std::exception_ptr> extraFailures_;
 };
 
 // A remote repository of `type` at `path`: an upstream index (emptyIndexFor), the
-// local copy below cfg->Output (NewLocalRepo), the downloader configuration
-// (cfg->NewDownloaderConfig) and a downloader. Every error is thrown, among
+// local copy below cfg->Output (NewLocalRepo) and the run's downloader
+// (cfg->RunDownloader). Every error is thrown, among
 // them InvalidRepositoryTypeError and RegistryCommandError.
 std::unique_ptr<RemoteRepo> NewRemoteRepo(std::shared_ptr<const Config> cfg,
                                           const std::string& path, const std::string& type);

@@ -95,7 +95,7 @@ void walkLocal(const std::string& dir, const std::string& rel, Slice& found) {
 
 Slice GetRepositoryList(const context::Context& ctx, const Mirror& m,
                         const std::string& limit_type) {
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   return GetRepositoryList(ctx, m, limit_type, d, parseEntitlementsFile(ctx, m, d));
 }
 

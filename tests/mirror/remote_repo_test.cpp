@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "downloader/downloader.h"
@@ -234,6 +235,73 @@ TEST_F(RemoteRepoTest, ForbiddenSignatureFailsAndCommitsNothing) {
   }
   EXPECT_TRUE(FilesUnder(output_).empty());
   EXPECT_EQ(repo->dest().journal().Pending(), 0u);
+}
+
+// The extra files (the signature and key of repomd.xml) fetched beside the
+// top-level file come to what fetching them after the other metadata comes to:
+// the same files committed, or the same failure with nothing committed, and
+// every file asked for once.
+TEST_F(RemoteRepoTest, ExtraFilesFetchedBesideTheIndexEndAsFetchedAfterIt) {
+  const std::string repodata = "repodata/";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::function<void(const fs::path& repo)> change;  // of the upstream copy
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"signature and key absent", "", [](const fs::path&) {}, false},
+      {"signature and key present", "",
+       [](const fs::path& repo) {
+         testsupport::WriteFile(repo / "repodata/repomd.xml.asc", "a signature\n");
+         testsupport::WriteFile(repo / "repodata/repomd.xml.key", "a key\n");
+       },
+       false},
+      {"signature forbidden", "location ~ \\.asc$ { return 403; }", [](const fs::path&) {}, true},
+      {"the index lists its signature with other content", "",
+       [](const fs::path& repo) {
+         testsupport::WriteFile(repo / "repodata/repomd.xml.asc", "a signature\n");
+         const fs::path repomd = repo / "repodata/repomd.xml";
+         std::string text = testsupport::ReadFile(repomd);
+         text.insert(text.rfind("</repomd>"),
+                     "<data type=\"signature\"><checksum type=\"sha256\">" + std::string(64, '0') +
+                         "</checksum><location href=\"repodata/repomd.xml.asc\"/>"
+                         "<size>12</size></data>\n");
+         testsupport::WriteFile(repomd, text);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::map<bool, std::map<std::string, std::string>> mirrored;
+    std::map<bool, std::string> failure;
+    for (const bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (beside ? ", beside the index" : ", after the others"));
+      auto server = Serve(c.conf);
+      c.change(Upstream(*server, kYumPath));
+      fs::remove_all(output_);
+      fs::create_directories(output_);
+      auto repo = NewRemoteRepo(MakeConfig(*server), kYumPath, "yum");
+      if (beside) repo->FetchExtrasWithIndex();
+      try {
+        repo->MirrorMetadata({});
+        EXPECT_FALSE(c.fails) << "no error";
+        mirrored[beside] = FilesUnder(Local(kYumPath));
+        EXPECT_EQ(mirrored[beside], WithPrefix(FilesUnder(Upstream(*server, kYumPath)), repodata));
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(c.fails) << e.what();
+        failure[beside] = typeid(e).name();
+        EXPECT_TRUE(FilesUnder(output_).empty());
+        EXPECT_EQ(repo->dest().journal().Pending(), 0u);
+      }
+      // nginx logs a request after answering it; a failed run may never ask for the key.
+      server->WaitForAccessLog(c.fails ? "repomd.xml " : "repomd.xml.key", 1);
+      std::map<std::string, int> asked;
+      for (const Request& r : Requests(*server)) ++asked[r.uri];
+      for (const auto& [uri, times] : asked) EXPECT_EQ(times, 1) << uri;
+    }
+    EXPECT_EQ(mirrored[false], mirrored[true]) << c.name;
+    EXPECT_EQ(failure[false], failure[true]) << c.name;
+  }
 }
 
 TEST_F(RemoteRepoTest, PendingFileIsReturnedWithoutASecondRequest) {

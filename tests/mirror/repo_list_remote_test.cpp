@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,10 +173,19 @@ TEST_F(RepoListRemoteTest, Version3OrderFollowsTheCadenceChain) {
   ServeOrvane4Order();
   // Supported cadences, sorted (ext, stable 2024.03, stable 2024.09), each by its greatest release.
   EXPECT_EQ(List(), (Strings{kYum, kApt, kArm, kTool}));
-  EXPECT_EQ(Requested(), (Strings{"/entitlements.json", "/cadences/mc.json", "/cadences/ext-1.json",
-                                  "/cadences/stable-2024.03.json", "/cadences/stable-2024.09.json",
-                                  "/cadences/ext-1/r2.json", "/cadences/stable-2024.03/r2.json",
-                                  "/cadences/stable-2024.09/r2.json"}));
+  // The entitlements and the master cadence one after the other, then the
+  // cadence files side by side, then their release files side by side.
+  const Strings requested = Requested();
+  ASSERT_EQ(requested.size(), 8u);
+  using Set = std::set<std::string>;
+  EXPECT_EQ(Strings(requested.begin(), requested.begin() + 2),
+            (Strings{"/entitlements.json", "/cadences/mc.json"}));
+  EXPECT_EQ(Set(requested.begin() + 2, requested.begin() + 5),
+            (Set{"/cadences/ext-1.json", "/cadences/stable-2024.03.json",
+                 "/cadences/stable-2024.09.json"}));
+  EXPECT_EQ(Set(requested.begin() + 5, requested.end()),
+            (Set{"/cadences/ext-1/r2.json", "/cadences/stable-2024.03/r2.json",
+                 "/cadences/stable-2024.09/r2.json"}));
   // Every fetched file is saved as received below the mirror directory.
   for (const char* rel :
        {"cadences/mc.json", "cadences/stable-2024.03.json", "cadences/stable-2024.09/r2.json"}) {

@@ -84,7 +84,7 @@ void walkCache(const std::string& dir, const std::string& rel, HostRepoImgs& fou
 
 HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
   // One connection to the delivery service for all the order's files.
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   const entitlements::Entitlements e = parseEntitlementsFile(ctx, m, d);
   HostRepoImgs out;
   if (e.Version == "2") {
@@ -102,7 +102,7 @@ HostRepoImgs getRemoteImages(const context::Context& ctx, const Mirror& m) {
 
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV2(
     const context::Context& ctx, const Mirror& m) {
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   return getImagesV2(ctx, m, d, parseEntitlementsFile(ctx, m, d));
 }
 
@@ -140,7 +140,7 @@ std::map<std::string, std::map<std::string, std::vector<std::string>>> getImages
 
 std::map<std::string, std::map<std::string, std::vector<std::string>>> getImagesV3(
     const context::Context& ctx, const Mirror& m) {
-  const downloader::Downloader d = newDownloader(*m.cfg);
+  const downloader::Downloader& d = runDownloader(*m.cfg);
   return getImagesV3(ctx, m, d, parseEntitlementsFile(ctx, m, d));
 }
 

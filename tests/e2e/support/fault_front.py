@@ -16,6 +16,11 @@ applies to the next `times` matching requests (None: every one), or with
             before it is answered `status` with that time as an HTTP-date
             Retry-After, every one from then on is forwarded (`times` is unused;
             `hits` counts the refusals)
+  "together" holds each matching request until `count` of them are in flight
+            at once, then forwards them all; when they do not come together
+            within `wait` seconds (default 30), the ones held are answered 504
+            (`times` is unused; `broken` tells). A client that sends the
+            requests one after another never gets past the first.
 """
 import email.utils
 import http.client
@@ -39,11 +44,17 @@ class Fault:
     seen: int = 0
     hits: int = 0
     until: float = None
+    barrier: threading.Barrier = None
+    broken: bool = False
 
     def applies(self) -> bool:
         """Counts one matching request; whether the fault takes it."""
         self.seen += 1
-        if self.kind == "limit":
+        if self.kind == "together":
+            if self.barrier is None:
+                self.barrier = threading.Barrier(self.params["count"])
+            take = True
+        elif self.kind == "limit":
             now = time.time()
             if self.until is None:
                 self.until = math.floor(now + self.params.get("hold", 1)) + 1
@@ -108,6 +119,14 @@ class FaultHandler(QuietHandler):
 
     def do_GET(self):
         fault = self.front.take_fault(self.path)
+        if fault is not None and fault.kind == "together":
+            try:
+                fault.barrier.wait(fault.params.get("wait", 30))
+            except threading.BrokenBarrierError:
+                fault.broken = True
+                self.send_whole(504, {}, b"")
+                return
+            fault = None
         if fault is not None and fault.kind == "limit":
             self.send_whole(fault.params.get("status", 429),
                             {"Retry-After": email.utils.formatdate(fault.until, usegmt=True)}, b"")

@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 FIXTURE = Path(__file__).resolve().parents[2] / "fixtures" / "mtls_server.py"
@@ -51,6 +52,25 @@ class MtlsServer:
             if uri.startswith(prefix):
                 uris.append(uri[len(prefix):])
         return uris
+
+    def log_lines(self):
+        """How many requests the access log holds so far."""
+        log = Path(self.info["access_log"])
+        return len(log.read_bytes().splitlines()) if log.exists() else 0
+
+    def wait_log_lines(self, since=0):
+        """The access log's lines after the first `since`, once no more arrive
+        (nginx logs a request just after answering it)."""
+        log = Path(self.info["access_log"])
+        lines, quiet = [], 0
+        for _ in range(100):
+            now = log.read_text().splitlines()[since:] if log.exists() else []
+            quiet = quiet + 1 if len(now) == len(lines) else 0
+            lines = now
+            if quiet == 3:
+                break
+            time.sleep(0.1)
+        return lines
 
     def remote_args(self, prefix, mirror):
         return mirror_args(f"{self.url}/{prefix}", self.info, mirror)

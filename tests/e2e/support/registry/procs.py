@@ -86,8 +86,14 @@ class BackgroundServer:
 
 
 class QuietHandler(BaseHTTPRequestHandler):
-    """HTTP/1.1 with kept-alive connections and no access lines on stderr."""
+    """HTTP/1.1 with kept-alive connections and no access lines on stderr.
+
+    The head and the body of an answer go out as two writes; with Nagle's
+    algorithm on, the second waits for the client's delayed acknowledgement of
+    the first (40 ms on Linux), which no real server makes its clients wait:
+    Go's net/http and nginx set TCP_NODELAY, and so do these servers."""
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
