@@ -91,46 +91,41 @@ def mirror(ds, url, info, out, *extra):
     return res
 
 
-def test_no_op_run_reuses_its_connections_and_asks_for_each_file_once(ds, server, v2, tmp_path):
+def no_op_requests(ds, server, order, tmp_path):
+    """Mirrors the order twice; the (connection, uri) requests of the second
+    run, which must change nothing and ask for no file twice."""
     out = tmp_path / "mirror"
-    mirror(ds, f"{server.url}/v2", server.info, out)
+    mirror(ds, f"{server.url}/{order}", server.info, out)
     before = tree_digests(out)
-
     since = server.log_lines()
-    mirror(ds, f"{server.url}/v2", server.info, out)
+    mirror(ds, f"{server.url}/{order}", server.info, out)
     requests = logged(server, since)
     uris = Counter(uri for _, uri in requests)
     assert [u for u, n in uris.items() if n > 1] == []
+    # One connection per repository before: here the same few serve them all.
+    assert len({c for c, _ in requests}) <= IN_FLIGHT, "\n".join(map(str, requests))
+    assert tree_digests(out) == before
+    return out, set(uris)
+
+
+def test_no_op_run_reuses_its_connections_and_asks_for_each_file_once(ds, server, v2, tmp_path):
+    out, uris = no_op_requests(ds, server, "v2", tmp_path)
     expected = {"/v2/entitlements.json", "/v2/location_group_declarations.json"}
     for path in REPOS:
         expected.update(f"/v2/{f}" for f in top_level_files(path))
-    assert set(uris) == expected
-    # One connection per repository before: here the same few serve them all.
-    connections = {c for c, _ in requests}
-    assert len(connections) <= IN_FLIGHT, "\n".join(map(str, requests))
-    assert tree_digests(out) == before
+    assert uris == expected
     for path in REPOS:
         assert tree_digests(out / path) == tree_digests(v2 / path), path
 
 
-def test_orvane4_no_op_run_asks_for_each_order_file_once(ds, server, v3, tmp_path):
-    out = tmp_path / "mirror"
-    mirror(ds, f"{server.url}/v3", server.info, out)
-    before = tree_digests(out)
-
-    since = server.log_lines()
-    mirror(ds, f"{server.url}/v3", server.info, out)
-    requests = logged(server, since)
-    uris = Counter(uri for _, uri in requests)
-    assert [u for u, n in uris.items() if n > 1] == []
+def test_a_v3_no_op_run_asks_for_each_order_file_once(ds, server, v3, tmp_path):
+    _, uris = no_op_requests(ds, server, "v3", tmp_path)
     order = {"/v3/entitlements.json", "/v3/cadences/mc.json", "/v3/cadences/stable-2024.09.json",
              "/v3/cadences/stable-2024.03.json", "/v3/cadences/ext-1.json",
              "/v3/cadences/stable-2024.09/2024.2.json", "/v3/cadences/stable-2024.03/2024.1.json",
              "/v3/cadences/ext-1/r2.json"}
-    assert order <= set(uris)
-    assert set(uris) - order == {f"/v3/{f}" for path in REPOS for f in top_level_files(path)}
-    assert len({c for c, _ in requests}) <= IN_FLIGHT, requests
-    assert tree_digests(out) == before
+    assert order <= uris
+    assert uris - order == {f"/v3/{f}" for path in REPOS for f in top_level_files(path)}
 
 
 # What the front holds until all of it is in flight at once, by order.
