@@ -20,6 +20,13 @@ function(ds_apply_sanitizer target)
   endif()
 endfunction()
 
+# The tests' own code is built for debugging (-Og) in the optimized build types:
+# their gtest bodies are most of the compile time at -O2, while the code they test
+# keeps the tree's flags.
+function(ds_apply_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # ds_add_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Defines the static library ds_<name> with src/ as its include root.
 function(ds_add_library name)
@@ -49,8 +56,8 @@ function(ds_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
-    DS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DS_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    DS_DEPOTSYNC_BIN="$<TARGET_FILE:depotsync>")
+    DS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" DS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  ds_apply_test_optimization(${name})
   ds_apply_warnings(${name})
   ds_apply_sanitizer(${name})
   add_test(NAME ${name} COMMAND ${name})

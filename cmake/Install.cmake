@@ -6,9 +6,12 @@ if(DS_SANITIZE OR DS_FUZZ)
   return()
 endif()
 include(GNUInstallDirs)
-# Installing (and cpack) takes what the build made instead of building every test
-# first; build the default target or depotsync and ds_generated_docs beforehand.
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# In a tree with tests, installing (and cpack) takes what the build made instead of
+# building every test first; build the default target or depotsync and
+# ds_generated_docs beforehand. Without tests the default target is the program.
+if(BUILD_TESTING)
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+endif()
 
 set(DS_SHARE_OUT ${CMAKE_BINARY_DIR}/share)
 set(DS_COMPLETIONS

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake g++ clang clang-format clang-tidy libclang-rt-14-dev pkg-config git ccache
+  # include-what-you-use, for scripts/iwyu.sh
+  iwyu
   # libraries
   libcurl4-openssl-dev libssl-dev libexpat1-dev zlib1g-dev libarchive-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev

@@ -22,7 +22,8 @@ done
 
 if [ -d "$ROOT/tests/fuzz" ]; then
   echo "== fuzzers"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DDS_FUZZ=ON -DDS_BENCH=OFF \
+  # The fuzz tree defines the fuzzers and the libraries they link, no tests.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DDS_FUZZ=ON -DBUILD_TESTING=OFF -DDS_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-fuzz -j "$JOBS" --target ds_fuzzers
   for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do

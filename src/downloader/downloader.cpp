@@ -9,14 +9,11 @@
 
 namespace depotsync::downloader {
 
-DownloadError::DownloadError(int status_code, std::string status, std::string url,
+DownloadError::DownloadError(int status_code, const std::string& status, const std::string& url,
                              std::string_view retry_after)
-    : Error(fmt::format("Received a non 200 status from request: {}, {}, {}", status_code, status,
-                        url)),
-      http::RequestFailure(http::StatusFailure(status_code, status, retry_after)),
-      StatusCode(status_code),
-      Status(std::move(status)),
-      URL(std::move(url)) {}
+    : http::StatusError(fmt::format("Received a non 200 status from request: {}, {}, {}",
+                                    status_code, status, url),
+                        status_code, status, url, retry_after) {}
 
 std::string JoinURL(std::string_view base, std::string_view path) {
   std::string url(base);

@@ -31,14 +31,11 @@ namespace depotsync::downloader {
 // A response whose status is not 200. Text:
 // "Received a non 200 status from request: <code>, <status>, <url>".
 // `retry_after` is the answer's Retry-After header, if any.
-class DownloadError : public Error, public http::RequestFailure {
+// Its fields (StatusCode, Status, URL, RetryAfter) are those of http::StatusError.
+class DownloadError : public http::StatusError {
  public:
-  DownloadError(int status_code, std::string status, std::string url,
+  DownloadError(int status_code, const std::string& status, const std::string& url,
                 std::string_view retry_after = {});
-
-  int StatusCode;      // e.g. 404
-  std::string Status;  // status text of the response, e.g. "404 Not Found"
-  std::string URL;     // the requested URL
 };
 
 // A failure of the transport (DNS, TCP, TLS, proxy, redirect limit, a body cut

@@ -1,12 +1,14 @@
 // The one error convention of depotsync: exceptions derived from depotsync::Error,
-// whose what() is the documented message text exactly.
+// whose what() is the documented message text exactly. Nearly every file includes
+// this header: keep it to the few standard headers it needs.
 #pragma once
 
+#include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace depotsync {
 

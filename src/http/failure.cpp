@@ -132,4 +132,12 @@ TransportError::TransportError(std::string_view method, int curl_code, std::stri
       curl_code_(curl_code),
       url_(std::move(url)) {}
 
+StatusError::StatusError(const std::string& text, int status_code, const std::string& status,
+                         const std::string& url, std::string_view retry_after)
+    : Error(text),
+      RequestFailure(StatusFailure(status_code, status, retry_after)),
+      StatusCode(status_code),
+      Status(status),
+      URL(url) {}
+
 }  // namespace depotsync::http

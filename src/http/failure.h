@@ -59,6 +59,22 @@ std::optional<Millis> ParseRetryAfter(std::string_view value,
 // value) on 429 and 503.
 RequestFailure StatusFailure(long status, std::string status_text, std::string_view retry_after);
 
+// An answer whose status is not the one the request needed. The delivery
+// service's client (downloader::DownloadError) and the registry client
+// (registry::HTTPError) throw their own kinds, whose texts differ; a caller that
+// tests only the status, the URL or the wait asked for catches this one.
+class StatusError : public Error, public RequestFailure {
+ public:
+  int StatusCode;      // e.g. 404
+  std::string Status;  // the status line's text, e.g. "404 Not Found"
+  std::string URL;     // the requested URL
+
+ protected:
+  // `text` is the kind's own message; `retry_after` the answer's Retry-After header, if any.
+  StatusError(const std::string& text, int status_code, const std::string& status,
+              const std::string& url, std::string_view retry_after);
+};
+
 // A transport failure of a request (DNS, TCP, TLS, proxy, redirect limit, a
 // body cut short, a stall). Text: "<Method> \"<url>\": <reason>", the method
 // written as "Get" or "Put". `curl_code` is the CURLcode; whether the failure

@@ -3,7 +3,7 @@
 // the calling function's name for the log-file line.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/core.h>  // IWYU pragma: keep (the DS_LOG_* macros call fmt::format)
 
 #include <cstdio>
 #include <string>

@@ -10,17 +10,15 @@
 namespace depotsync::registry {
 
 // Text: "Received non 200 response from request: <code>, <status>, <method>, <url>".
-// Callers test StatusCode (a 404 of the referrers request means "no signatures").
+// Callers test StatusCode (a 404 of the referrers request means "no signatures");
+// the status fields are those of http::StatusError, and Method is the request's.
 // `retry_after` is the answer's Retry-After header, if any.
-class HTTPError : public Error, public http::RequestFailure {
+class HTTPError : public http::StatusError {
  public:
-  HTTPError(std::string method, int status_code, std::string status, std::string url,
+  HTTPError(std::string method, int status_code, const std::string& status, const std::string& url,
             std::string_view retry_after = {});
 
   std::string Method;
-  int StatusCode;
-  std::string Status;  // the status line's text, e.g. "404 Not Found"
-  std::string URL;
 };
 
 }  // namespace depotsync::registry
