@@ -15,6 +15,11 @@
 // at once, and after the last attempt the last error goes to the caller as it
 // was thrown. After kHostPatience transfers in a row to one host have used up
 // their retries, every further transfer to it throws HostGivenUpError at once.
+//
+// A driver that keeps many transfers in flight on one thread cannot block in
+// Run; it asks the same questions one at a time instead (GateWait before an
+// attempt, ShouldRetry after a failed one, Answered after a success) and
+// schedules each transfer's next attempt itself.
 #pragma once
 
 #include <atomic>
@@ -89,6 +94,9 @@ class HostGate {
   // Waits until the gate is open. Throws HostGivenUpError when the host has
   // been given up, before the wait or when it ends.
   void Wait(const context::Context& ctx) const;
+  // How long the gate stays closed from now (zero or less: it is open). Throws
+  // HostGivenUpError when the host has been given up.
+  std::chrono::steady_clock::duration Left() const;
   // Keeps the gate closed for at least `wait` from now.
   void Close(Millis wait);
   // A transfer got the host's answer: the row of used-up transfers ends.
@@ -134,6 +142,16 @@ class Retrier {
   Retrier(int retries, const logsetup::Logger& logger, HostGates& gates = SharedHostGates());
 
   int retries() const { return retries_; }
+
+  // Before an attempt of `url`: how long to wait for its host's gate (zero:
+  // go now). Throws HostGivenUpError once the host has been given up.
+  Millis GateWait(std::string_view url) const;
+  // Attempt `attempt` (1 for the first) of `url` failed with `e`: whether it
+  // earns another, as Run decides (the host's gate is then closed for the wait
+  // and the retry logged).
+  bool ShouldRetry(std::string_view url, int attempt, const Error& e) const;
+  // An attempt of `url` succeeded: the host's row of used-up transfers ends.
+  void Answered(std::string_view url) const;
 
   // Calls `attempt` after the gate of `url`'s host, and again while it fails
   // transiently and retries remain; returns what it returns. Throws
