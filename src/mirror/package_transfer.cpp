@@ -458,9 +458,10 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
   const int workers = std::max(cfg_->Workers, 1);
   std::atomic<std::size_t> taken{0};
   auto work = [&](std::size_t worker) {
-    std::exception_ptr first;
+    // As every worker of DispatchWork, a worker reports its last error.
+    std::exception_ptr last;
     auto next = [&]() -> std::unique_ptr<downloader::Fetch> {
-      if (sequential && first) return nullptr;
+      if (sequential && last) return nullptr;
       const std::size_t index = taken.fetch_add(1, std::memory_order_relaxed);
       if (index >= needed.size()) return nullptr;
       const repository::Package& pkg = *needed[index];
@@ -472,11 +473,11 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
       const std::string path = static_cast<PackageFetch&>(*fetch).package().Path();
       fetch.reset();
       DS_LOG_ERROR(logger, "Download of {} failed: {}", path, DescribeError(e));
-      if (!first) first = e;
+      last = e;
     };
     client().GetAll(ctx, sequential ? 1 : inFlightOf(cfg_->InFlight, workers, worker), next,
                     failed);
-    if (first) std::rethrow_exception(first);
+    if (last) std::rethrow_exception(last);
   };
   try {
     DispatchWork(ctx, sequential ? cfg_->Workers : workers, static_cast<std::size_t>(workers),
