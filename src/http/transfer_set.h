@@ -10,7 +10,9 @@
 //
 // Each request has its own writer and the same rules as Transfer::Run:
 // redirects of GET and HEAD checked hop by hop, only a 200 body reaches the
-// writer. A cancelled token ends every running transfer at once.
+// writer. A cancelled token ends every running transfer at once. The set is
+// made for downloads: an upload's body is not watched for a stall here, as
+// Transfer::Run watches it.
 #pragma once
 
 #include <openssl/types.h>

@@ -43,6 +43,8 @@ def servers(tmp_path_factory):
             srv = MtlsServer(tmp_path_factory.mktemp(name), http2=http2)
             started[name] = srv
             write_order(srv.docroot / "order")
+            write_order(srv.docroot / "broken")
+            (srv.docroot / "broken" / SYN / "Packages/p07-1.0-1.noarch.rpm").unlink()
         yield started
     finally:
         for srv in started.values():
@@ -97,3 +99,23 @@ def test_an_in_flight_limit_outside_1_to_64_is_refused(ds, servers, tmp_path, va
                  "--no-progress", "--in-flight", value)
     assert res.code == 255
     assert f"invalid value {value} for --in-flight: it must be from 1 to 64" in res.err
+
+
+@pytest.mark.parametrize("name", ["h2", "http1"])
+def test_a_missing_package_reads_the_same_over_h2_and_http1(ds, servers, tmp_path, name):
+    # An h2 status line has no reason phrase; the error names it all the same.
+    srv = servers[name]
+    target = tmp_path / "m"
+    res = ds.run("mirror", *mirror_args(f"{srv.url}/broken", srv.info, target), "--no-progress",
+                 "--in-flight", "8", timeout=180)
+    assert res.code == 255
+    missing = f"{srv.url}/broken/{SYN}/Packages/p07-1.0-1.noarch.rpm"
+    assert (f"Error: Received a non 200 status from request: 404, 404 Not Found, {missing}"
+            in res.err), res.err
+    # The others are in place, whole; the index is not.
+    assert not (target / SYN / "repodata").exists()
+    files = tree_digests(target / SYN)
+    upstream = tree_digests(srv.docroot / "broken" / SYN)
+    assert len(files) == PACKAGES - 1
+    assert all(upstream[path] == digest for path, digest in files.items())
+    assert temp_files(target) == []
