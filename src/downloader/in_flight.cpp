@@ -163,7 +163,9 @@ class Driver {
     }
   }
 
-  void fail(Item item, std::exception_ptr error) { failed_(std::move(item.fetch), error); }
+  void fail(Item item, std::exception_ptr error) {
+    failed_(std::move(item.fetch), std::move(error));
+  }
 
   http::TransferSet& set_;
   const http::Retrier& retrier_;

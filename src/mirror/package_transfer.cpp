@@ -237,7 +237,7 @@ class PackageFetch : public downloader::Fetch {
         remote_(repo.RemotePath(pkg.Path())),
         committer_(committer),
         tally_(tally) {}
-  ~PackageFetch() override { Abandon(); }
+  ~PackageFetch() override { drop(); }
   PackageFetch(const PackageFetch&) = delete;
   PackageFetch& operator=(const PackageFetch&) = delete;
 
@@ -279,7 +279,10 @@ class PackageFetch : public downloader::Fetch {
     begun_ = false;
   }
 
-  void Abandon() noexcept override {
+  void Abandon() noexcept override { drop(); }
+
+ protected:
+  void drop() noexcept {
     if (!begun_) return;
     begun_ = false;
     bar_->WithWriter(nullptr);
@@ -316,7 +319,7 @@ class RunPackageFetch : public PackageFetch {
     Bind(*item_);
   }
   ~RunPackageFetch() override {
-    Abandon();
+    drop();
     items_.FileDone();
   }
   RunPackageFetch(const RunPackageFetch&) = delete;
@@ -417,7 +420,7 @@ void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository:
   std::exception_ptr error;
   client().GetAll(
       ctx, 1, [&fetch]() -> std::unique_ptr<downloader::Fetch> { return std::move(fetch); },
-      [&error](std::unique_ptr<downloader::Fetch>, std::exception_ptr e) { error = e; });
+      [&error](std::unique_ptr<downloader::Fetch>, std::exception_ptr e) { error = std::move(e); });
   if (error) std::rethrow_exception(error);
 }
 
@@ -473,7 +476,7 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
       const std::string path = static_cast<PackageFetch&>(*fetch).package().Path();
       fetch.reset();
       DS_LOG_ERROR(logger, "Download of {} failed: {}", path, DescribeError(e));
-      last = e;
+      last = std::move(e);
     };
     client().GetAll(ctx, sequential ? 1 : inFlightOf(cfg_->InFlight, workers, worker), next,
                     failed);

@@ -152,7 +152,7 @@ TEST(GetAll, EachFileEndsOnItsOwnAndTransientFailuresAreTriedAgain) {
         const std::size_t i = handed++;
         return std::make_unique<TestFetch>(cases[i].path, records[i], cases[i].refuse);
       },
-      [&](std::unique_ptr<Fetch> fetch, std::exception_ptr error) {
+      [&](std::unique_ptr<Fetch> fetch, const std::exception_ptr& error) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
           if (cases[i].path == fetch->Path()) records[i].error = DescribeError(error);
         }
@@ -182,7 +182,7 @@ TEST(GetAll, WithoutRetriesATransientFailureFailsTheFileAlone) {
       [&]() -> std::unique_ptr<Fetch> {
         return handed < fetches.size() ? std::move(fetches[handed++]) : nullptr;
       },
-      [&](std::unique_ptr<Fetch>, std::exception_ptr error) {
+      [&](std::unique_ptr<Fetch>, const std::exception_ptr& error) {
         flaky.error = DescribeError(error);
       });
   EXPECT_EQ(server.Hits("/flaky/x"), 1);
@@ -207,7 +207,7 @@ TEST(GetAll, CancellationEndsTheRunningTransfersAndTakesNoFurtherFile) {
         const std::size_t i = handed++;
         return std::make_unique<TestFetch>("/stall", records[i]);
       },
-      [&](std::unique_ptr<Fetch>, std::exception_ptr error) {
+      [&](std::unique_ptr<Fetch>, const std::exception_ptr& error) {
         try {
           std::rethrow_exception(error);
         } catch (const CancelledError&) {

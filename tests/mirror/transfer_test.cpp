@@ -417,6 +417,7 @@ class InFlightTest : public TransferTest {
 
   void WriteOrder() {
     std::vector<Pkg> upstream;
+    upstream.reserve(kGood + 2);
     for (int i = 0; i < kGood; ++i) upstream.push_back(Good(i));
     for (const char* name : {"s1", "s2"}) {
       Pkg stalled{name, "1.0", "never sent", "noarch",
