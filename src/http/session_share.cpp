@@ -30,21 +30,20 @@ void SetShare(CURLSH* share, CURLSHoption option, Value value, const char* what)
 
 SessionShare::SessionShare() {
   detail::GlobalInit();
-  CURLSH* share = curl_share_init();
+  share_.reset(curl_share_init());
+  CURLSH* share = share_.get();
   if (!share) throw Error("libcurl: cannot create a share handle");
-  share_ = share;
-  try {
-    SetShare(share, CURLSHOPT_LOCKFUNC, LockData, "LOCKFUNC");
-    SetShare(share, CURLSHOPT_UNLOCKFUNC, UnlockData, "UNLOCKFUNC");
-    SetShare(share, CURLSHOPT_USERDATA, static_cast<void*>(this), "USERDATA");
-    SetShare(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION, "SHARE");
-    SetShare(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS, "SHARE");
-  } catch (...) {
-    curl_share_cleanup(share);
-    throw;
-  }
+  SetShare(share, CURLSHOPT_LOCKFUNC, LockData, "LOCKFUNC");
+  SetShare(share, CURLSHOPT_UNLOCKFUNC, UnlockData, "UNLOCKFUNC");
+  SetShare(share, CURLSHOPT_USERDATA, static_cast<void*>(this), "USERDATA");
+  SetShare(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION, "SHARE");
+  SetShare(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS, "SHARE");
 }
 
-SessionShare::~SessionShare() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+SessionShare::~SessionShare() = default;
+
+void SessionShare::ShareFree::operator()(void* share) const noexcept {
+  curl_share_cleanup(static_cast<CURLSH*>(share));
+}
 
 }  // namespace depotsync::http

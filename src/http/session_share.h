@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 namespace depotsync::http {
@@ -17,13 +18,16 @@ class SessionShare {
   SessionShare& operator=(const SessionShare&) = delete;
 
   // The libcurl share handle (a CURLSH*), for CURLOPT_SHARE.
-  void* get() const { return share_; }
+  void* get() const { return share_.get(); }
 
   // The lock of one kind of shared data (a curl_lock_data value).
   std::mutex& LockOf(int data) { return locks_[static_cast<std::size_t>(data) % locks_.size()]; }
 
  private:
-  void* share_ = nullptr;
+  struct ShareFree {
+    void operator()(void* share) const noexcept;
+  };
+  std::unique_ptr<void, ShareFree> share_;
   std::array<std::mutex, 8> locks_;
 };
 

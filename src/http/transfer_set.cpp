@@ -13,6 +13,12 @@
 
 namespace depotsync::http {
 
+namespace {
+
+constexpr long kSetBufferSize = 32L * 1024;
+
+}  // namespace
+
 struct TransferSet::Impl {
   struct Slot {
     std::uint64_t id = 0;
@@ -65,7 +71,11 @@ TransferSet::Impl::~Impl() {
 
 std::unique_ptr<detail::Easy> TransferSet::Impl::takeEasy() {
   if (idle.empty()) {
-    return std::make_unique<detail::Easy>(settings, store, share ? share->get() : nullptr);
+    auto easy = std::make_unique<detail::Easy>(settings, store, share ? share->get() : nullptr);
+    // Dozens of handles in flight: each gets a smaller receive buffer than a
+    // lone Transfer (TLS hands over records of 16 KiB anyway).
+    detail::Set(curl_easy_setopt(easy->get(), CURLOPT_BUFFERSIZE, kSetBufferSize), "BUFFERSIZE");
+    return easy;
   }
   std::unique_ptr<detail::Easy> easy = std::move(idle.back());
   idle.pop_back();

@@ -170,22 +170,27 @@ std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
 // record (16 KiB), and after the response head each piece starts inside a page,
 // so writing them as they come costs a system call per piece and makes the page
 // cache zero-fill and revisit a partly written page each time. Whole buffers go
-// to the file instead (a 200 KB package in one write). A worker's buffers are
-// reused for its next files (one per transfer in flight); Flush passes the rest
-// on and must come before the file is closed.
+// to the file instead (a 200 KB package in one write). A buffer holds a whole
+// package up to kSize, and no more than that: with dozens of transfers in
+// flight, a repository of small packages keeps small buffers. A worker's
+// buffers are reused for its next files (one per transfer in flight); Flush
+// passes the rest on and must come before the file is closed.
 class BatchedFileWriter : public io::Writer {
  public:
   static constexpr std::size_t kSize = std::size_t{256} * 1024;
+  static constexpr std::size_t kStep = std::size_t{16} * 1024;
 
-  explicit BatchedFileWriter(io::Writer& file) : file_(file), buffer_(takeBuffer()) {}
+  // `expected_size`: the package's size, 0 or less when unknown.
+  BatchedFileWriter(io::Writer& file, std::int64_t expected_size)
+      : file_(file), buffer_(takeBuffer(sizeFor(expected_size))) {}
   ~BatchedFileWriter() override { freeBuffers().push_back(std::move(buffer_)); }
   BatchedFileWriter(const BatchedFileWriter&) = delete;
   BatchedFileWriter& operator=(const BatchedFileWriter&) = delete;
 
   void Write(const void* buf, std::size_t n) override {
     written_ += n;
-    if (used_ + n > kSize) Flush();
-    if (n >= kSize) {
+    if (used_ + n > buffer_.size()) Flush();
+    if (n >= buffer_.size()) {
       file_.Write(buf, n);
       return;
     }
@@ -207,11 +212,19 @@ class BatchedFileWriter : public io::Writer {
     thread_local std::vector<std::vector<char>> buffers;
     return buffers;
   }
-  static std::vector<char> takeBuffer() {
+  static std::size_t sizeFor(std::int64_t expected_size) {
+    if (expected_size <= 0) return kSize;
+    const auto want = static_cast<std::size_t>(expected_size);
+    return std::clamp((want + kStep - 1) / kStep * kStep, kStep, kSize);
+  }
+  static std::vector<char> takeBuffer(std::size_t size) {
     std::vector<std::vector<char>>& buffers = freeBuffers();
-    if (buffers.empty()) return std::vector<char>(kSize);
-    std::vector<char> buffer = std::move(buffers.back());
-    buffers.pop_back();
+    std::vector<char> buffer;
+    if (!buffers.empty()) {
+      buffer = std::move(buffers.back());
+      buffers.pop_back();
+    }
+    if (buffer.size() < size) buffer.resize(size);
     return buffer;
   }
 
@@ -255,7 +268,7 @@ class PackageFetch : public downloader::Fetch {
     DS_LOG_DEBUG(logger, "{} {} {}", final_name_, remote_, file_->Name());
     file_->ChpermsOnCommit(kFileMode);
     auto [algorithm, digest] = pkg_.Hash();
-    batched_.emplace(*file_);
+    batched_.emplace(*file_, pkg_.PackageSize());
     checked_.emplace(*batched_, algorithm, std::move(digest));
     bar_->WithWriter(&*checked_);
     return *bar_;
