@@ -9,6 +9,7 @@
 #include "cmd/command.h"
 #include "cmd/config_registry.h"
 #include "cmd/expand_env.h"
+#include "downloader/in_flight.h"
 #include "errors/error.h"
 
 namespace depotsync::cmd {
@@ -137,6 +138,11 @@ std::vector<std::pair<std::string, OptionDef>> BuildTable() {
         {"stall-timeout", int64_t{60},
          "Seconds without data after which a transfer fails and is tried\nagain (0: wait "
          "forever)"}}},
+      {"in-flight",
+       {"Int",
+        {"in-flight", int64_t{downloader::kDefaultInFlight},
+         "Number of package transfers kept in flight at once, over all\nworkers (1 to 64); "
+         "over h2 they share a connection per worker"}}},
       {"container-signing-key",
        {"String",
         {"container-signing-key", "",
@@ -235,7 +241,7 @@ const std::vector<std::string> flagSetRemoteOptions = {
     "url",    "path", "httpdebug",       "insecure",
     "cacert", "cert", "deployment-data", "container-signing-key"};
 
-const std::vector<std::string> flagSetTransferOptions = {"retries", "stall-timeout"};
+const std::vector<std::string> flagSetTransferOptions = {"retries", "stall-timeout", "in-flight"};
 
 const std::vector<std::string> flagSetFilterOptions = {"cadence", "release", "deployment-assets",
                                                        "latest", "platform"};

@@ -13,6 +13,7 @@
 #include "cmd/options.h"
 #include "deploymentassets/deploymentassets.h"
 #include "deploymentdata/deploymentdata.h"
+#include "http/transfer_set.h"
 #include "logsetup/log.h"
 
 namespace depotsync::cmd {
@@ -66,6 +67,7 @@ mirror::Config processRemoteAccessOptions(const Command& cmd) {
   cfg.Latest = reg.GetBool("latest");
   if (Carries(cmd, "retries")) cfg.Retries = NonNegativeOption("retries");
   if (Carries(cmd, "stall-timeout")) cfg.StallTimeout = NonNegativeOption("stall-timeout");
+  if (Carries(cmd, "in-flight")) cfg.InFlight = InFlightOption();
   cfg.PlatformFilter = std::move(platform);
   cfg.CadenceFilter = std::move(cadence);
   cfg.ReleaseFilter = std::move(release);
@@ -78,6 +80,15 @@ mirror::Config processRemoteAccessOptions(const Command& cmd) {
         "authentication information");
   }
   return cfg;
+}
+
+int InFlightOption() {
+  const int64_t value = Config().GetInt("in-flight");
+  if (value < 1 || value > http::kMaxInFlight) {
+    throw Error(fmt::format("invalid value {} for --in-flight: it must be from 1 to {}", value,
+                            http::kMaxInFlight));
+  }
+  return static_cast<int>(value);
 }
 
 int NonNegativeOption(const std::string& key) {

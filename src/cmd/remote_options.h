@@ -29,6 +29,8 @@ void ParseCertFlags(mirror::Config& cfg);
 // "invalid value <n> for --<key>: it must be 0 or more"; one past the range of
 // int is taken as its largest value.
 int NonNegativeOption(const std::string& key);
+// The value of "in-flight"; throws unless it is from 1 to http::kMaxInFlight.
+int InFlightOption();
 
 using RemoteOperation = std::function<void(const context::Context&, const mirror::Mirror&)>;
 

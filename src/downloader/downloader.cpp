@@ -36,20 +36,21 @@ http::TransferSettings SettingsOf(const Config& cfg) {
   settings.debug = cfg.Debug;
   settings.dump_logger = &logger;
   settings.stall_timeout = cfg.StallTimeout;
+  settings.http2 = true;
   return settings;
 }
 
-[[noreturn]] void Fail(const http::TransferOutcome& out, const std::string& url) {
-  if (out.cancelled) throw CancelledError();
-  if (out.error) std::rethrow_exception(out.error);
-  if (out.refused_body || out.curl_code == 0) {
-    throw DownloadError(static_cast<int>(out.status), out.status_text, url,
-                        http::HeaderValue(out.headers, "retry-after"));
-  }
-  throw TransportError("GET", out.curl_code, url, out.error_text);
-}
-
 }  // namespace
+
+std::exception_ptr detail::FailureOf(const http::TransferOutcome& out, const std::string& url) {
+  if (out.cancelled) return std::make_exception_ptr(CancelledError());
+  if (out.error) return out.error;
+  if (out.refused_body || out.curl_code == 0) {
+    return std::make_exception_ptr(DownloadError(static_cast<int>(out.status), out.status_text, url,
+                                                 http::HeaderValue(out.headers, "retry-after")));
+  }
+  return std::make_exception_ptr(TransportError("GET", out.curl_code, url, out.error_text));
+}
 
 // The settings of one Downloader and the HTTP client made from them, which
 // points into the settings: both stay where they are when the Downloader moves.
@@ -77,7 +78,13 @@ void Downloader::GetContext(const context::Context& ctx, std::string_view path,
   http::CheckURL(url);
   ctx.ThrowIfCancelled();
   http::TransferOutcome out = impl_->pool.Run(ctx.Token(), url, w);
-  if (!out.Ok()) Fail(out, url);
+  if (!out.Ok()) std::rethrow_exception(detail::FailureOf(out, url));
+}
+
+void Downloader::GetAll(const context::Context& ctx, int in_flight, const NextFetch& next,
+                        const FetchFailed& failed) const {
+  std::unique_ptr<http::TransferSet> set = impl_->pool.NewSet(in_flight);
+  detail::DriveFetches(*set, impl_->retrier, impl_->cfg.URL, ctx, next, failed);
 }
 
 void Downloader::Get(std::string_view path, io::Writer& w) const {

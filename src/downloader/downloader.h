@@ -21,6 +21,7 @@
 
 #include "context/context.h"
 #include "downloader/config.h"
+#include "downloader/in_flight.h"
 #include "errors/error.h"
 #include "http/failure.h"
 #include "http/retry.h"
@@ -66,6 +67,16 @@ class Downloader {
 
   // GetContext with a context that is never cancelled.
   void Get(std::string_view path, io::Writer& w) const;
+
+  // Fetches every file `next` hands out with up to `in_flight` transfers
+  // (clamped to 1 .. http::kMaxInFlight) in flight on this thread, over as many
+  // connections or, over h2, streams of one connection (downloader/in_flight.h).
+  // Transient failures are tried again as Retrying does; a file that fails
+  // for good goes to `failed` and the others go on. Once `ctx` is cancelled
+  // every running transfer ends at once, its file going to `failed` with
+  // CancelledError, and no further file is taken.
+  void GetAll(const context::Context& ctx, int in_flight, const NextFetch& next,
+              const FetchFailed& failed) const;
 
   // Runs `attempt`, one fetch of `path` into a destination it makes afresh
   // (never one holding part of an earlier body), and again after a transient

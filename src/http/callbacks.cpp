@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "http/headers.h"
 #include "http/redirect.h"
@@ -20,6 +21,44 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The usual reason phrase of a status. An h2 status line ("HTTP/2 404") has
+// none; errors then read as they do over HTTP/1.1 ("404 Not Found").
+std::string_view ReasonPhrase(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kPhrases[] = {
+      {"200", "OK"},
+      {"201", "Created"},
+      {"202", "Accepted"},
+      {"204", "No Content"},
+      {"206", "Partial Content"},
+      {"301", "Moved Permanently"},
+      {"302", "Found"},
+      {"303", "See Other"},
+      {"304", "Not Modified"},
+      {"307", "Temporary Redirect"},
+      {"308", "Permanent Redirect"},
+      {"400", "Bad Request"},
+      {"401", "Unauthorized"},
+      {"403", "Forbidden"},
+      {"404", "Not Found"},
+      {"405", "Method Not Allowed"},
+      {"408", "Request Timeout"},
+      {"409", "Conflict"},
+      {"410", "Gone"},
+      {"413", "Payload Too Large"},
+      {"416", "Range Not Satisfiable"},
+      {"429", "Too Many Requests"},
+      {"500", "Internal Server Error"},
+      {"501", "Not Implemented"},
+      {"502", "Bad Gateway"},
+      {"503", "Service Unavailable"},
+      {"504", "Gateway Timeout"},
+  };
+  for (const auto& [status, phrase] : kPhrases) {
+    if (status == code) return phrase;
+  }
+  return "";
+}
+
 }  // namespace
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -30,6 +69,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::size_t space = line.find(' ');
     std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
     state->out->status_text.assign(Trim(rest));
+    if (std::string_view phrase = ReasonPhrase(state->out->status_text); !phrase.empty()) {
+      state->out->status_text.append(" ").append(phrase);
+    }
     state->out->headers.clear();
     state->has_location = false;
     return size * count;

@@ -30,8 +30,16 @@ std::unique_ptr<Transfer> TransferPool::Acquire() {
       return transfer;
     }
   }
+  return std::make_unique<Transfer>(settings_, trustStore(), &share_);
+}
+
+X509_STORE* TransferPool::trustStore() {
   std::call_once(store_once_, [this] { store_ = NewTrustStore(settings_); });
-  return std::make_unique<Transfer>(settings_, store_.get());
+  return store_.get();
+}
+
+std::unique_ptr<TransferSet> TransferPool::NewSet(int limit) {
+  return std::make_unique<TransferSet>(settings_, trustStore(), &share_, limit);
 }
 
 void TransferPool::Release(std::unique_ptr<Transfer> transfer) {

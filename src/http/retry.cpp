@@ -49,12 +49,15 @@ HostGivenUpError::HostGivenUpError(std::string host, int failures, const std::st
       host_(std::move(host)),
       failures_(failures) {}
 
+std::chrono::steady_clock::duration HostGate::Left() const {
+  if (GivenUp()) throw HostGivenUpError(host_, kHostPatience, last_reason_);
+  return std::chrono::steady_clock::duration(open_at_.load(std::memory_order_acquire)) -
+         clock_->Now().time_since_epoch();
+}
+
 void HostGate::Wait(const context::Context& ctx) const {
   for (;;) {
-    if (GivenUp()) throw HostGivenUpError(host_, kHostPatience, last_reason_);
-    const std::chrono::steady_clock::duration left =
-        std::chrono::steady_clock::duration(open_at_.load(std::memory_order_acquire)) -
-        clock_->Now().time_since_epoch();
+    const std::chrono::steady_clock::duration left = Left();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     // Rounded up, so that the gate is open when the sleep ends; another
     // failure may have closed it further meanwhile, hence the loop.
@@ -109,6 +112,22 @@ HostGates& SharedHostGates() {
 
 Retrier::Retrier(int retries, const logsetup::Logger& logger, HostGates& gates)
     : retries_(std::max(retries, 0)), logger_(&logger), gates_(&gates) {}
+
+Millis Retrier::GateWait(std::string_view url) const {
+  if (retries_ == 0) return Millis(0);
+  const std::chrono::steady_clock::duration left = gates_->For(url).Left();
+  if (left <= std::chrono::steady_clock::duration::zero()) return Millis(0);
+  return std::chrono::ceil<Millis>(left);
+}
+
+bool Retrier::ShouldRetry(std::string_view url, int attempt, const Error& e) const {
+  if (retries_ == 0) return false;
+  return Again(url, gates_->For(url), attempt, e);
+}
+
+void Retrier::Answered(std::string_view url) const {
+  if (retries_ != 0) gates_->For(url).Answered();
+}
 
 bool Retrier::Again(std::string_view url, HostGate& gate, int attempt, const Error& e) const {
   const auto* failure = dynamic_cast<const RequestFailure*>(&e);

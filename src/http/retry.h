@@ -20,8 +20,8 @@
 // (--retries 4, --stall-timeout 60; both 0 turn retries and the stall limit
 // off, as do the library defaults of the downloader and registry Config). A
 // loop sits where the destination is made, so a retried body goes into a new
-// atomic file through a new digest check: Downloader::Retrying around the
-// package fetch (mirror/package_transfer.cpp), the metadata fetch
+// atomic file through a new digest check: the package fetch (Downloader::GetAll,
+// through the one-at-a-time questions below), Downloader::Retrying around the metadata fetch
 // (mirror/remote_repo.cpp) and the order files (mirror/entitlements_ops.cpp,
 // mirror/repo_list.cpp); in the registry client req retries requests without a
 // body stream itself (detail::RetryingAnswers: a transient status is tried
@@ -33,6 +33,11 @@
 // retries off there is no bound. A registry that serves manifests but fails
 // every blob is not given up (each image's manifest breaks the row), but each
 // image ends at its first failed blob.
+//
+// A driver that keeps many transfers in flight on one thread cannot block in
+// Run; it asks the same questions one at a time instead (GateWait before an
+// attempt, ShouldRetry after a failed one, Answered after a success) and
+// schedules each transfer's next attempt itself.
 #pragma once
 
 #include <atomic>
@@ -107,6 +112,9 @@ class HostGate {
   // Waits until the gate is open. Throws HostGivenUpError when the host has
   // been given up, before the wait or when it ends.
   void Wait(const context::Context& ctx) const;
+  // How long the gate stays closed from now (zero or less: it is open). Throws
+  // HostGivenUpError when the host has been given up.
+  std::chrono::steady_clock::duration Left() const;
   // Keeps the gate closed for at least `wait` from now.
   void Close(Millis wait);
   // A transfer got the host's answer: the row of used-up transfers ends.
@@ -152,6 +160,16 @@ class Retrier {
   Retrier(int retries, const logsetup::Logger& logger, HostGates& gates = SharedHostGates());
 
   int retries() const { return retries_; }
+
+  // Before an attempt of `url`: how long to wait for its host's gate (zero:
+  // go now). Throws HostGivenUpError once the host has been given up.
+  Millis GateWait(std::string_view url) const;
+  // Attempt `attempt` (1 for the first) of `url` failed with `e`: whether it
+  // earns another, as Run decides (the host's gate is then closed for the wait
+  // and the retry logged).
+  bool ShouldRetry(std::string_view url, int attempt, const Error& e) const;
+  // An attempt of `url` succeeded: the host's row of used-up transfers ends.
+  void Answered(std::string_view url) const;
 
   // Calls `attempt` after the gate of `url`'s host, and again while it fails
   // transiently and retries remain; returns what it returns. Throws

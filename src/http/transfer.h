@@ -1,7 +1,8 @@
 // One reusable libcurl transfer handle: an easy handle set up once with the TLS
 // and HTTP settings, driven by its own multi handle so that a cancelled stop
 // token wakes the wait at once. The multi handle's connection cache keeps
-// connections alive between transfers.
+// connections alive between transfers. Many requests in flight on one thread
+// go through a TransferSet (http/transfer_set.h) instead.
 #pragma once
 
 #include <openssl/types.h>
@@ -43,6 +44,8 @@ struct TransferSettings {
   // client's own logger) when both are set.
   bool debug = false;
   const logsetup::Logger* dump_logger = nullptr;
+  // Offer h2 through ALPN (HTTP/1.1 stays the fallback); off: HTTP/1.1 only.
+  bool http2 = false;
 };
 
 // How long connecting may take when transfers have a stall timeout.
@@ -93,11 +96,15 @@ struct TransferOutcome {
 // null when verification is off or the roots cannot be read (NewTrustStore).
 TrustStorePtr NewTrustStore(const TransferSettings& settings);
 
+class SessionShare;
+
 class Transfer {
  public:
-  // `store` (may be null: each connection then reads the roots itself) must
-  // outlive the Transfer, as must what `settings` points to.
-  explicit Transfer(const TransferSettings& settings, X509_STORE* store = nullptr);
+  // `store` (may be null: each connection then reads the roots itself) and
+  // `share` (may be null) must outlive the Transfer, as must what `settings`
+  // points to.
+  explicit Transfer(const TransferSettings& settings, X509_STORE* store = nullptr,
+                    const SessionShare* share = nullptr);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "errors/error.h"
+#include "http/easy.h"
 
 namespace depotsync::http {
 
@@ -27,12 +28,11 @@ SystemRoots BuiltInRoots() {
   static const SystemRoots roots = [] {
     SystemRoots r;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (CURL* h = curl_easy_init()) {
+    if (detail::EasyPtr h{curl_easy_init()}) {
       char* file = nullptr;
       char* dir = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file) r.file = file;
-      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) r.dir = dir;
-      curl_easy_cleanup(h);
+      if (curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file) r.file = file;
+      if (curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &dir) == CURLE_OK && dir) r.dir = dir;
     }
     return r;
   }();

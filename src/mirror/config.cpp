@@ -70,14 +70,14 @@ std::string Config::String() const {
       "SourceRegistryUsername:{} SourceRegistryPassword:{} DestinationRegistry:{} "
       "DestinationUsername:{} DestinationPassword:{} PushOnly:{} WithoutProgress:{} "
       "RemoveAfterUpload:{} FlattenDirectoryStructure:{} ContainerSigningPublicKeyPath:{} "
-      "ContainerSigningPublicKey:{} Retries:{} StallTimeout:{}}}",
+      "ContainerSigningPublicKey:{} Retries:{} StallTimeout:{} InFlight:{}}}",
       Baseurl, Output, Debug, CaCertPath, ClientCertPath, Latest, RemoveOld, InsecureSkipVerify,
       Workers, FilterText(PlatformFilter), FilterText(CadenceFilter), FilterText(ReleaseFilter),
       Secret(CaCertBlock), Secret(ClientCertBlock), ignoreVerifyErrors, SourceRegistryLocation,
       SourceRegistryUsername, Secret(SourceRegistryPassword), DestinationRegistry,
       DestinationUsername, Secret(DestinationPassword), PushOnly, WithoutProgress,
       RemoveAfterUpload, FlattenDirectoryStructure, ContainerSigningPublicKeyPath,
-      Secret(ContainerSigningPublicKey), Retries, StallTimeout);
+      Secret(ContainerSigningPublicKey), Retries, StallTimeout, InFlight);
 }
 
 }  // namespace depotsync::mirror

@@ -92,6 +92,7 @@
 
 #include "cadencedata/filter.h"
 #include "downloader/config.h"
+#include "downloader/in_flight.h"
 #include "progress/progress.h"
 #include "repositorypath/filter.h"
 
@@ -134,6 +135,9 @@ struct Config {
   bool RemoveOld = false;
   bool InsecureSkipVerify = false;
   int Workers = 0;  // 0 means one
+  // Package transfers in flight at once over all workers (shared out among
+  // them, at least one each), at most http::kMaxInFlight.
+  int InFlight = downloader::kDefaultInFlight;
   // Attempts after the first of a transfer that failed transiently.
   int Retries = 0;
   // Seconds without a byte before a transfer fails; 0: never.

@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "downloader/downloader.h"
 #include "errors/error.h"
+#include "http/transfer_set.h"
 #include "logsetup/log.h"
 #include "mirror/bar_items.h"
 #include "mirror/dispatch.h"
@@ -166,23 +170,31 @@ std::shared_ptr<progress::Writer> packageBar(progress::Progress& bar,
 // record (16 KiB), and after the response head each piece starts inside a page,
 // so writing them as they come costs a system call per piece and makes the page
 // cache zero-fill and revisit a partly written page each time. Whole buffers go
-// to the file instead (a 200 KB package in one write). The buffer belongs to the
-// worker thread and is reused for each of its files; Flush passes the rest on
-// and must come before the file is closed.
+// to the file instead (a 200 KB package in one write). A buffer holds a whole
+// package up to kSize, and no more than that: with dozens of transfers in
+// flight, a repository of small packages keeps small buffers. A worker's
+// buffers are reused for its next files (one per transfer in flight); Flush
+// passes the rest on and must come before the file is closed.
 class BatchedFileWriter : public io::Writer {
  public:
   static constexpr std::size_t kSize = std::size_t{256} * 1024;
+  static constexpr std::size_t kStep = std::size_t{16} * 1024;
 
-  explicit BatchedFileWriter(io::Writer& file) : file_(file), buffer_(threadBuffer()) {}
+  // `expected_size`: the package's size, 0 or less when unknown.
+  BatchedFileWriter(io::Writer& file, std::int64_t expected_size)
+      : file_(file), buffer_(takeBuffer(sizeFor(expected_size))) {}
+  ~BatchedFileWriter() override { freeBuffers().push_back(std::move(buffer_)); }
+  BatchedFileWriter(const BatchedFileWriter&) = delete;
+  BatchedFileWriter& operator=(const BatchedFileWriter&) = delete;
 
   void Write(const void* buf, std::size_t n) override {
     written_ += n;
-    if (used_ + n > kSize) Flush();
-    if (n >= kSize) {
+    if (used_ + n > buffer_.size()) Flush();
+    if (n >= buffer_.size()) {
       file_.Write(buf, n);
       return;
     }
-    std::memcpy(buffer_ + used_, buf, n);
+    std::memcpy(buffer_.data() + used_, buf, n);
     used_ += n;
   }
 
@@ -190,67 +202,153 @@ class BatchedFileWriter : public io::Writer {
     if (used_ == 0) return;
     // Emptied first: after a failed write the file is abandoned, never retried.
     const std::size_t n = std::exchange(used_, 0);
-    file_.Write(buffer_, n);
+    file_.Write(buffer_.data(), n);
   }
 
   std::uint64_t written() const { return written_; }
 
  private:
-  static char* threadBuffer() {
-    thread_local std::vector<char> buffer(kSize);
-    return buffer.data();
+  static std::vector<std::vector<char>>& freeBuffers() {
+    thread_local std::vector<std::vector<char>> buffers;
+    return buffers;
+  }
+  static std::size_t sizeFor(std::int64_t expected_size) {
+    if (expected_size <= 0) return kSize;
+    const auto want = static_cast<std::size_t>(expected_size);
+    return std::clamp((want + kStep - 1) / kStep * kStep, kStep, kSize);
+  }
+  static std::vector<char> takeBuffer(std::size_t size) {
+    std::vector<std::vector<char>>& buffers = freeBuffers();
+    std::vector<char> buffer;
+    if (!buffers.empty()) {
+      buffer = std::move(buffers.back());
+      buffers.pop_back();
+    }
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer;
   }
 
   io::Writer& file_;
-  char* buffer_;
+  std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
 };
 
-// Downloads `pkg` through the digest test. A file that replaces an existing
-// one stays pending in the journal for the commit at the end of the run. A new
-// file goes into place at once: through `committer` (grouped flushes) when the
-// caller, having found no file at its name, gives one; else it is flushed here
-// and renamed when no file has its name. The file and its bytes are counted on
-// `tally` when given.
-void downloadPackage(RemoteRepo& repo, const context::Context& ctx, const repository::Package& pkg,
-                     progress::Writer& bar, PackageFileCommitter* committer,
-                     progress::Tally* tally) {
-  LocalRepo& dest = repo.dest();
-  const std::string final_name = dest.FilePath(pkg.Path());
-  const std::string remote = repo.RemotePath(pkg.Path());
+// One package fetched through the digest test, an attempt at a time. A file
+// that replaces an existing one stays pending in the journal for the commit at
+// the end of the run. A new file goes into place at once: through `committer`
+// (grouped flushes) when the caller, having found no file at its name, gives
+// one; else it is flushed here and renamed when no file has its name. The file
+// and its bytes are counted on `tally` when given.
+class PackageFetch : public downloader::Fetch {
+ public:
+  PackageFetch(RemoteRepo& repo, const repository::Package& pkg, PackageFileCommitter* committer,
+               progress::Tally* tally)
+      : dest_(repo.dest()),
+        pkg_(pkg),
+        final_name_(dest_.FilePath(pkg.Path())),
+        remote_(repo.RemotePath(pkg.Path())),
+        committer_(committer),
+        tally_(tally) {}
+  ~PackageFetch() override { drop(); }
+  PackageFetch(const PackageFetch&) = delete;
+  PackageFetch& operator=(const PackageFetch&) = delete;
+
+  const repository::Package& package() const { return pkg_; }
+  // The bar the file's bytes count on; set before Begin.
+  void Bind(progress::Writer& bar) { bar_ = &bar; }
+
+  const std::string& Path() const override { return remote_; }
+
   // Each attempt starts from the first byte, into a new temporary file.
-  repo.client().Retrying(ctx, remote, [&] {
-    const bool grouped = committer != nullptr;
-    std::shared_ptr<transaction::atomic::File> file =
-        grouped ? transaction::atomic::Open(final_name, {.sync_data = false})
-                : dest.journal().Create(final_name);
-    DS_LOG_DEBUG(logger, "{} {} {}", final_name, remote, file->Name());
-    try {
-      file->ChpermsOnCommit(kFileMode);
-      auto [algorithm, digest] = pkg.Hash();
-      BatchedFileWriter batched(*file);
-      verify::Writer checked(batched, algorithm, std::move(digest));
-      bar.WithWriter(&checked);
-      repo.client().GetContext(ctx, remote, bar);
-      bar.WithWriter(nullptr);
-      batched.Flush();
-      checked.Close();
-      if (tally) tally->Fetched(batched.written());
-      if (grouped) {
-        committer->Add(file, pkg.Path());
-        return;
-      }
+  io::Writer& Begin() override {
+    begun_ = true;
+    file_ = committer_ ? transaction::atomic::Open(final_name_, {.sync_data = false})
+                       : dest_.journal().Create(final_name_);
+    DS_LOG_DEBUG(logger, "{} {} {}", final_name_, remote_, file_->Name());
+    file_->ChpermsOnCommit(kFileMode);
+    auto [algorithm, digest] = pkg_.Hash();
+    batched_.emplace(*file_, pkg_.PackageSize());
+    checked_.emplace(*batched_, algorithm, std::move(digest));
+    bar_->WithWriter(&*checked_);
+    return *bar_;
+  }
+
+  void End() override {
+    bar_->WithWriter(nullptr);
+    batched_->Flush();
+    checked_->Close();
+    if (tally_) tally_->Fetched(batched_->written());
+    if (committer_) {
+      committer_->Add(file_, pkg_.Path());
+    } else {
       // Data reaches the disk in this worker, not in the thread that commits.
-      file->Sync();
-      if (!fileExists(final_name)) file->Commit();
-    } catch (...) {
-      bar.WithWriter(nullptr);
-      bar.Rewind();  // a retry counts the package from its first byte again
-      file->Abandon();
-      throw;
+      file_->Sync();
+      if (!fileExists(final_name_)) file_->Commit();
     }
-  });
+    file_.reset();
+    checked_.reset();
+    batched_.reset();
+    begun_ = false;
+  }
+
+  void Abandon() noexcept override { drop(); }
+
+ protected:
+  void drop() noexcept {
+    if (!begun_) return;
+    begun_ = false;
+    bar_->WithWriter(nullptr);
+    bar_->Rewind();  // a retry counts the package from its first byte again
+    checked_.reset();
+    batched_.reset();
+    if (file_) file_->Abandon();
+    file_.reset();
+  }
+
+ private:
+  LocalRepo& dest_;
+  const repository::Package& pkg_;
+  const std::string final_name_;
+  const std::string remote_;
+  PackageFileCommitter* committer_;
+  progress::Tally* tally_;
+  progress::Writer* bar_ = nullptr;
+  bool begun_ = false;
+  std::shared_ptr<transaction::atomic::File> file_;
+  std::optional<BatchedFileWriter> batched_;
+  std::optional<verify::Writer> checked_;
+};
+
+// A package of a run over many: it holds a bar item while it is fetched, and
+// the run counts it as dealt with (fetched or failed) when it goes.
+class RunPackageFetch : public PackageFetch {
+ public:
+  RunPackageFetch(RemoteRepo& repo, const repository::Package& pkg, PackageFileCommitter* committer,
+                  progress::Tally* tally, BarItems<progress::Writer>& items)
+      : PackageFetch(repo, pkg, committer, tally),
+        items_(items),
+        item_(items.Borrow(repository::Base(pkg.Path()))) {
+    Bind(*item_);
+  }
+  ~RunPackageFetch() override {
+    drop();
+    items_.FileDone();
+  }
+  RunPackageFetch(const RunPackageFetch&) = delete;
+  RunPackageFetch& operator=(const RunPackageFetch&) = delete;
+
+ private:
+  BarItems<progress::Writer>& items_;
+  BarItems<progress::Writer>::Lease item_;
+};
+
+// The transfers in flight of worker `worker` of `workers`: the run's
+// `in_flight` shared out among them, at least one each.
+int inFlightOf(int in_flight, int workers, std::size_t worker) {
+  const int total = std::clamp(in_flight, 1, http::kMaxInFlight);
+  const int share = total / workers + (static_cast<int>(worker) < total % workers ? 1 : 0);
+  return std::max(share, 1);
 }
 
 }  // namespace
@@ -330,7 +428,13 @@ RemoteRepo::NeededSet RemoteRepo::neededPackages() {
 
 void RemoteRepo::fetchPackageFile(const context::Context& ctx, const repository::Package& pkg,
                                   progress::Writer& bar) {
-  downloadPackage(*this, ctx, pkg, bar, nullptr, TallyOf(*cfg_, path_));
+  auto fetch = std::make_unique<PackageFetch>(*this, pkg, nullptr, TallyOf(*cfg_, path_));
+  fetch->Bind(bar);
+  std::exception_ptr error;
+  client().GetAll(
+      ctx, 1, [&fetch]() -> std::unique_ptr<downloader::Fetch> { return std::move(fetch); },
+      [&error](std::unique_ptr<downloader::Fetch>, std::exception_ptr e) { error = std::move(e); });
+  if (error) std::rethrow_exception(error);
 }
 
 void RemoteRepo::transferPackages(const context::Context& ctx,
@@ -363,20 +467,37 @@ void RemoteRepo::fetchNeededPackages(const context::Context& ctx,
   PackageFileCommitter committer;
   progress::Tally* tally = TallyOf(*cfg_, path_);
   const std::vector<bool> exists = filesExist(RepositoryFiles(dest().Dir()), needed);
-  try {
-    DispatchWork(ctx, cfg_->Workers, needed.size(), [&](std::size_t index) {
+  // Each worker keeps its share of the transfers in flight on one multi
+  // handle; the files are handed out in list order. Workers -1: one worker in
+  // the calling thread, one file at a time, ending at the first failure.
+  const bool sequential = cfg_->Workers < 0;
+  const int workers = std::max(cfg_->Workers, 1);
+  std::atomic<std::size_t> taken{0};
+  auto work = [&](std::size_t worker) {
+    // As every worker of DispatchWork, a worker reports its last error.
+    std::exception_ptr last;
+    auto next = [&]() -> std::unique_ptr<downloader::Fetch> {
+      if (sequential && last) return nullptr;
+      const std::size_t index = taken.fetch_add(1, std::memory_order_relaxed);
+      if (index >= needed.size()) return nullptr;
       const repository::Package& pkg = *needed[index];
       DS_LOG_DEBUG(logger, "downloading {}", pkg.Path());
-      try {
-        const auto item = items.Borrow(repository::Base(pkg.Path()));
-        downloadPackage(*this, ctx, pkg, *item, exists[index] ? nullptr : &committer, tally);
-        items.FileDone();
-      } catch (const std::exception& e) {
-        items.FileDone();
-        DS_LOG_ERROR(logger, "Download of {} failed: {}", pkg.Path(), e.what());
-        throw;
-      }
-    });
+      return std::make_unique<RunPackageFetch>(*this, pkg, exists[index] ? nullptr : &committer,
+                                               tally, items);
+    };
+    auto failed = [&](std::unique_ptr<downloader::Fetch> fetch, std::exception_ptr e) {
+      const std::string path = static_cast<PackageFetch&>(*fetch).package().Path();
+      fetch.reset();
+      DS_LOG_ERROR(logger, "Download of {} failed: {}", path, DescribeError(e));
+      last = std::move(e);
+    };
+    client().GetAll(ctx, sequential ? 1 : inFlightOf(cfg_->InFlight, workers, worker), next,
+                    failed);
+    if (last) std::rethrow_exception(last);
+  };
+  try {
+    DispatchWork(ctx, sequential ? cfg_->Workers : workers, static_cast<std::size_t>(workers),
+                 work);
   } catch (...) {
     error = std::current_exception();
   }

@@ -133,7 +133,9 @@ def test_a_host_refusing_every_package_is_given_up_after_five_files(ds, server, 
     front.fault("status", "/Packages/", times=None, status=500)
     mirror = tmp_path / "mirror"
 
-    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--retries", "1")
+    # One transfer at a time, so that the row of failures is the files' order.
+    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--in-flight", "1",
+                            "--retries", "1")
     assert res.code == 255, res.err
     # Five files used up their one retry each; the 25 others were never requested.
     assert len(front.requests("/Packages/")) == 10, res.err
@@ -152,7 +154,8 @@ def test_packages_that_arrive_between_refused_ones_keep_the_host(ds, server, ord
     front.fault("status", r"/Packages/p\d[02468]-", times=None, status=500)
     mirror = tmp_path / "mirror"
 
-    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--retries", "1")
+    res, _ = mirror_through(ds, front, server, mirror, "--workers", "1", "--in-flight", "1",
+                            "--retries", "1")
     assert res.code == 255, res.err
     assert "giving up" not in res.err
     assert len(front.requests("/Packages/")) == 15 * 2 + 15

@@ -391,6 +391,36 @@ TEST_F(RetrierTest, ATransferWaitingToRetryFailsOnceItsHostIsGivenUp) {
   EXPECT_EQ(calls, 1);
 }
 
+// The questions a driver of many transfers in flight asks one at a time get
+// Run's answers: the same waits, the same last attempt, the same given-up host.
+TEST_F(RetrierTest, OneAtATimeTheDecisionsAreRunsOwn) {
+  Retrier retrier(2, logger, gates);
+  testsupport::CapturedLog([&] {
+    EXPECT_EQ(retrier.GateWait(url), Millis(0));
+    EXPECT_TRUE(retrier.ShouldRetry(url, 1, Failure("busy", true, seconds(7))));
+    // The host's gate is closed for what the server asked; other files to it wait too.
+    EXPECT_EQ(retrier.GateWait(url), seconds(7));
+    EXPECT_EQ(retrier.GateWait("https://mirror.example:8443/other.rpm"), seconds(7));
+    EXPECT_EQ(retrier.GateWait("https://elsewhere.example/file.rpm"), Millis(0));
+    clock.Sleep(ctx, seconds(7));
+    EXPECT_EQ(retrier.GateWait(url), Millis(0));
+    EXPECT_TRUE(retrier.ShouldRetry(url, 2, Failure("busy", true)));
+    EXPECT_EQ(retrier.GateWait(url), seconds(2));  // the backoff of the second retry
+    clock.Sleep(ctx, seconds(2));
+    // The last attempt, a permanent failure and an error that is no request's
+    // failure earn none.
+    EXPECT_FALSE(retrier.ShouldRetry(url, 3, Failure("busy", true)));
+    EXPECT_FALSE(retrier.ShouldRetry(url, 1, Failure("gone", false)));
+    EXPECT_FALSE(retrier.ShouldRetry(url, 1, Error("digest mismatch")));
+    for (int i = 0; i < kHostPatience; ++i) retrier.ShouldRetry(url, 3, Failure("busy", true));
+    EXPECT_THROW(retrier.GateWait(url), HostGivenUpError);
+  });
+  // Without retries nothing is asked of the gates.
+  Retrier none(0, logger, gates);
+  EXPECT_FALSE(none.ShouldRetry(url, 1, Failure("busy", true)));
+  EXPECT_EQ(none.GateWait(url), Millis(0));
+}
+
 TEST(HostGate, OneOfManyWorkersUsingUpTheirRetriesGivesTheHostUp) {
   FakeClock clock;
   HostGate gate(clock, "mirror.example:8443");

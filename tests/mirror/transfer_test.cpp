@@ -1,19 +1,25 @@
 // Package transfer against nginx with client-certificate verification: which
 // packages a local copy lacks, the download of one package into the journal,
 // and fetching single packages by name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "http/failure.h"
 #include "io/io.h"
 #include "mirror/remote_repo.h"
 #include "progress/console/bar.h"
@@ -369,6 +375,122 @@ TEST_F(TransferTest, MirrorCommitsVerifiedNewFilesButNotTheIndexWhenOnePackageFa
   again->Mirror(context::Context::Background());
   expected.insert("Packages/bad-1.0-1.noarch.rpm");
   EXPECT_EQ(WithoutRepodata(FilesUnder(Local())), expected);
+}
+
+// A port of 127.0.0.1 that takes connections (the kernel's backlog completes
+// them) and never answers: nginx passes the stalled packages' requests there.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no silent port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Many packages in flight per worker, among them some whose transfer stalls:
+// the others arrive whole and go into place, the stalled ones leave nothing,
+// and the index is not committed.
+class InFlightTest : public TransferTest {
+ protected:
+  static constexpr int kGood = 30;
+
+  InFlightTest()
+      : stalling_("location ^~ /" + std::string(kPath) +
+                  "/Packages/stall/ { proxy_pass http://127.0.0.1:" +
+                  std::to_string(silent_.port()) + "; proxy_read_timeout 600s; }") {}
+
+  void WriteOrder() {
+    std::vector<Pkg> upstream;
+    upstream.reserve(kGood + 2);
+    for (int i = 0; i < kGood; ++i) upstream.push_back(Good(i));
+    for (const char* name : {"s1", "s2"}) {
+      Pkg stalled{name, "1.0", "never sent", "noarch",
+                  std::string("Packages/stall/") + name + ".rpm"};
+      stalled.write_file = false;
+      upstream.push_back(stalled);
+    }
+    testrepo::WriteYumRepo((fs::path(stalling_.docroot()) / kPath).string(), upstream);
+  }
+
+  static Pkg Good(int i) {
+    return {"p" + std::to_string(i), "1.0",
+            std::string(3000 + 211 * i, static_cast<char>('a' + i % 26))};
+  }
+
+  std::shared_ptr<Config> Cfg(int stall_timeout) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Baseurl = stalling_.url();
+    cfg->CaCertPath = stalling_.certs().ca;
+    cfg->ClientCertPath = stalling_.certs().client_pem;
+    cfg->Output = local_.string();
+    cfg->Workers = 2;
+    cfg->InFlight = 8;
+    cfg->StallTimeout = stall_timeout;
+    cfg->WithoutProgress = true;
+    return cfg;
+  }
+
+  // What the failed run left: every package that is there is whole, no
+  // temporary file, no stalled package, no index.
+  std::size_t CheckLeftovers() {
+    EXPECT_FALSE(fs::exists(Local() / "repodata"));
+    EXPECT_FALSE(fs::exists(Local() / "Packages/stall/s1.rpm"));
+    EXPECT_FALSE(fs::exists(Local() / "Packages/stall/s2.rpm"));
+    std::size_t whole = 0;
+    for (const std::string& file : FilesUnder(Local())) {
+      bool known = false;
+      for (int i = 0; i < kGood; ++i) {
+        const Pkg p = Good(i);
+        if (file != testrepo::LocationOf(p)) continue;
+        known = true;
+        EXPECT_EQ(testsupport::ReadFile(Local() / file), p.content) << file;
+        ++whole;
+      }
+      EXPECT_TRUE(known) << "left behind: " << file;
+    }
+    return whole;
+  }
+
+  SilentPort silent_;
+  testsupport::MtlsServer stalling_;
+};
+
+TEST_F(InFlightTest, StalledTransfersFailAloneAndTheOthersGoIntoPlace) {
+  WriteOrder();
+  auto repo = NewRemoteRepo(Cfg(1), kPath, "yum");
+  EXPECT_THROW(repo->Mirror(context::Context::Background()), http::TransportError);
+  EXPECT_EQ(repo->dest().journal().Pending(), 0u);
+  // Every package that did not stall was fetched, checked and kept.
+  EXPECT_EQ(CheckLeftovers(), static_cast<std::size_t>(kGood));
+}
+
+TEST_F(InFlightTest, CancellationAmongManyInFlightCommitsNothingPartial) {
+  WriteOrder();
+  auto repo = NewRemoteRepo(Cfg(0), kPath, "yum");
+  auto [ctx, cancel] = context::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&, c = ctx] { repo->Mirror(c); });
+  // The good packages are answered; the stalled ones wait in flight.
+  stalling_.WaitForAccessLog("/Packages/p", kGood);
+  cancel();
+  EXPECT_THROW(run.get(), CancelledError);
+  EXPECT_EQ(repo->dest().journal().Pending(), 0u);
+  CheckLeftovers();
 }
 
 }  // namespace

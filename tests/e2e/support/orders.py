@@ -21,8 +21,9 @@ SLOW_PREFIX = "location ^~ /slow/ { limit_rate 256k; }\n"
 class MtlsServer:
     """nginx with ssl_verify_client on 127.0.0.1; stopped by its PID."""
 
-    def __init__(self, workdir: Path, extra_conf: str = ""):
-        """`extra_conf`: nginx directives added to the server block (rate limits, faults)."""
+    def __init__(self, workdir: Path, extra_conf: str = "", http2: bool = False):
+        """`extra_conf`: nginx directives added to the server block (rate limits, faults);
+        `http2`: offer h2 through ALPN beside HTTP/1.1."""
         self.workdir = workdir
         cert_cache = Path(os.environ.get("DS_BINARY_DIR", str(workdir))) / "test-fixtures" / "mtls-certs"
         extra = []
@@ -30,6 +31,8 @@ class MtlsServer:
             conf = workdir / "extra.conf"
             conf.write_text(extra_conf)
             extra = ["--extra-conf", str(conf)]
+        if http2:
+            extra.append("--http2")
         out = subprocess.run([sys.executable, str(FIXTURE), "start", "--workdir", str(workdir),
                               "--certs", str(cert_cache), *extra],
                              check=True, capture_output=True, text=True).stdout
