@@ -42,6 +42,13 @@ http::TransferSettings SettingsOf(const Config& cfg) {
 
 }  // namespace
 
+http::Request detail::GetRequest(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.error_body_limit = kErrorBodyLimit;
+  return request;
+}
+
 std::exception_ptr detail::FailureOf(const http::TransferOutcome& out, const std::string& url) {
   if (out.cancelled) return std::make_exception_ptr(CancelledError());
   if (out.error) return out.error;
@@ -77,7 +84,7 @@ void Downloader::GetContext(const context::Context& ctx, std::string_view path,
   std::string url = JoinURL(impl_->cfg.URL, path);
   http::CheckURL(url);
   ctx.ThrowIfCancelled();
-  http::TransferOutcome out = impl_->pool.Run(ctx.Token(), url, w);
+  http::TransferOutcome out = impl_->pool.Run(ctx.Token(), detail::GetRequest(url), w);
   if (!out.Ok()) std::rethrow_exception(detail::FailureOf(out, url));
 }
 

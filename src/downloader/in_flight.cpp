@@ -116,9 +116,7 @@ class Driver {
     try {
       io::Writer& w = item.fetch->Begin();
       ++item.attempts;
-      http::Request request;
-      request.url = item.url;
-      set_.Start(next_id_, request, w);
+      set_.Start(next_id_, GetRequest(item.url), w);
     } catch (...) {
       item.fetch->Abandon();
       fail(std::move(item), std::current_exception());

@@ -10,6 +10,7 @@
 //            [&](std::unique_ptr<Fetch> f, std::exception_ptr e) { log, keep e });
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class Context;
 }  // namespace depotsync::context
 
 namespace depotsync::http {
+struct Request;
 struct TransferOutcome;
 class TransferSet;
 class Retrier;
@@ -58,6 +60,14 @@ using NextFetch = std::function<std::unique_ptr<Fetch>()>;
 using FetchFailed = std::function<void(std::unique_ptr<Fetch> fetch, std::exception_ptr error)>;
 
 namespace detail {
+// Up to this many bytes of an answer other than 200 (a 404 page, a 503 notice)
+// are read and dropped, so the connection stays open for the next file; a
+// longer body ends the connection.
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
+
+// The request of a GET of `url` from the delivery service.
+http::Request GetRequest(const std::string& url);
+
 // The exception a failed transfer of `url` stands for: CancelledError, the
 // writer's or redirect's error, DownloadError for another status than 200,
 // TransportError for the rest.

@@ -177,6 +177,32 @@ TEST_F(MtlsTest, SequentialDownloadsReuseTheConnection) {
   EXPECT_LE(used.size(), 3u) << "connections opened for " << kFiles << " files";
 }
 
+// A missing file (a 404 page) among present ones does not cost a new
+// connection: the short error body is read and dropped.
+TEST_F(MtlsTest, MissingFilesKeepTheConnection) {
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; i += 2) server_->AddFile("half/" + std::to_string(i), "x");
+  Downloader d = New(FilesConfig(server_->certs().client_pem));
+  int missing = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    io::StringWriter body;
+    try {
+      d.Get("/half/" + std::to_string(i), body);
+      EXPECT_EQ(body.str(), "x");
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.StatusCode, 404);
+      EXPECT_EQ(body.str(), "") << "an error body must not reach the writer";
+      ++missing;
+    }
+  }
+  EXPECT_EQ(missing, kFiles / 2);
+  std::vector<std::string> log = server_->WaitForAccessLog(" GET /half/", kFiles);
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> used;
+  for (const std::string& line : log) used.insert(line.substr(0, line.find(' ')));
+  EXPECT_LE(used.size(), 3u) << "connections opened for " << kFiles << " files";
+}
+
 // Workers sharing one downloader each get their own connection and never mix bodies.
 TEST_F(MtlsTest, WorkersMayShareADownloader) {
   constexpr int kWorkers = 4, kPerWorker = 60;
