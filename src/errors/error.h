@@ -1,6 +1,6 @@
 // The one error convention of depotsync: exceptions derived from depotsync::Error,
-// whose what() is the documented message text exactly. Nearly every file includes
-// this header: keep it to the few standard headers it needs.
+// whose what() is the message the user reads, exactly as the program words it. Nearly every file
+// includes this header: keep it to the few standard headers it needs.
 #pragma once
 
 #include <cerrno>

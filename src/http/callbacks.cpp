@@ -7,18 +7,16 @@
 #include "http/headers.h"
 #include "http/redirect.h"
 #include "logsetup/log.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::http::detail {
 
 namespace {
 
+// A header line's value or a status line's rest without the line end and the
+// blanks around it.
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return text;
+  return strutil::Trim(strutil::TrimRight(text, " \t\r\n"));
 }
 
 // The usual reason phrase of a status. An h2 status line ("HTTP/2 404") has

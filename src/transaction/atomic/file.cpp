@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "errors/error.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::transaction::atomic {
 
@@ -114,7 +114,7 @@ std::vector<std::string_view> TempNameBases(std::string_view name) {
   std::vector<std::string_view> bases;
   std::size_t digits = 0;
   while (digits < name.size() && digits <= kMaxDigits &&
-         std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits])) != 0) {
+         strutil::IsDigit(name[name.size() - 1 - digits])) {
     ++digits;
   }
   for (std::size_t n = std::min(digits, kMaxDigits); n > 0; --n) {
