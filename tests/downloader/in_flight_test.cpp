@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "downloader/downloader.h"
+#include "support/local_http_server.h"
 
 namespace depotsync::downloader {
 namespace {
@@ -26,13 +27,14 @@ using namespace std::chrono_literals;
 class LocalServer {
  public:
   LocalServer() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(80); };
-    server_.Get(R"(/file/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.ThreadPerConnection();
+    httplib::Server& server = http_.server();
+    server.Get(R"(/file/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       Count(req.path);
       res.set_content("body of " + req.matches[1].str(), "application/octet-stream");
     });
     // 503 with Retry-After: 1 for the first request of each path, then the file.
-    server_.Get(R"(/flaky/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/flaky/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Count(req.path) == 1) {
         res.status = 503;
         res.set_header("Retry-After", "1");
@@ -40,29 +42,24 @@ class LocalServer {
       }
       res.set_content("body of " + req.matches[1].str(), "application/octet-stream");
     });
-    server_.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
       Count(req.path);
       res.status = 404;
     });
-    server_.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       Count(req.path);
       res.set_content_provider(1000, "application/octet-stream",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0) return sink.write("ss", 2);
-                                 while (!stopping_) std::this_thread::sleep_for(10ms);
+                                 while (!http_.stopping()) std::this_thread::sleep_for(10ms);
                                  return false;
                                });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    http_.Start();
   }
-  ~LocalServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Stopped before the hit counts go.
+  ~LocalServer() { http_.Stop(); }
+  std::string url() const { return http_.url(); }
   int Hits(const std::string& path) {
     std::lock_guard lock(mu_);
     return hits_[path];
@@ -74,10 +71,7 @@ class LocalServer {
     return ++hits_[path];
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  ::testsupport::LocalHttpServer http_;
   std::mutex mu_;
   std::map<std::string, int> hits_;
 };

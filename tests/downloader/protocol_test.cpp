@@ -19,6 +19,7 @@
 #include "logsetup/log.h"
 #include "support/captured_log.h"
 #include "support/gzip.h"
+#include "support/local_http_server.h"
 
 namespace depotsync::downloader {
 namespace {
@@ -28,18 +29,13 @@ using namespace std::chrono_literals;
 class LocalServer {
  public:
   LocalServer() {
-    Routes();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    Routes(http_.server());
+    http_.Start();
   }
-  ~LocalServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
+  // Stopped before the members its handlers use go.
+  ~LocalServer() { http_.Stop(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.url(); }
   std::future<void> headers_wait_started() { return slow_headers_started_.get_future(); }
   httplib::Headers last_headers() {
     std::lock_guard lock(mu_);
@@ -47,47 +43,41 @@ class LocalServer {
   }
 
  private:
-  void Routes() {
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  void Routes(httplib::Server& server) {
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       // 304 and 204 answers carry no body.
       if (res.status != 304 && res.status != 204) res.set_content("status body", "text/plain");
     });
-    server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int left = std::stoi(req.matches[1]);
       if (left == 0) return res.set_content("arrived", "text/plain");
       res.set_redirect("/redirect/" + std::to_string(left - 1));
     });
     // A redirect whose own body must never reach the writer.
-    server_.Get(R"(/moved-to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/moved-to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.matches[1].str());
       res.set_content("body of the redirect", "text/plain");
     });
-    server_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
       res.set_header("Content-Encoding", "gzip");
       res.set_content(::testsupport::Gzip("plain text of the package"), "application/x-rpm");
     });
-    server_.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;  // drop the connection
-                                 return sink.write(std::string(500, 'a').data(), 500);
-                               });
-    });
-    server_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+    http_.ServeCutBody("/truncated", 1000, std::string(500, 'a'));
+    server.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [this](size_t, httplib::DataSink& sink) {
                                          std::this_thread::sleep_for(20ms);
-                                         return !stopping_ && sink.write("0123456789", 10);
+                                         return !http_.stopping() && sink.write("0123456789", 10);
                                        });
     });
-    server_.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
       slow_headers_started_.set_value();
-      for (int i = 0; i < 3000 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 3000 && !http_.stopping(); ++i) std::this_thread::sleep_for(20ms);
       res.set_content("late", "text/plain");
     });
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Remember(req);
       res.set_content("target=" + req.target, "text/plain");
     });
@@ -98,10 +88,7 @@ class LocalServer {
     last_headers_ = req.headers;
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  ::testsupport::LocalHttpServer http_;
   std::promise<void> slow_headers_started_;
   std::mutex mu_;
   httplib::Headers last_headers_;

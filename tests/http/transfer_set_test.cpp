@@ -16,6 +16,7 @@
 
 #include "errors/error.h"
 #include "io/io.h"
+#include "support/local_http_server.h"
 
 namespace depotsync::http {
 namespace {
@@ -26,53 +27,27 @@ using Clock = std::chrono::steady_clock;
 class LocalServer {
  public:
   LocalServer() {
-    // One thread per connection: every transfer in flight has its own.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(80); };
-    server_.Get(R"(/file/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    http_.ThreadPerConnection();
+    httplib::Server& server = http_.server();
+    server.Get(R"(/file/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("body of file " + req.matches[1].str(), "application/octet-stream");
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("error page", "text/plain");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/file/99");
     });
-    server_.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;  // drop the connection
-                                 return sink.write(std::string(500, 'a').data(), 500);
-                               });
-    });
+    http_.ServeCutBody("/truncated", 1000, std::string(500, 'a'));
     // Half a body, then nothing until the server stops.
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "application/octet-stream",
-                               [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0)
-                                   return sink.write(std::string(500, 's').data(), 500);
-                                 while (!stopping_) std::this_thread::sleep_for(10ms);
-                                 return false;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    http_.ServeStalledBody("/stall", 1000, std::string(500, 's'));
+    http_.Start();
   }
-  ~LocalServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return http_.url() + path; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  ::testsupport::LocalHttpServer http_;
 };
 
 // Runs the set until every transfer has ended; the outcomes by id.
