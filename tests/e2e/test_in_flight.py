@@ -40,7 +40,11 @@ def servers(tmp_path_factory):
     started = {}
     try:
         for name, http2 in (("h2", True), ("http1", False)):
-            srv = MtlsServer(tmp_path_factory.mktemp(name), http2=http2)
+            # Each package answer takes a while (a few ms to 0.4 s), so a worker's
+            # transfers are under way together even on a loaded machine: on
+            # loopback a free connection would otherwise be reused at once.
+            srv = MtlsServer(tmp_path_factory.mktemp(name), http2=http2,
+                             extra_conf="location ~ /Packages/ { limit_rate 512k; }\n")
             started[name] = srv
             write_order(srv.docroot / "order")
             write_order(srv.docroot / "broken")
