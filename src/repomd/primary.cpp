@@ -8,6 +8,7 @@
 #include "repomd/decompress.h"
 #include "repomd/entry_pool.h"
 #include "repomd/xml_pieces.h"
+#include "strutil/strutil.h"
 #include "verify/digest.h"
 
 namespace depotsync::repomd {
@@ -310,9 +311,9 @@ class PrimaryPiece : public PieceHandler {
       return;
     }
     blocks_.push_back(static_cast<char>(hex.size() / 2));
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-      blocks_.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+      blocks_.push_back(
+          static_cast<char>(strutil::HexValue(hex[i]) << 4 | strutil::HexValue(hex[i + 1])));
     }
   }
 

@@ -4,19 +4,27 @@
 #include <openssl/evp.h>
 
 #include "errors/error.h"
+#include "strutil/strutil.h"
 
 namespace depotsync::verify {
 
 namespace {
 const EVP_MD* EvpOf(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::kMD5: return EVP_md5();
-    case DigestAlgorithm::kSHA1: return EVP_sha1();
-    case DigestAlgorithm::kSHA224: return EVP_sha224();
-    case DigestAlgorithm::kSHA256: return EVP_sha256();
-    case DigestAlgorithm::kSHA384: return EVP_sha384();
-    case DigestAlgorithm::kSHA512: return EVP_sha512();
-    case DigestAlgorithm::kNone: break;
+    case DigestAlgorithm::kMD5:
+      return EVP_md5();
+    case DigestAlgorithm::kSHA1:
+      return EVP_sha1();
+    case DigestAlgorithm::kSHA224:
+      return EVP_sha224();
+    case DigestAlgorithm::kSHA256:
+      return EVP_sha256();
+    case DigestAlgorithm::kSHA384:
+      return EVP_sha384();
+    case DigestAlgorithm::kSHA512:
+      return EVP_sha512();
+    case DigestAlgorithm::kNone:
+      break;
   }
   return nullptr;
 }
@@ -24,13 +32,20 @@ const EVP_MD* EvpOf(DigestAlgorithm algorithm) {
 
 std::string_view AlgorithmName(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::kNone: return "none";
-    case DigestAlgorithm::kMD5: return "md5";
-    case DigestAlgorithm::kSHA1: return "sha1";
-    case DigestAlgorithm::kSHA224: return "sha224";
-    case DigestAlgorithm::kSHA256: return "sha256";
-    case DigestAlgorithm::kSHA384: return "sha384";
-    case DigestAlgorithm::kSHA512: return "sha512";
+    case DigestAlgorithm::kNone:
+      return "none";
+    case DigestAlgorithm::kMD5:
+      return "md5";
+    case DigestAlgorithm::kSHA1:
+      return "sha1";
+    case DigestAlgorithm::kSHA224:
+      return "sha224";
+    case DigestAlgorithm::kSHA256:
+      return "sha256";
+    case DigestAlgorithm::kSHA384:
+      return "sha384";
+    case DigestAlgorithm::kSHA512:
+      return "sha512";
   }
   return "none";
 }
@@ -90,17 +105,11 @@ std::string HexEncode(const Bytes& bytes) {
 }
 
 bool HexDecode(std::string_view text, Bytes& out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return false;
   Bytes result(text.size() / 2);
   for (std::size_t i = 0; i < result.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = strutil::HexValue(text[2 * i]);
+    int lo = strutil::HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     result[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -92,6 +92,12 @@ TEST(Classes, DigitsAndLettersAreAsciiOnly) {
   for (char c : std::string_view("/:a\xB2\xB9 ")) EXPECT_FALSE(IsDigit(c)) << c;
   for (char c : std::string_view("azAZmM")) EXPECT_TRUE(IsLetter(c)) << c;
   for (char c : std::string_view("@[`{09-_\xC4\xE4")) EXPECT_FALSE(IsLetter(c)) << c;
+  // Hexadecimal digits of either case; the bytes beside the ranges are none.
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('9'), 9);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (char c : std::string_view("/:@G`g \xC6")) EXPECT_EQ(HexValue(c), -1) << c;
   // Header names: letters, digits and the specials; no separators or blanks.
   for (char c : std::string_view("aZ09!#$%&'*+-.^_`|~")) EXPECT_TRUE(IsTokenChar(c)) << c;
   for (char c : std::string_view("()<>@,;:\\\"/[]?={} \t\x7F\xC4")) {
