@@ -14,13 +14,6 @@ TransferOutcome TransferPool::Run(const std::stop_token& token, const Request& r
   return out;
 }
 
-TransferOutcome TransferPool::Run(const std::stop_token& token, const std::string& url,
-                                  io::Writer& w) {
-  Request request;
-  request.url = url;
-  return Run(token, request, w);
-}
-
 std::unique_ptr<Transfer> TransferPool::Acquire() {
   {
     std::lock_guard lock(mu_);

@@ -29,7 +29,6 @@ class TransferPool {
 
   // Transfer::Run on a borrowed handle.
   TransferOutcome Run(const std::stop_token& token, const Request& request, io::Writer& w);
-  TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
 
   // A set of up to `limit` transfers in flight with the pool's settings; it
   // must not outlive the pool.

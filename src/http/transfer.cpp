@@ -127,10 +127,4 @@ TransferOutcome Transfer::Run(const std::stop_token& token, const Request& reque
   return handles_->easy.TakeOutcome();
 }
 
-TransferOutcome Transfer::Run(const std::stop_token& token, const std::string& url, io::Writer& w) {
-  Request request;
-  request.url = url;
-  return Run(token, request, w);
-}
-
 }  // namespace depotsync::http

@@ -113,8 +113,6 @@ class Transfer {
   // http/redirect.h: each hop is checked before it is requested, and only the
   // final 200 body reaches `w`.
   TransferOutcome Run(const std::stop_token& token, const Request& request, io::Writer& w);
-  // GETs `url`; every non-200 body is refused unread.
-  TransferOutcome Run(const std::stop_token& token, const std::string& url, io::Writer& w);
 
  private:
   struct Handles;
